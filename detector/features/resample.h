@@ -1,0 +1,39 @@
+// Area-averaging image reduction and the conversions between OpenCV's
+// interleaved images and the planar arrays that resampling and features use.
+//
+// Planar array: 3 planes of H x W floats, plane k holding channel k, each
+// plane column-major: (y, x) of plane k at k*H*W + x*H + y.
+#ifndef DROVAN_FEATURES_RESAMPLE_H
+#define DROVAN_FEATURES_RESAMPLE_H
+
+#include <opencv2/core/core_c.h>
+
+#include <cstdint>
+
+// One weighted contribution of a source sample to a destination sample.
+struct ResampleTap {
+    int32_t srcIndex;
+    int32_t dstOffset;  // destination index times the transposed width
+    float weight;
+};
+
+// requires: image has three channels of 8-bit, float or double depth;
+//           0 < factor <= 1 (a larger factor is reported and applied).
+// ensures: a new IPL_DEPTH_32F three-channel image of the rounded size, each
+//          pixel the mean of the input area it covers, channels 0 and 2
+//          exchanged; null when the image cannot be resized (see resample.cpp).
+IplImage* resizeImage(const IplImage* image, float factor);
+
+// ensures: a new planar array of the image's first three interleaved
+//          channels, converted to float.
+float* imageToPlanar(const IplImage* image);
+
+// requires: planes holds nChannels planes of the target's size.
+// ensures: every pixel of target is set, plane k going to channel n-1-k.
+void planarToImage(IplImage* target, const float* planes);
+
+// Resamples every column of P planes from length S to length D by area
+// averaging and writes each plane transposed (W x D column-major).
+void resampleAxis(const float* src, int S, float* dst, int D, int W, int P);
+
+#endif
