@@ -74,8 +74,9 @@ struct DROVAN_EXPORT Rule {
         char symmetric;
     } def;
     // Run-time maps of the last detection, one per pyramid level.
-    CvMat** score;             // kind 1: shared with the child symbol's maps
+    CvMat** score;             // deformation rules: shared with the child's maps
     int32_t scoreCount;
+    bool ownsScore;            // the score matrices are the rule's own
     CvMat** bestX;             // deformation rules: chosen source column (CV_32SC1)
     int32_t bestXCount;
     CvMat** bestY;             // deformation rules: chosen source row (CV_32SC1)
@@ -88,9 +89,10 @@ struct DROVAN_EXPORT Rule {
     Rule& operator=(const Rule&) = delete;
     ~Rule();
 
-    // Frees what the rule owns and sets kind to 0. A kind 1 rule frees its
-    // score pointer array but never the matrices, which its child symbol owns.
-    // Releasing twice is harmless.
+    // Frees what the rule owns and sets kind to 0. The score matrices are
+    // freed only when ownsScore is set (scoring sets it for maps it made for
+    // the rule; a deformation rule's maps belong to its child symbol); the
+    // pointer array is always freed. Releasing twice is harmless.
     void release();
 
     // requires: scoreCount (bestXCount, bestYCount) was set by the caller and
