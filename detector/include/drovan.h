@@ -293,14 +293,16 @@ DROVAN_EXPORT void getDetections(Model* model, int padx, int pady,
 // Image and video input/output
 // ---------------------------------------------------------------------------
 
-// Loads an image file. flags > 0: three-channel colour, 0: grey, < 0: as
-// stored.
-// ensures: a new 8-bit IplImage the caller releases with cvReleaseImage, or
-//          null when the file is missing or not a decodable image.
+// Loads an image file. flags > 0: three-channel 8-bit colour, 0: 8-bit grey,
+// < 0: channels and depth as stored.
+// ensures: a new IplImage with its own pixels that the caller releases with
+//          cvReleaseImage, or null when the file is missing or not a
+//          decodable image.
 DROVAN_EXPORT IplImage* dvLoadImage(const char* path, int flags);
 
 // Saves an image; the format follows the extension of path.
-// ensures: true when the file was written.
+// ensures: true when the file was written; false when the extension names no
+//          known format or the file cannot be written.
 DROVAN_EXPORT bool dvSaveImage(const char* path, const IplImage* image);
 
 // A video file opened for reading frame by frame.
