@@ -1,8 +1,187 @@
 #include "output.h"
-// Placeholder until the output routines land.
-std::string getObjectName(std::string modelPath) { return modelPath; }
-void printDetections(const std::string&, const CvMat*, int) {}
-void writeDetections(std::ostream&, const CvMat*, int) {}
-std::string saveImages(IplImage*, std::string basePath, int, const CvMat*) { return basePath; }
-void saveMenu(IplImage*, IplImage*, const std::string&, const CvMat*) {}
-void printVersion() {}
+
+#include "drovan.h"
+
+#include <opencv2/highgui/highgui_c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace {
+
+const int kVersionMajor = 0;
+const int kVersionMinor = 2;
+const int kVersionPatch = 7;
+
+const char* const kDetectedWindow = "Detected image";
+const int kKeyPollMs = 100;
+const int kModeTagged = 0;
+const int kModeCut = 1;
+
+// Images whose name carries no extension are saved in a lossless format.
+const char* const kDefaultExtension = ".png";
+
+std::string beforeLast(const std::string& text, char separator) {
+    const std::string::size_type at = text.rfind(separator);
+    return at == std::string::npos ? text : text.substr(0, at);
+}
+
+std::string afterLast(const std::string& text, char separator) {
+    const std::string::size_type at = text.rfind(separator);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+void saveCounted(const std::string& path, const IplImage* image, int& failures) {
+    if (!dvSaveImage(path.c_str(), image)) {
+        std::cerr << "WARNING: cannot save image " << path << std::endl;
+        ++failures;
+    }
+}
+
+// A new image holding the pixels of region, with image's depth and channels.
+IplImage* copyRegion(const IplImage* image, CvRect region) {
+    IplImage* cut = cvCreateImage(cvSize(region.width, region.height), image->depth, image->nChannels);
+    CvMat source;
+    cvGetSubRect(image, &source, region);
+    cvCopy(&source, cut);
+    return cut;
+}
+
+void saveCutImages(const IplImage* image, const SaveNames& names, const CvMat* detections,
+                   int& failures) {
+    for (int i = 0; i < detections->rows; ++i) {
+        const CvRect region =
+            cutRegion(cvGetReal2D(detections, i, 0), cvGetReal2D(detections, i, 1),
+                      cvGetReal2D(detections, i, 2), cvGetReal2D(detections, i, 3),
+                      image->width, image->height);
+        if (region.width == 0 || region.height == 0) {
+            continue;
+        }
+        IplImage* cut = copyRegion(image, region);
+        saveCounted(names.stem + "_cut" + std::to_string(i + 1) + names.extension, cut, failures);
+        cvReleaseImage(&cut);
+    }
+}
+
+void printPrompt() {
+    std::cout << std::endl;
+    std::cout << "Push 't' key to save a copy of (t)agged image" << std::endl;
+    std::cout << "Push 'c' key to save each of objects found on differents (c)ut images" << std::endl;
+    std::cout << "Push 'q' key to (q)uit" << std::endl;
+    std::cout << std::endl;
+}
+
+// The "saved on" line is only printed when every file was written; the
+// warnings of saveImages tell the user what was not.
+void reportSaved(const char* what, const std::string& folder, int failures) {
+    if (failures == 0) {
+        std::cout << "  >> " << what << " saved on <" << folder << "> folder" << std::endl;
+    }
+    std::cout << std::endl;
+    printPrompt();
+}
+
+}  // namespace
+
+std::string getObjectName(std::string modelPath) {
+    const std::string name = afterLast(beforeLast(modelPath, '_'), '/');
+    return name == "ubf" ? std::string("upper body") : name;
+}
+
+void printDetections(const std::string& modelPath, const CvMat* detections, int count) {
+    const std::string name = getObjectName(modelPath);
+    for (int i = 0; i < count; ++i) {
+        std::cout << "  - " << name << " " << i + 1 << ", score = " << cvGetReal2D(detections, i, 4)
+                  << std::endl;
+    }
+}
+
+void writeDetections(std::ostream& out, const CvMat* detections, int count) {
+    out << count << '\n';
+    for (int i = count - 1; i >= 0; --i) {
+        for (int c = 0; c < 5; ++c) {
+            out << (c ? " " : "") << cvGetReal2D(detections, i, c);
+        }
+        out << '\n';
+    }
+}
+
+SaveNames saveNamesFor(const std::string& basePath) {
+    SaveNames names;
+    names.folder = beforeLast(basePath, '/');
+    const std::string::size_type slash = basePath.rfind('/');
+    const std::string::size_type fileStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::string::size_type dot = basePath.rfind('.');
+    if (dot == std::string::npos || dot < fileStart) {
+        names.stem = basePath;
+        names.extension = kDefaultExtension;
+    } else {
+        names.stem = basePath.substr(0, dot);
+        names.extension = basePath.substr(dot);
+    }
+    return names;
+}
+
+CvRect cutRegion(double x1, double y1, double x2, double y2, int imageWidth, int imageHeight) {
+    // Truncation toward zero of each value, as the box is defined; the
+    // clipping then works in whole pixels. Values far beyond int range are
+    // clamped first so that the conversion stays defined.
+    const double limit = 1e9;
+    auto whole = [limit](double v) {
+        return static_cast<long long>(std::max(-limit, std::min(limit, v)));
+    };
+    const long long left = whole(std::min(x1, x2));
+    const long long top = whole(std::min(y1, y2));
+    const long long width = whole(std::fabs(x1 - x2));
+    const long long height = whole(std::fabs(y1 - y2));
+    const long long x0 = std::max(0LL, left);
+    const long long y0 = std::max(0LL, top);
+    const long long xEnd = std::min<long long>(imageWidth, left + width);
+    const long long yEnd = std::min<long long>(imageHeight, top + height);
+    if (xEnd <= x0 || yEnd <= y0) {
+        return cvRect(0, 0, 0, 0);
+    }
+    return cvRect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(xEnd - x0),
+                  static_cast<int>(yEnd - y0));
+}
+
+std::string saveImages(IplImage* image, std::string basePath, int mode, const CvMat* detections,
+                       int* failures) {
+    const SaveNames names = saveNamesFor(basePath);
+    int failed = 0;
+    if (mode == kModeTagged) {
+        saveCounted(names.stem + "_tagged" + names.extension, image, failed);
+    } else if (mode == kModeCut) {
+        saveCutImages(image, names, detections, failed);
+    }
+    if (failures) {
+        *failures = failed;
+    }
+    return names.folder;
+}
+
+void saveMenu(IplImage* drawn, IplImage* clean, const std::string& basePath, const CvMat* detections) {
+    cvNamedWindow(kDetectedWindow, CV_WINDOW_AUTOSIZE);
+    cvShowImage(kDetectedWindow, drawn);
+    printPrompt();
+    for (;;) {
+        const int key = cvWaitKey(kKeyPollMs) & 0xFF;
+        if (key == 't' || key == 'T') {
+            int failures = 0;
+            const std::string folder = saveImages(drawn, basePath, kModeTagged, nullptr, &failures);
+            reportSaved("Tagged image", folder, failures);
+        } else if (key == 'c' || key == 'C') {
+            int failures = 0;
+            const std::string folder = saveImages(clean, basePath, kModeCut, detections, &failures);
+            reportSaved("Cut images", folder, failures);
+        } else if (key == 'q' || key == 'Q') {
+            return;
+        }
+    }
+}
+
+void printVersion() {
+    std::cout << "Running libDrovan version " << kVersionMajor << "." << kVersionMinor << "."
+              << kVersionPatch << std::endl;
+}

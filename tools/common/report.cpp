@@ -1,0 +1,97 @@
+#include "report.h"
+
+#include "output.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+const char* const kInvalidArguments = ">> ERROR: Not enough or invalid arguments, please try again.\n";
+
+namespace {
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+}  // namespace
+
+bool parseOptionPairs(int argc, char** argv,
+                      const std::function<bool(const std::string& option, const char* value)>& take) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!take(argv[i], argv[i + 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readDisplay(const char* value) { return std::atoi(value) != 0; }
+
+float readThreshold(const char* value) { return static_cast<float>(std::atof(value)); }
+
+void printHeader(const std::string& modelPath, const std::string& imageName, float threshold) {
+    for (int i = 0; i < 4; ++i) {
+        std::cout << std::endl;
+    }
+    std::cout << "  Model: " << modelPath << std::endl;
+    std::cout << "  Image: " << imageName << std::endl;
+    if (threshold < kAutoThreshold) {
+        std::cout << "  Threshold used:      " << threshold << std::endl;
+    } else {
+        std::cout << "  Threshold used:      auto" << std::endl;
+    }
+    std::cout << std::endl;
+}
+
+void printElapsed(double seconds) {
+    std::cout << "Elapsed time: " << seconds << " seconds" << std::endl;
+    std::cout << std::endl;
+}
+
+void printSeparator() {
+    std::cout << "----------------------------------------------" << std::endl;
+    std::cout << std::endl;
+}
+
+void printNoObjects() {
+    std::cout << std::endl;
+    std::cout << "  >> No objects found" << std::endl;
+    std::cout << std::endl;
+}
+
+void printEndOfDetection() {
+    std::cout << std::endl;
+    std::cout << "* End of detection process." << std::endl;
+    std::cout << std::endl;
+}
+
+bool writeDetectionsFile(const std::string& path, bool append, const CvMat* detections, int count) {
+    std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+    if (!out.is_open()) {
+        std::cerr << "WARNING: cannot create output file." << std::endl;
+        return false;
+    }
+    writeDetections(out, detections, count);
+    out.close();
+    if (out.fail()) {
+        std::cerr << "WARNING: cannot write output file." << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool windowSystemAvailable() {
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+void warnNoWindowSystem() {
+    std::cerr << "WARNING: no window system found, running with display off (-d 0)." << std::endl;
+}
+
+void quietVideoDecoder() {
+    // OpenCV hands this level to FFmpeg when it opens its first video;
+    // -8 is FFmpeg's "quiet".
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+}

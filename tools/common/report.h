@@ -1,0 +1,69 @@
+// Pieces of the console programs that spotpic2 and spotclip share: option
+// pairs, the report lines that both print in the same words, the detections
+// file and the check for a window system.
+#ifndef DROVAN_TOOLS_REPORT_H
+#define DROVAN_TOOLS_REPORT_H
+
+#include <opencv2/core/core_c.h>
+
+#include <functional>
+#include <string>
+
+// The threshold that makes the library use the model's own (2 to the 31st).
+const float kAutoThreshold = 2147483648.0f;
+
+// The invalid-arguments message, ending with its own newline.
+extern const char* const kInvalidArguments;
+
+// Walks argv[1..] in pairs (option, value). A last option without a value is
+// ignored. take is called for each pair in order and returns false for an
+// option it does not know.
+// ensures: false as soon as take refuses an option, true otherwise.
+bool parseOptionPairs(int argc, char** argv,
+                      const std::function<bool(const std::string& option, const char* value)>& take);
+
+// The -d reading: display is on when the value's leading integer is not 0.
+bool readDisplay(const char* value);
+
+// The -t reading: the value's leading number (0 when there is none).
+float readThreshold(const char* value);
+
+// Four empty lines, "  Model: ...", "  Image: ...", the threshold line
+// ("auto" at or above kAutoThreshold, or for NaN) and an empty line.
+void printHeader(const std::string& modelPath, const std::string& imageName, float threshold);
+
+// "Elapsed time: <seconds> seconds" and an empty line.
+void printElapsed(double seconds);
+
+// The line of 46 hyphens and an empty line.
+void printSeparator();
+
+// An empty line, "  >> No objects found" and an empty line.
+void printNoObjects();
+
+// An empty line, "* End of detection process." and an empty line.
+void printEndOfDetection();
+
+// Writes one block of the detections file at path, emptying the file first
+// unless append is set (a missing file is created either way). A file that
+// cannot be opened is reported as "WARNING: cannot create output file." and
+// one that cannot be written to the end as "WARNING: cannot write output
+// file.", both on standard error.
+// requires: detections has at least count rows.
+// ensures: true when the whole block reached the file.
+bool writeDetectionsFile(const std::string& path, bool append, const CvMat* detections, int count);
+
+// Whether windows can be shown: the process has an X11 or Wayland display, or
+// names a Qt platform of its own. OpenCV's window backend aborts the process
+// when it finds none.
+bool windowSystemAvailable();
+
+// The warning printed when display is asked for but no window system exists.
+void warnNoWindowSystem();
+
+// Keeps the video decoder's own diagnostics off standard error, so that the
+// programs report a bad file in their own words. Must run before the first
+// video is opened; a log level the user set in the environment is kept.
+void quietVideoDecoder();
+
+#endif
