@@ -1,3 +1,956 @@
+// Reading a MAT model file into a Model record.
+//
+// The reader copies the fields of the file's first variable into the record
+// and checks, while it goes, everything that the detection stages later take
+// for granted: types and element counts of the values it takes, index ranges,
+// table sizes that must agree, and the shape of the grammar. Every check
+// names the offending value the way MATLAB would address it, e.g.
+// "rules{3}(2).anchor{1}", so a model author can find it.
 #include "model/reader.h"
-// Placeholder until the reader lands.
-bool readModelFile(const std::string&, Model*, std::string*) { return false; }
+
+#include "numeric/arrays.h"
+
+#include <matio.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// Feature maps always carry this many planes per cell; a filter with another
+// plane count could never be applied.
+constexpr size_t kFeaturePlanes = 32;
+
+// The largest anchor scale step: grammar scoring and extraction scale
+// positions by 2^step in 32-bit integers.
+constexpr int32_t kMaxScaleStep = 30;
+
+// Placeholder of Symbol.filter for symbols without a filter number.
+constexpr int32_t kNoFilter = -9999;
+
+struct Reader {
+    std::string path;
+    std::string* error;
+
+    bool fail(const std::string& where, const std::string& what) {
+        *error = "Model file <" + path + ">: " + where + " " + what;
+        return false;
+    }
+};
+
+std::string element(const std::string& where, size_t index) {
+    return where + "(" + std::to_string(index + 1) + ")";
+}
+
+std::string cell(const std::string& where, size_t index) {
+    return where + "{" + std::to_string(index + 1) + "}";
+}
+
+std::string member(const std::string& where, const char* key) {
+    return where.empty() ? std::string(key) : where + "." + key;
+}
+
+// ---------------------------------------------------------------------------
+// Shapes of matio variables
+// ---------------------------------------------------------------------------
+
+// ensures: true and *n = product of all dimensions, unless it overflows.
+bool elementCount(const matvar_t* v, size_t* n) {
+    *n = 0;
+    if (v->rank <= 0 || v->dims == nullptr) {
+        return true;
+    }
+    size_t product = 1;
+    for (int d = 0; d < v->rank; ++d) {
+        if (v->dims[d] != 0 && product > std::numeric_limits<size_t>::max() / v->dims[d]) {
+            return false;
+        }
+        product *= v->dims[d];
+    }
+    *n = product;
+    return true;
+}
+
+// The larger of the first two dimensions: lists may be rows or columns.
+size_t matLength(const matvar_t* v) {
+    if (v->rank <= 0 || v->dims == nullptr) {
+        return 0;
+    }
+    if (v->rank == 1) {
+        return v->dims[0];
+    }
+    return v->dims[0] > v->dims[1] ? v->dims[0] : v->dims[1];
+}
+
+bool fitsCount(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int32_t>::max()); }
+
+// An array with no elements, whatever matio calls its type: MATLAB writes
+// empty cells and empty fields as zero-length matrices.
+bool isEmptyArray(const matvar_t* v) {
+    size_t n = 0;
+    return v->nbytes == 0 && elementCount(v, &n) && n == 0;
+}
+
+// A structure array whose element pointers matio holds in full.
+// ensures: *n = element count, *fields = field count.
+bool checkStructArray(Reader& r, const std::string& where, const matvar_t* v, size_t* n) {
+    if (v->class_type != MAT_C_STRUCT || v->data_type != MAT_T_STRUCT) {
+        return r.fail(where, "is not a structure");
+    }
+    size_t fields = Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v));
+    if (!elementCount(v, n) || (fields != 0 && *n > v->nbytes / sizeof(matvar_t*) / fields) ||
+        (*n * fields > 0 && v->data == nullptr)) {
+        return r.fail(where, "is a damaged structure array");
+    }
+    return true;
+}
+
+// A structure array used as a list: a row or a column of n elements.
+bool checkStructList(Reader& r, const std::string& where, const matvar_t* v, size_t* n) {
+    if (!checkStructArray(r, where, v, n)) {
+        return false;
+    }
+    if (matLength(v) != *n || !fitsCount(*n)) {
+        return r.fail(where, "must be a row or a column of structures");
+    }
+    return true;
+}
+
+// A cell array used as a list: a row or a column of n cells.
+bool checkCellList(Reader& r, const std::string& where, const matvar_t* v, size_t* n) {
+    if (v->class_type != MAT_C_CELL || v->data_type != MAT_T_CELL) {
+        return r.fail(where, "is not a cell array");
+    }
+    if (!elementCount(v, n) || *n > v->nbytes / sizeof(matvar_t*) ||
+        (*n > 0 && v->data == nullptr)) {
+        return r.fail(where, "is a damaged cell array");
+    }
+    if (matLength(v) != *n || !fitsCount(*n)) {
+        return r.fail(where, "must be a row or a column of cells");
+    }
+    return true;
+}
+
+// requires: s passed checkStructArray and index lies below its element count.
+// ensures: the field, or null when the structure has no such field.
+matvar_t* structField(matvar_t* s, const char* key, size_t index) {
+    return Mat_VarGetStructField(s, const_cast<char*>(key), MAT_BY_NAME, static_cast<int>(index));
+}
+
+// requires: c passed checkCellList and index lies below its element count.
+matvar_t* cellAt(matvar_t* c, size_t index) {
+    return Mat_VarGetCell(c, static_cast<int>(index));
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+// ensures: the values of a real, full double array and their count.
+bool doubleValues(Reader& r, const std::string& where, const matvar_t* v, const double** values,
+                  size_t* count) {
+    if (v->data_type != MAT_T_DOUBLE || v->class_type != MAT_C_DOUBLE || v->isComplex) {
+        return r.fail(where, "is not a real double array");
+    }
+    *count = v->nbytes / sizeof(double);
+    if ((*count > 0 && v->data == nullptr) || !fitsCount(*count)) {
+        return r.fail(where, "is a damaged double array");
+    }
+    *values = static_cast<const double*>(v->data);
+    return true;
+}
+
+bool doubleValuesAtLeast(Reader& r, const std::string& where, const matvar_t* v, size_t needed,
+                         const double** values, size_t* count) {
+    if (!doubleValues(r, where, v, values, count)) {
+        return false;
+    }
+    if (*count < needed) {
+        return r.fail(where, "holds " + std::to_string(*count) + " values, expected at least " +
+                                 std::to_string(needed));
+    }
+    return true;
+}
+
+// Truncation toward zero, refused where it would leave the int32 range.
+bool toInt32(Reader& r, const std::string& where, size_t k, double value, int32_t* out) {
+    const double t = std::trunc(value);
+    if (!(t >= std::numeric_limits<int32_t>::min() && t <= std::numeric_limits<int32_t>::max())) {
+        return r.fail(where, "value " + std::to_string(k + 1) + " is not a 32-bit integer");
+    }
+    *out = static_cast<int32_t>(t);
+    return true;
+}
+
+// ensures: *out a new array of the truncated values; *count their number.
+bool readIntArray(Reader& r, const std::string& where, const matvar_t* v, size_t needed,
+                  int32_t** out, int32_t* count) {
+    const double* values = nullptr;
+    size_t n = 0;
+    if (!doubleValuesAtLeast(r, where, v, needed, &values, &n)) {
+        return false;
+    }
+    int32_t* array = new int32_t[n];
+    for (size_t k = 0; k < n; ++k) {
+        if (!toInt32(r, where, k, values[k], &array[k])) {
+            delete[] array;
+            return false;
+        }
+    }
+    *out = array;
+    if (count) {
+        *count = static_cast<int32_t>(n);
+    }
+    return true;
+}
+
+bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, float** out,
+                    int32_t* count) {
+    const double* values = nullptr;
+    size_t n = 0;
+    if (!doubleValues(r, where, v, &values, &n)) {
+        return false;
+    }
+    float* array = new float[n];
+    for (size_t k = 0; k < n; ++k) {
+        array[k] = static_cast<float>(values[k]);
+    }
+    *out = array;
+    *count = static_cast<int32_t>(n);
+    return true;
+}
+
+bool readIntScalar(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    const double* values = nullptr;
+    size_t n = 0;
+    return doubleValuesAtLeast(r, where, v, 1, &values, &n) && toInt32(r, where, 0, values[0], out);
+}
+
+bool readDoubleScalar(Reader& r, const std::string& where, const matvar_t* v, double* out) {
+    const double* values = nullptr;
+    size_t n = 0;
+    if (!doubleValuesAtLeast(r, where, v, 1, &values, &n)) {
+        return false;
+    }
+    *out = values[0];
+    return true;
+}
+
+// 16-bit code units (UTF-16) to UTF-8, so that a file saved with 16-bit
+// characters reads exactly like one saved with UTF-8.
+bool utf16ToUtf8(const uint16_t* units, size_t n, std::string* out) {
+    out->clear();
+    for (size_t k = 0; k < n; ++k) {
+        uint32_t c = units[k];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (k + 1 >= n || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) {
+                return false;
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+            ++k;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+// Character data comes as 8-bit units (MAT_T_UINT8 or MAT_T_UTF8, taken
+// byte for byte) or as 16-bit MATLAB characters (converted to UTF-8). An
+// empty array of any type is the empty text.
+bool readText(Reader& r, const std::string& where, const matvar_t* v, std::string* out) {
+    if (isEmptyArray(v)) {
+        out->clear();
+        return true;
+    }
+    if (v->data == nullptr || v->isComplex) {
+        return r.fail(where, "is not character data");
+    }
+    if (v->data_type == MAT_T_UINT8 || v->data_type == MAT_T_UTF8) {
+        out->assign(static_cast<const char*>(v->data), v->nbytes);
+        return true;
+    }
+    if (v->class_type == MAT_C_CHAR && (v->data_type == MAT_T_UINT16 || v->data_type == MAT_T_UTF16)) {
+        if (!utf16ToUtf8(static_cast<const uint16_t*>(v->data), v->nbytes / 2, out)) {
+            return r.fail(where, "holds an invalid 16-bit character sequence");
+        }
+        return true;
+    }
+    return r.fail(where, "is not character data (matio type " + std::to_string(v->data_type) + ")");
+}
+
+bool readChar(Reader& r, const std::string& where, const matvar_t* v, char* out) {
+    std::string text;
+    if (!readText(r, where, v, &text)) {
+        return false;
+    }
+    *out = text.empty() ? '\0' : text[0];
+    return true;
+}
+
+// A logical value: 8-bit data whose first element is 1.
+bool readFlag(Reader& r, const std::string& where, const matvar_t* v, bool* out) {
+    if (v->data_type != MAT_T_UINT8 || v->isComplex || v->nbytes < 1 || v->data == nullptr) {
+        return r.fail(where, "is not a logical value");
+    }
+    *out = static_cast<const uint8_t*>(v->data)[0] == 1;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+
+// ensures: w is a new CV_64FC1 matrix of the file's three sizes; each weight
+//          is the file's double rounded to float.
+bool readWeights(Reader& r, const std::string& where, const matvar_t* v, CvMatND** w) {
+    const double* values = nullptr;
+    size_t n = 0;
+    if (!doubleValues(r, where, v, &values, &n)) {
+        return false;
+    }
+    if (v->rank != 3 || v->dims == nullptr) {
+        return r.fail(where, "has " + std::to_string(v->rank) + " dimensions, expected 3");
+    }
+    int32_t sizes[3];
+    for (int d = 0; d < 3; ++d) {
+        if (v->dims[d] < 1 || v->dims[d] > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            return r.fail(where, "has an empty or oversized dimension " + std::to_string(d + 1));
+        }
+        sizes[d] = static_cast<int32_t>(v->dims[d]);
+    }
+    size_t total = 0;
+    if (!elementCount(v, &total) || total != n) {
+        return r.fail(where, "holds " + std::to_string(n) + " values, which disagrees with its dimensions");
+    }
+    if (v->dims[2] != kFeaturePlanes) {
+        return r.fail(where, "has " + std::to_string(v->dims[2]) + " feature planes, expected " +
+                                 std::to_string(kFeaturePlanes));
+    }
+    createZeroMatND(3, sizes, CV_64FC1, w);
+    const size_t R = v->dims[0], K = v->dims[1], P = v->dims[2];
+    for (size_t p = 0; p < P; ++p) {
+        for (size_t c = 0; c < K; ++c) {
+            for (size_t row = 0; row < R; ++row) {
+                double* target = reinterpret_cast<double*>((*w)->data.ptr + row * (*w)->dim[0].step +
+                                                           c * (*w)->dim[1].step + p * (*w)->dim[2].step);
+                *target = static_cast<double>(static_cast<float>(values[row + (c + p * K) * R]));
+            }
+        }
+    }
+    return true;
+}
+
+// A {height, width} pair of positive sizes in cells.
+bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, int32_t** out,
+                  int32_t* count) {
+    if (!readIntArray(r, where, v, 2, out, count)) {
+        return false;
+    }
+    if ((*out)[0] < 1 || (*out)[1] < 1) {
+        return r.fail(where, "must hold two positive sizes");
+    }
+    return true;
+}
+
+bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k, Filter* f) {
+    matvar_t* v = structField(filters, "w", k);
+    if (!v) {
+        return r.fail(where, "has no weights w");
+    }
+    if (!readWeights(r, member(where, "w"), v, &f->w)) {
+        return false;
+    }
+    if ((v = structField(filters, "blocklabel", k)) && !readIntScalar(r, member(where, "blocklabel"), v, &f->blocklabel)) {
+        return false;
+    }
+    if ((v = structField(filters, "symmetric", k)) && !readChar(r, member(where, "symmetric"), v, &f->symmetric)) {
+        return false;
+    }
+    v = structField(filters, "size", k);
+    if (!v) {
+        return r.fail(where, "has no size");
+    }
+    if (!readSizePair(r, member(where, "size"), v, &f->size, &f->sizeCount)) {
+        return false;
+    }
+    if ((v = structField(filters, "flip", k)) && !readFlag(r, member(where, "flip"), v, &f->flip)) {
+        return false;
+    }
+    if ((v = structField(filters, "symbol", k)) && !readIntScalar(r, member(where, "symbol"), v, &f->symbol)) {
+        return false;
+    }
+    return true;
+}
+
+bool readFilters(Reader& r, matvar_t* v, Model* m) {
+    size_t n = 0;
+    if (!checkStructList(r, "filters", v, &n)) {
+        return false;
+    }
+    m->filters = new Filter[n];
+    m->filtersCount = static_cast<int32_t>(n);
+    for (size_t k = 0; k < n; ++k) {
+        if (!readFilter(r, element("filters", k), v, k, &m->filters[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readAnchors(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
+    size_t n = 0;
+    if (!checkCellList(r, where, v, &n)) {
+        return false;
+    }
+    rule->anchor = new Anchor[n];
+    rule->anchorCount = static_cast<int32_t>(n);
+    for (size_t a = 0; a < n; ++a) {
+        const std::string at = cell(where, a);
+        const matvar_t* values = cellAt(v, a);
+        if (!values) {
+            return r.fail(at, "is missing");
+        }
+        Anchor& anchor = rule->anchor[a];
+        if (!readIntArray(r, at, values, 3, &anchor.values, &anchor.count)) {
+            return false;
+        }
+        if (anchor.values[2] < 0 || anchor.values[2] > kMaxScaleStep) {
+            return r.fail(at, "has scale step " + std::to_string(anchor.values[2]) +
+                                  ", expected 0 to " + std::to_string(kMaxScaleStep));
+        }
+    }
+    return true;
+}
+
+bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
+    size_t n = 0;
+    if (!checkStructArray(r, where, v, &n)) {
+        return false;
+    }
+    if (n < 1) {
+        return r.fail(where, "is empty");
+    }
+    const matvar_t* field = structField(v, "w", 0);
+    if (!field) {
+        return r.fail(where, "has no coefficients w");
+    }
+    const double* values = nullptr;
+    size_t count = 0;
+    if (!doubleValuesAtLeast(r, member(where, "w"), field, 4, &values, &count)) {
+        return false;
+    }
+    std::memcpy(rule->def.w, values, sizeof(rule->def.w));
+    if ((field = structField(v, "blocklabel", 0)) &&
+        !readIntScalar(r, member(where, "blocklabel"), field, &rule->def.blocklabel)) {
+        return false;
+    }
+    if ((field = structField(v, "flip", 0)) && !readFlag(r, member(where, "flip"), field, &rule->def.flip)) {
+        return false;
+    }
+    if ((field = structField(v, "symmetric", 0)) &&
+        !readChar(r, member(where, "symmetric"), field, &rule->def.symmetric)) {
+        return false;
+    }
+    return true;
+}
+
+bool readOffset(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
+    size_t n = 0;
+    if (!checkStructArray(r, where, v, &n)) {
+        return false;
+    }
+    if (n < 1) {
+        return r.fail(where, "is empty");
+    }
+    const matvar_t* field = structField(v, "w", 0);
+    double bias = 0.0;
+    if (field) {
+        if (!readDoubleScalar(r, member(where, "w"), field, &bias)) {
+            return false;
+        }
+        rule->offset.w = static_cast<float>(bias);
+    }
+    if ((field = structField(v, "blocklabel", 0)) &&
+        !readIntScalar(r, member(where, "blocklabel"), field, &rule->offset.blocklabel)) {
+        return false;
+    }
+    return true;
+}
+
+// A rule list of one element is read as the deformation rule of its symbol,
+// a longer list as that symbol's structural rules.
+bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, size_t n, Rule* rule) {
+    matvar_t* v = nullptr;
+    if ((v = structField(list, "type", j)) && !readChar(r, member(where, "type"), v, &rule->type)) {
+        return false;
+    }
+    if ((v = structField(list, "lhs", j))) {
+        if (!readIntScalar(r, member(where, "lhs"), v, &rule->lhs)) {
+            return false;
+        }
+        rule->lhs -= 1;
+    }
+    if ((v = structField(list, "detwindow", j)) &&
+        !readIntArray(r, member(where, "detwindow"), v, 2, &rule->detwindow, nullptr)) {
+        return false;
+    }
+    if ((v = structField(list, "i", j))) {
+        if (!readIntScalar(r, member(where, "i"), v, &rule->i)) {
+            return false;
+        }
+        rule->i -= 1;
+    }
+    if ((v = structField(list, "offset", j)) && !readOffset(r, member(where, "offset"), v, rule)) {
+        return false;
+    }
+    rule->kind = n == 1 ? 1 : 2;
+    v = structField(list, "rhs", j);
+    if (!v) {
+        return r.fail(where, "has no right-hand side rhs");
+    }
+    if (!readIntArray(r, member(where, "rhs"), v, 1, &rule->rhs, &rule->rhsCount)) {
+        return false;
+    }
+    for (int32_t k = 0; k < rule->rhsCount; ++k) {
+        rule->rhs[k] -= 1;
+    }
+    if (rule->kind == 1) {
+        if (rule->type == 'S') {
+            return r.fail(where, "is the only rule of its symbol, so it must be a deformation rule, not 'S'");
+        }
+        if (rule->rhsCount != 1) {
+            return r.fail(member(where, "rhs"), "of a deformation rule must hold one symbol");
+        }
+        v = structField(list, "def", j);
+        if (!v) {
+            return r.fail(where, "is a deformation rule without def");
+        }
+        return readDeformation(r, member(where, "def"), v, rule);
+    }
+    if (rule->type != 'S') {
+        return r.fail(where, "is one of several rules of its symbol, so it must be structural ('S')");
+    }
+    v = structField(list, "anchor", j);
+    if (!v) {
+        return r.fail(where, "is a structural rule without anchor");
+    }
+    if (!readAnchors(r, member(where, "anchor"), v, rule)) {
+        return false;
+    }
+    if (rule->anchorCount != rule->rhsCount) {
+        return r.fail(member(where, "anchor"), "holds " + std::to_string(rule->anchorCount) +
+                                                   " anchors for " + std::to_string(rule->rhsCount) +
+                                                   " right-hand symbols");
+    }
+    return true;
+}
+
+bool readRuleSet(Reader& r, const std::string& where, matvar_t* v, RuleSet* set) {
+    if (v == nullptr || v->data_type == MAT_T_UNKNOWN || isEmptyArray(v)) {
+        return true;
+    }
+    size_t n = 0;
+    if (!checkStructList(r, where, v, &n)) {
+        return false;
+    }
+    if (n == 0) {
+        return true;
+    }
+    set->list = new Rule[n];
+    set->count = static_cast<int32_t>(n);
+    for (size_t j = 0; j < n; ++j) {
+        if (!readRule(r, element(where, j), v, j, n, &set->list[j])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readRules(Reader& r, matvar_t* v, Model* m) {
+    size_t n = 0;
+    if (!checkCellList(r, "rules", v, &n)) {
+        return false;
+    }
+    m->rules = new RuleSet[n];
+    m->rulesCount = static_cast<int32_t>(n);
+    for (size_t s = 0; s < n; ++s) {
+        if (!readRuleSet(r, cell("rules", s), cellAt(v, s), &m->rules[s])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A symbol's filter number: absent, empty or not a double array means the
+// symbol has none.
+bool readFilterNumber(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    *out = kNoFilter;
+    if (!v || v->data_type != MAT_T_DOUBLE || v->class_type != MAT_C_DOUBLE || v->isComplex ||
+        v->nbytes < sizeof(double) || v->data == nullptr) {
+        return true;
+    }
+    return toInt32(r, where, 0, static_cast<const double*>(v->data)[0], out);
+}
+
+bool readSymbols(Reader& r, matvar_t* v, Model* m) {
+    size_t n = 0;
+    if (!checkStructList(r, "symbols", v, &n)) {
+        return false;
+    }
+    m->symbols = new Symbol[n];
+    m->symbolsCount = static_cast<int32_t>(n);
+    for (size_t k = 0; k < n; ++k) {
+        const std::string where = element("symbols", k);
+        Symbol& symbol = m->symbols[k];
+        const matvar_t* field = nullptr;
+        if ((field = structField(v, "type", k)) && !readChar(r, member(where, "type"), field, &symbol.type)) {
+            return false;
+        }
+        if ((field = structField(v, "i", k))) {
+            if (!readIntScalar(r, member(where, "i"), field, &symbol.i)) {
+                return false;
+            }
+            symbol.i -= 1;
+        }
+        if (!readFilterNumber(r, member(where, "filter"), structField(v, "filter", k), &symbol.filter)) {
+            return false;
+        }
+        symbol.score = nullptr;
+        symbol.scoreCount = -1;
+    }
+    return true;
+}
+
+bool readLowerBounds(Reader& r, matvar_t* v, Model* m) {
+    size_t n = 0;
+    if (!checkCellList(r, "lowerbounds", v, &n)) {
+        return false;
+    }
+    m->lowerbounds = new LowerBound[n];
+    m->lowerboundsCount = static_cast<int32_t>(n);
+    for (size_t k = 0; k < n; ++k) {
+        const std::string where = cell("lowerbounds", k);
+        const matvar_t* values = cellAt(v, k);
+        if (!values) {
+            return r.fail(where, "is missing");
+        }
+        LowerBound& bound = m->lowerbounds[k];
+        if (!readFloatArray(r, where, values, &bound.values, &bound.count)) {
+            return false;
+        }
+        bound.columns = 1;
+    }
+    return true;
+}
+
+// The four coefficient vectors of one box predictor, all as long as y2.
+bool readBoxPredictor(Reader& r, const std::string& where, matvar_t* v, BoxPredictor* p) {
+    size_t n = 0;
+    if (!checkStructArray(r, where, v, &n)) {
+        return false;
+    }
+    if (n < 1) {
+        return r.fail(where, "is empty");
+    }
+    const char* keys[4] = {"x1", "y1", "x2", "y2"};
+    float** arrays[4] = {&p->x1, &p->y1, &p->x2, &p->y2};
+    int32_t counts[4] = {-1, -1, -1, -1};
+    for (int c = 0; c < 4; ++c) {
+        const matvar_t* field = structField(v, keys[c], 0);
+        if (!field) {
+            return r.fail(where, std::string("has no ") + keys[c]);
+        }
+        if (!readFloatArray(r, member(where, keys[c]), field, arrays[c], &counts[c])) {
+            return false;
+        }
+    }
+    p->count = counts[3];
+    if (counts[0] != p->count || counts[1] != p->count || counts[2] != p->count) {
+        return r.fail(where, "has coefficient vectors of different lengths");
+    }
+    return true;
+}
+
+bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
+    size_t n = 0;
+    if (!checkCellList(r, "bboxpred", v, &n)) {
+        return false;
+    }
+    m->bboxpred = new BoxPredictor[n];
+    m->bboxpredCount = static_cast<int32_t>(n);
+    for (size_t k = 0; k < n; ++k) {
+        const std::string where = cell("bboxpred", k);
+        matvar_t* predictor = cellAt(v, k);
+        if (!predictor) {
+            return r.fail(where, "is missing");
+        }
+        if (!readBoxPredictor(r, where, predictor, &m->bboxpred[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The model structure
+// ---------------------------------------------------------------------------
+
+// The 21 fields in file order. Absent fields keep their defaults.
+bool readFields(Reader& r, matvar_t* s, Model* m) {
+    matvar_t* v = nullptr;
+    if ((v = structField(s, "class", 0)) && !readText(r, "class", v, &m->className)) return false;
+    if ((v = structField(s, "year", 0)) && !readText(r, "year", v, &m->year)) return false;
+    if ((v = structField(s, "note", 0)) && !readText(r, "note", v, &m->note)) return false;
+    if ((v = structField(s, "filters", 0)) && !readFilters(r, v, m)) return false;
+    if ((v = structField(s, "rules", 0)) && !readRules(r, v, m)) return false;
+    if ((v = structField(s, "symbols", 0)) && !readSymbols(r, v, m)) return false;
+    if ((v = structField(s, "numfilters", 0)) && !readIntScalar(r, "numfilters", v, &m->numfilters)) return false;
+    if ((v = structField(s, "numblocks", 0)) && !readIntScalar(r, "numblocks", v, &m->numblocks)) return false;
+    if ((v = structField(s, "numsymbols", 0)) && !readIntScalar(r, "numsymbols", v, &m->numsymbols)) return false;
+    if ((v = structField(s, "blocksizes", 0)) &&
+        !readIntArray(r, "blocksizes", v, 0, &m->blocksizes, &m->blocksizesCount)) {
+        return false;
+    }
+    if ((v = structField(s, "start", 0))) {
+        if (!readIntScalar(r, "start", v, &m->start)) return false;
+        m->start -= 1;
+    }
+    if ((v = structField(s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr)) return false;
+    if ((v = structField(s, "minsize", 0)) && !readSizePair(r, "minsize", v, &m->minsize, nullptr)) return false;
+    if ((v = structField(s, "interval", 0))) {
+        if (!readIntScalar(r, "interval", v, &m->interval)) return false;
+        if (m->interval < 1) return r.fail("interval", "must be at least 1");
+        m->interval -= 1;
+    }
+    if ((v = structField(s, "sbin", 0))) {
+        if (!readIntScalar(r, "sbin", v, &m->sbin)) return false;
+        if (m->sbin < 1) return r.fail("sbin", "must be at least 1");
+    }
+    if ((v = structField(s, "thresh", 0))) {
+        double thresh = 0.0;
+        if (!readDoubleScalar(r, "thresh", v, &thresh)) return false;
+        m->thresh = static_cast<float>(thresh);
+    }
+    if ((v = structField(s, "regmult", 0)) && !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
+        return false;
+    }
+    if ((v = structField(s, "learnmult", 0)) && !readFloatArray(r, "learnmult", v, &m->learnmult, &m->learnmultCount)) {
+        return false;
+    }
+    if ((v = structField(s, "lowerbounds", 0)) && !readLowerBounds(r, v, m)) return false;
+    if ((v = structField(s, "fusage", 0)) && !readIntArray(r, "fusage", v, 0, &m->fusage, &m->fusageCount)) {
+        return false;
+    }
+    if ((v = structField(s, "bboxpred", 0)) && !readBoxPredictors(r, v, m)) return false;
+    m->scoreTemplatesCount = -1;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Consistency of the grammar
+// ---------------------------------------------------------------------------
+
+bool checkPresent(Reader& r, bool present, const char* key) {
+    return present || r.fail(key, "is missing; detection needs it");
+}
+
+bool checkRequiredFields(Reader& r, const Model* m) {
+    return checkPresent(r, m->filters != nullptr, "filters") && checkPresent(r, m->rules != nullptr, "rules") &&
+           checkPresent(r, m->symbols != nullptr, "symbols") &&
+           checkPresent(r, m->numfilters != -1, "numfilters") &&
+           checkPresent(r, m->numsymbols != -1, "numsymbols") && checkPresent(r, m->start != -1, "start") &&
+           checkPresent(r, m->maxsize != nullptr, "maxsize") && checkPresent(r, m->interval != -1, "interval") &&
+           checkPresent(r, m->sbin != -1, "sbin");
+}
+
+// Detection sizes its tables by the stated counts and indexes them by filter
+// and symbol numbers, so the counts must be those of the tables.
+bool checkCounts(Reader& r, const Model* m) {
+    if (m->numfilters != m->filtersCount) {
+        return r.fail("numfilters", "is " + std::to_string(m->numfilters) + " but filters holds " +
+                                        std::to_string(m->filtersCount));
+    }
+    if (m->numsymbols != m->symbolsCount) {
+        return r.fail("numsymbols", "is " + std::to_string(m->numsymbols) + " but symbols holds " +
+                                        std::to_string(m->symbolsCount));
+    }
+    if (m->rulesCount != m->symbolsCount) {
+        return r.fail("rules", "holds " + std::to_string(m->rulesCount) + " cells for " +
+                                   std::to_string(m->symbolsCount) + " symbols");
+    }
+    return true;
+}
+
+bool checkFilters(Reader& r, const Model* m) {
+    for (int32_t k = 0; k < m->filtersCount; ++k) {
+        const Filter& f = m->filters[k];
+        const std::string where = element("filters", k);
+        // -1 is the record's "no symbol" default.
+        if (f.symbol != -1 && (f.symbol < 1 || f.symbol > m->symbolsCount)) {
+            return r.fail(member(where, "symbol"), "is " + std::to_string(f.symbol) + ", outside 1.." +
+                                                       std::to_string(m->symbolsCount));
+        }
+    }
+    return true;
+}
+
+bool checkSymbols(Reader& r, const Model* m) {
+    for (int32_t k = 0; k < m->symbolsCount; ++k) {
+        const Symbol& s = m->symbols[k];
+        const std::string where = element("symbols", k);
+        if (s.type != 'T' && s.type != 'N') {
+            return r.fail(member(where, "type"), "must be 'T' or 'N'");
+        }
+        if (s.i != k) {
+            return r.fail(member(where, "i"), "is " + std::to_string(s.i + 1) + ", expected its own index " +
+                                                  std::to_string(k + 1));
+        }
+        if (s.type == 'T' && (s.filter < 1 || s.filter > m->filtersCount)) {
+            return r.fail(member(where, "filter"),
+                          s.filter == kNoFilter ? "is missing for a terminal symbol"
+                                                : "is " + std::to_string(s.filter) + ", outside 1.." +
+                                                      std::to_string(m->filtersCount));
+        }
+    }
+    return true;
+}
+
+bool checkRules(Reader& r, const Model* m) {
+    for (int32_t s = 0; s < m->rulesCount; ++s) {
+        for (int32_t j = 0; j < m->rules[s].count; ++j) {
+            const Rule& rule = m->rules[s].list[j];
+            const std::string where = element(cell("rules", s), j);
+            if (rule.lhs != s) {
+                return r.fail(member(where, "lhs"), "is " + std::to_string(rule.lhs + 1) + ", expected " +
+                                                        std::to_string(s + 1));
+            }
+            if (rule.i != j) {
+                return r.fail(member(where, "i"), "is " + std::to_string(rule.i + 1) + ", expected " +
+                                                      std::to_string(j + 1));
+            }
+            for (int32_t k = 0; k < rule.rhsCount; ++k) {
+                if (rule.rhs[k] < 0 || rule.rhs[k] >= m->symbolsCount) {
+                    return r.fail(member(where, "rhs"), "value " + std::to_string(k + 1) + " is " +
+                                                            std::to_string(rule.rhs[k] + 1) + ", outside 1.." +
+                                                            std::to_string(m->symbolsCount));
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Scoring evaluates every non-terminal that start reaches through its rules,
+// taking the maximum over them, so each needs at least one rule; extraction
+// sizes the start symbol's boxes by its rules' detection windows.
+bool checkReachable(Reader& r, const Model* m) {
+    if (m->start < 0 || m->start >= m->symbolsCount) {
+        return r.fail("start", "is " + std::to_string(m->start + 1) + ", outside 1.." +
+                                   std::to_string(m->symbolsCount));
+    }
+    if (m->symbols[m->start].type != 'N') {
+        return r.fail("start", "must be a non-terminal symbol");
+    }
+    const RuleSet& startRules = m->rules[m->start];
+    for (int32_t j = 0; j < startRules.count; ++j) {
+        const int32_t* window = startRules.list[j].detwindow;
+        if (!window || window[0] < 1 || window[1] < 1) {
+            return r.fail(member(element(cell("rules", m->start), j), "detwindow"),
+                          "must hold two positive sizes for a rule of the start symbol");
+        }
+    }
+    std::vector<char> seen(static_cast<size_t>(m->symbolsCount), 0);
+    std::vector<int32_t> pending{m->start};
+    seen[static_cast<size_t>(m->start)] = 1;
+    while (!pending.empty()) {
+        const int32_t s = pending.back();
+        pending.pop_back();
+        if (m->symbols[s].type != 'N') {
+            continue;
+        }
+        if (m->rules[s].count < 1) {
+            return r.fail(cell("rules", s), "is empty, but non-terminal symbol " + std::to_string(s + 1) +
+                                                " is reachable from start");
+        }
+        for (int32_t j = 0; j < m->rules[s].count; ++j) {
+            const Rule& rule = m->rules[s].list[j];
+            for (int32_t k = 0; k < rule.rhsCount; ++k) {
+                if (!seen[static_cast<size_t>(rule.rhs[k])]) {
+                    seen[static_cast<size_t>(rule.rhs[k])] = 1;
+                    pending.push_back(rule.rhs[k]);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool checkModel(Reader& r, const Model* m) {
+    return checkRequiredFields(r, m) && checkCounts(r, m) && checkFilters(r, m) && checkSymbols(r, m) &&
+           checkRules(r, m) && checkReachable(r, m);
+}
+
+bool readModelStructure(Reader& r, matvar_t* var, Model* m) {
+    const std::string name = var->name ? var->name : "";
+    size_t n = 0;
+    if (var->class_type != MAT_C_STRUCT || var->data_type != MAT_T_STRUCT) {
+        return r.fail("variable '" + name + "'", "is not a structure");
+    }
+    if (!checkStructArray(r, "variable '" + name + "'", var, &n)) {
+        return false;
+    }
+    if (n < 1) {
+        return r.fail("variable '" + name + "'", "is an empty structure array");
+    }
+    return readFields(r, var, m) && checkModel(r, m);
+}
+
+}  // namespace
+
+bool readModelFile(const std::string& path, Model* model, std::string* error) {
+    Reader r{path, error};
+    setModelDefaults(model);
+    // matio opens directories and other special files as if they were empty
+    // MAT files; they cannot be model files.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = "Model file <" + path + "> can not be opened";
+        return false;
+    }
+    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    if (!mat) {
+        *error = "Model file <" + path + "> can not be opened";
+        return false;
+    }
+    matvar_t* var = Mat_VarReadNext(mat);
+    Mat_Close(mat);
+    if (!var) {
+        *error = "File's variables cannot be read";
+        return false;
+    }
+    const bool ok = readModelStructure(r, var, model);
+    Mat_VarFree(var);
+    if (!ok) {
+        model->release();
+    }
+    return ok;
+}

@@ -13,4 +13,10 @@
 //          matio array, never ends the process.
 bool readModelFile(const std::string& path, Model* model, std::string* error);
 
+// requires: model holds no arrays or matrices (new or released).
+// ensures: every field of model holds the default of a file without that
+//          entry: "-" for class and year, "" for note, null arrays, -1 counts,
+//          indices and scalars, thresh -1.
+void setModelDefaults(Model* model);
+
 #endif
