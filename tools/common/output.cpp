@@ -124,26 +124,25 @@ SaveNames saveNamesFor(const std::string& basePath) {
 }
 
 CvRect cutRegion(double x1, double y1, double x2, double y2, int imageWidth, int imageHeight) {
-    // Truncation toward zero of each value, as the box is defined; the
-    // clipping then works in whole pixels. Values far beyond int range are
-    // clamped first so that the conversion stays defined.
-    const double limit = 1e9;
-    auto whole = [limit](double v) {
-        return static_cast<long long>(std::max(-limit, std::min(limit, v)));
-    };
-    const long long left = whole(std::min(x1, x2));
-    const long long top = whole(std::min(y1, y2));
-    const long long width = whole(std::fabs(x1 - x2));
-    const long long height = whole(std::fabs(y1 - y2));
-    const long long x0 = std::max(0LL, left);
-    const long long y0 = std::max(0LL, top);
-    const long long xEnd = std::min<long long>(imageWidth, left + width);
-    const long long yEnd = std::min<long long>(imageHeight, top + height);
-    if (xEnd <= x0 || yEnd <= y0) {
+    // The box is truncated first, as it is defined; the clipping then works
+    // on whole pixels in double precision, so that corners far beyond the
+    // int range stay harmless.
+    const double left = std::trunc(std::min(x1, x2));
+    const double top = std::trunc(std::min(y1, y2));
+    const double right = left + std::trunc(std::fabs(x1 - x2));
+    const double bottom = top + std::trunc(std::fabs(y1 - y2));
+    if (std::isnan(left + top + right + bottom)) {
         return cvRect(0, 0, 0, 0);
     }
-    return cvRect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(xEnd - x0),
-                  static_cast<int>(yEnd - y0));
+    const double x0 = std::max(0.0, left);
+    const double y0 = std::max(0.0, top);
+    const double x1End = std::min(static_cast<double>(imageWidth), right);
+    const double y1End = std::min(static_cast<double>(imageHeight), bottom);
+    if (x1End <= x0 || y1End <= y0) {
+        return cvRect(0, 0, 0, 0);
+    }
+    return cvRect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1End - x0),
+                  static_cast<int>(y1End - y0));
 }
 
 std::string saveImages(IplImage* image, std::string basePath, int mode, const CvMat* detections,
