@@ -18,18 +18,31 @@ struct FilterJob {
     int32_t responseDims[2];
 };
 
-// requires: A is a three-dimensional map; filters[start-1 .. end-1] are
-//           three-dimensional filters with A's plane count, no larger than A.
-// ensures: a new array of end-start+1 responses (CV_64FC1, (a0-b0+1) x
-//          (a1-b1+1)); entry k belongs to filter start+k (0-based start-1+k).
-//          The caller owns the array and the matrices.
+// requires: filters[start-1 .. end-1] are readable entries (null allowed).
+// ensures: a new array of max(0, end-start+1) entries (the caller owns it and
+//          every matrix in it); entry k is the response of filter start+k
+//          (0-based start-1+k): a CV_64FC1 matrix of (a0-b0+1) x (a1-b1+1).
+//          One thread per filter, all started before the first is joined,
+//          joined in creation order. Each complaint is one line on standard
+//          output. When A is not a one-channel three-dimensional map, or
+//          start < 1 or start > end, every entry is null and no thread runs.
+//          An entry is null when its filter is null, not three-dimensional,
+//          has another plane count than A, is taller or wider than A, or its
+//          thread could not be created; the other filters are still done.
 CvMat** convolveFilters(const CvMatND* A, CvMatND* const* filters, int start,
                         int end);
 
-// Thread entry: fills job->responseValues.
+// Thread entry.
+// requires: job describes a usable filter (see convolveFilters) and
+//           responseValues starts at zero.
+// ensures: adds the response to job->responseValues, plane after plane; each
+//          element sums its products column by column, a column from its last
+//          row up for filters up to 20 rows tall and from row 0 down for
+//          taller ones. Ends with pthread_exit(nullptr).
 void* convolveJob(void* job);
 
-// ensures: a new column-major copy of a three-dimensional matrix.
+// requires: map is a one-channel three-dimensional matrix.
+// ensures: a new column-major copy (element (i, j, k) at k*d0*d1 + j*d0 + i).
 double* mapToDoubles(const CvMatND* map);
 
 #endif
