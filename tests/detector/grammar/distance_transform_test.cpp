@@ -1,0 +1,228 @@
+#include "grammar/distance_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Row-major values make the tables below read like the maps they describe.
+CvMat* makeScoreMap(int rows, int cols, const std::vector<double>& rowMajor) {
+    CvMat* map = cvCreateMat(rows, cols, CV_64FC1);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            cvmSet(map, y, x, rowMajor[static_cast<size_t>(y) * cols + x]);
+        }
+    }
+    return map;
+}
+
+struct Transform {
+    CvMat* M = nullptr;
+    CvMat* Ix = nullptr;
+    CvMat* Iy = nullptr;
+    ~Transform() {
+        cvReleaseMat(&M);
+        cvReleaseMat(&Ix);
+        cvReleaseMat(&Iy);
+    }
+};
+
+int intAt(const CvMat* mat, int y, int x) {
+    return CV_MAT_ELEM(*mat, int32_t, y, x);
+}
+
+void expectShapeAndTypes(const Transform& t, int rows, int cols) {
+    ASSERT_NE(t.M, nullptr);
+    ASSERT_NE(t.Ix, nullptr);
+    ASSERT_NE(t.Iy, nullptr);
+    for (const CvMat* m : {t.M, t.Ix, t.Iy}) {
+        ASSERT_EQ(m->rows, rows);
+        ASSERT_EQ(m->cols, cols);
+    }
+    ASSERT_EQ(CV_MAT_TYPE(t.M->type), CV_64FC1);
+    ASSERT_EQ(CV_MAT_TYPE(t.Ix->type), CV_32SC1);
+    ASSERT_EQ(CV_MAT_TYPE(t.Iy->type), CV_32SC1);
+}
+
+TEST(DistanceTransform, SmallMapsWithKnownResults) {
+    struct Case {
+        const char* name;
+        int rows, cols;
+        std::vector<double> scores;
+        double ax, bx, ay, by;
+        std::vector<double> M;
+        std::vector<int> Ix, Iy;
+    };
+    const std::vector<Case> cases = {
+        {"peak in a column spreads at quadratic cost", 3, 1, {0, 10, 0}, 0, 0, 1, 0, {9, 10, 9}, {0, 0, 0}, {1, 1, 1}},
+        {"positive linear term favours sources to the right", 1, 2, {5, 5}, 0, 1, 0, 0, {6, 5}, {1, 1}, {0, 0}},
+        {"negative linear term favours sources to the left", 1, 2, {5, 5}, 0, -1, 0, 0, {5, 6}, {0, 0}, {0, 0}},
+        {"ties keep the smaller row", 3, 1, {3, 1, 3}, 0, 0, 0, 0, {3, 3, 3}, {0, 0, 0}, {0, 0, 0}},
+        {"free movement reaches the maximum from the smallest column holding it", 3, 4,
+         {1, 2, 3, 9,  //
+          4, 0, 9, 0,  //
+          0, 5, 9, 2},
+         0, 0, 0, 0, std::vector<double>(12, 9), std::vector<int>(12, 2), std::vector<int>(12, 1)},
+        {"costs too high to move leave every cell on itself", 2, 3,
+         {1.5, -2, 7,  //
+          0.25, 3, -8},
+         1e9, 0, 1e9, 0, {1.5, -2, 7, 0.25, 3, -8}, {0, 1, 2, 0, 1, 2}, {0, 0, 0, 1, 1, 1}},
+        {"vertical linear term is signed like the horizontal one", 2, 1, {4, 4}, 0, 0, 0, 2, {6, 4}, {0, 0}, {1, 1}},
+        {"one cell", 1, 1, {-3}, 1, 1, 1, 1, {-3}, {0}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CvMat* scores = makeScoreMap(c.rows, c.cols, c.scores);
+        Transform t;
+        distanceTransform(scores, c.ax, c.bx, c.ay, c.by, &t.M, &t.Ix, &t.Iy);
+        expectShapeAndTypes(t, c.rows, c.cols);
+        for (int y = 0; y < c.rows; ++y) {
+            for (int x = 0; x < c.cols; ++x) {
+                const size_t k = static_cast<size_t>(y) * c.cols + x;
+                SCOPED_TRACE("cell " + std::to_string(y) + "," + std::to_string(x));
+                EXPECT_EQ(cvmGet(t.M, y, x), c.M[k]);
+                EXPECT_EQ(intAt(t.Ix, y, x), c.Ix[k]);
+                EXPECT_EQ(intAt(t.Iy, y, x), c.Iy[k]);
+            }
+        }
+        cvReleaseMat(&scores);
+    }
+}
+
+// Exhaustive maximum over all sources, the terms subtracted in the same order
+// as the transform, scanning columns then rows so that the first strict
+// maximum is the smallest column and, within it, the smallest row.
+void bruteForce(const CvMat* scores, double ax, double bx, double ay, double by, int y, int x, double* best,
+                int* bestX, int* bestY) {
+    bool found = false;
+    for (int sx = 0; sx < scores->cols; ++sx) {
+        for (int sy = 0; sy < scores->rows; ++sy) {
+            const int dy = y - sy, dx = x - sx;
+            const double v = cvmGet(scores, sy, sx) - ay * (dy * dy) - by * dy - ax * (dx * dx) - bx * dx;
+            if (!found || v > *best) {
+                *best = v;
+                *bestX = sx;
+                *bestY = sy;
+                found = true;
+            }
+        }
+    }
+}
+
+// Scores and coefficients are multiples of 1/4 with few distinct values, so
+// every value is exact and ties are frequent: the divide and conquer must
+// agree with the exhaustive search on values and on the smallest maximiser.
+TEST(DistanceTransform, AgreesWithExhaustiveSearch) {
+    std::mt19937 random(41);
+    std::uniform_int_distribution<int> score(-12, 12);
+    const double quadratic[] = {0, 0.25, 0.5, 1, 3};
+    const double linear[] = {-1.5, -0.5, 0, 0.5, 2};
+    std::uniform_int_distribution<int> pick(0, 4);
+    const int shapes[][2] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {7, 9}, {16, 13}, {33, 40}};
+    for (const auto& shape : shapes) {
+        for (int trial = 0; trial < 6; ++trial) {
+            const int rows = shape[0], cols = shape[1];
+            std::vector<double> values;
+            for (int k = 0; k < rows * cols; ++k) {
+                values.push_back(score(random) / 4.0);
+            }
+            const double ax = quadratic[pick(random)], ay = quadratic[pick(random)];
+            const double bx = linear[pick(random)], by = linear[pick(random)];
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " ax " + std::to_string(ax) + " bx " +
+                         std::to_string(bx) + " ay " + std::to_string(ay) + " by " + std::to_string(by));
+            CvMat* scores = makeScoreMap(rows, cols, values);
+            Transform t;
+            distanceTransform(scores, ax, bx, ay, by, &t.M, &t.Ix, &t.Iy);
+            expectShapeAndTypes(t, rows, cols);
+            int wrong = 0;
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < cols; ++x) {
+                    double best = 0;
+                    int bestX = -1, bestY = -1;
+                    bruteForce(scores, ax, bx, ay, by, y, x, &best, &bestX, &bestY);
+                    wrong += cvmGet(t.M, y, x) != best || intAt(t.Ix, y, x) != bestX || intAt(t.Iy, y, x) != bestY;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+            cvReleaseMat(&scores);
+        }
+    }
+}
+
+// Grammar scoring hands over the location of the score map itself as the
+// output for M.
+TEST(DistanceTransform, MayStoreMOverTheLocationOfItsInput) {
+    CvMat* map = makeScoreMap(3, 1, {0, 10, 0});
+    CvMat* input = map;
+    CvMat* Ix = nullptr;
+    CvMat* Iy = nullptr;
+    distanceTransform(map, 0, 0, 1, 0, &map, &Ix, &Iy);
+    ASSERT_NE(map, input);
+    EXPECT_EQ(cvmGet(map, 0, 0), 9);
+    EXPECT_EQ(cvmGet(map, 1, 0), 10);
+    EXPECT_EQ(cvmGet(map, 2, 0), 9);
+    EXPECT_EQ(cvmGet(input, 0, 0), 0) << "the input is read, never written";
+    EXPECT_EQ(cvmGet(input, 1, 0), 10);
+    cvReleaseMat(&input);
+    cvReleaseMat(&map);
+    cvReleaseMat(&Ix);
+    cvReleaseMat(&Iy);
+}
+
+// A pass over every third element touches only those elements and gives the
+// same result as over a packed copy.
+TEST(DistanceTransform1D, StridedPassTouchesOnlyItsElements) {
+    const std::vector<double> packed = {2, -1, 7, 7, 0, 3, -4};
+    const int n = static_cast<int>(packed.size()), step = 3;
+    std::vector<double> strided(n * step, 99), dst(n * step, -77);
+    std::vector<int32_t> idx(n * step, -5);
+    for (int i = 0; i < n; ++i) {
+        strided[i * step] = packed[i];
+    }
+    std::vector<double> packedDst(n);
+    std::vector<int32_t> packedIdx(n);
+    distanceTransform1D(packed.data(), packedDst.data(), packedIdx.data(), 1, 0, n - 1, 0, n - 1, 0.5, 0.25);
+    distanceTransform1D(strided.data(), dst.data(), idx.data(), step, 0, n - 1, 0, n - 1, 0.5, 0.25);
+    for (int k = 0; k < n * step; ++k) {
+        if (k % step == 0) {
+            EXPECT_EQ(dst[k], packedDst[k / step]) << "element " << k;
+            EXPECT_EQ(idx[k], packedIdx[k / step]) << "element " << k;
+        } else {
+            EXPECT_EQ(dst[k], -77) << "element " << k;
+            EXPECT_EQ(idx[k], -5) << "element " << k;
+        }
+    }
+    // Target 2 and 3 sit on the two equal peaks; each keeps its own.
+    EXPECT_EQ(packedIdx[2], 2);
+    EXPECT_EQ(packedIdx[3], 3);
+}
+
+// With a negative quadratic coefficient the search ranges no longer hold the
+// true maximum, but the same procedure runs, ends, and points inside the map
+// at a source whose score it reports.
+TEST(DistanceTransform, NegativeQuadraticCostStillEndsInsideTheMap) {
+    std::mt19937 random(43);
+    std::uniform_int_distribution<int> score(-20, 20);
+    std::vector<double> values;
+    for (int k = 0; k < 12 * 15; ++k) {
+        values.push_back(score(random));
+    }
+    CvMat* scores = makeScoreMap(12, 15, values);
+    Transform t;
+    distanceTransform(scores, -0.5, 1, -2, -1, &t.M, &t.Ix, &t.Iy);
+    expectShapeAndTypes(t, 12, 15);
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 15; ++x) {
+            const int sx = intAt(t.Ix, y, x), sy = intAt(t.Iy, y, x);
+            ASSERT_TRUE(sx >= 0 && sx < 15 && sy >= 0 && sy < 12) << y << "," << x;
+            const int dy = y - sy, dx = x - sx;
+            EXPECT_EQ(cvmGet(t.M, y, x), cvmGet(scores, sy, sx) + 2.0 * (dy * dy) + dy + 0.5 * (dx * dx) - dx);
+        }
+    }
+    cvReleaseMat(&scores);
+}
+
+}  // namespace
