@@ -15,6 +15,11 @@ const double kRuleTolerance = 0.005;
 // Accumulated doublings beyond this would overflow the virtual coordinates.
 const int kMaxDoublings = 30;
 
+// Bound on the entries one derivation may process, per symbol of the model.
+// Grammars without cycles reach each symbol along few paths; only a cyclic
+// grammar whose rules branch comes near it.
+const long long kEntriesPerSymbol = 1024;
+
 // The shared work state of getDetections.
 ExtractionState gState = {nullptr, nullptr, 0, 0, nullptr, 0, 0};
 
@@ -182,7 +187,7 @@ void pushStructuralChildren(const BacktrackEntry& e, const Rule& rule, const Can
         const long long xa = cx - borderShift(ds, out.padx);
         const double score =
             inside(map, ya, xa) ? mapValue(map, static_cast<int>(ya), static_cast<int>(xa)) : kFloorScore;
-        push({c, static_cast<int32_t>(cx), static_cast<int32_t>(cy), level, ds, score});
+        push({c, static_cast<int32_t>(cx), static_cast<int32_t>(cy), level, ds, score, e.depth + 1});
     }
 }
 
@@ -205,7 +210,7 @@ void pushDeformedChild(const BacktrackEntry& e, const Rule& rule, long long ya, 
     }
     const int32_t cx = static_cast<int32_t>(ix + borderShift(e.ds, out.padx));
     const int32_t cy = static_cast<int32_t>(iy + borderShift(e.ds, out.pady));
-    push({c, cx, cy, e.level, e.ds, mapValue(map, iy, ix)});
+    push({c, cx, cy, e.level, e.ds, mapValue(map, iy, ix), e.depth + 1});
     setInfo(out, 2, e.symbol, cx + 1);
     setInfo(out, 3, e.symbol, cy + 1);
     setInfo(out, 6, e.symbol, e.x + 1);
@@ -232,22 +237,23 @@ void expandNonTerminal(const BacktrackEntry& e, CandidateOutput& out) {
     }
 }
 
-// Walks one candidate's derivation. In a grammar without cycles every symbol
-// is reached along a bounded number of paths; the cap on processed entries
-// only stops the walk of a cyclic grammar, which would never end.
+// Walks one candidate's derivation. Without cycles no path from the start
+// symbol is longer than the number of symbols, so a longer one means a cycle
+// and is cut there; a cyclic grammar whose rules branch is also stopped by
+// the bound on processed entries.
 void backtrack(int x, int y, int l, double score, CandidateOutput& out) {
     const Model* model = gState.model;
-    const long long symbols = std::max(1, model->numsymbols);
-    const long long maxEntries = symbols * symbols;
+    const int symbols = std::max(1, model->numsymbols);
+    const long long maxEntries = kEntriesPerSymbol * symbols;
     gState.top = 0;
-    push({gState.start, x, y, l, 0, score});
+    push({gState.start, x, y, l, 0, score, 0});
     for (long long processed = 0; gState.top > 0 && processed < maxEntries; ++processed) {
         const BacktrackEntry e = gState.stack[--gState.top];
         setInfo(out, 0, e.symbol, 1);
         setInfo(out, 8, e.symbol, e.score);
         if (model->symbols[e.symbol].type == 'T') {
             recordTerminal(e, out);
-        } else {
+        } else if (e.depth < symbols) {
             expandNonTerminal(e, out);
         }
     }

@@ -17,6 +17,7 @@ struct BacktrackEntry {
     int32_t level;   // 0-based
     int32_t ds;      // resolution doublings from the start symbol
     double score;
+    int32_t depth;   // rule applications from the start symbol
 };
 
 // Work state of getDetections. It lives in storage shared by every call, so
