@@ -6,13 +6,19 @@
 
 // requires: image has three channels (the float output of resizeImage).
 // ensures: a new CV_64FC1 map of (rows, columns, 32) cells of
-//          cellSize-truncated pixels, or null when the map would have neither
-//          rows nor columns (or the image is refused: see hog.cpp).
+//          cellSize-truncated pixels; when only rows or only columns are
+//          missing, a map with that dimension 0. Null when the map would have
+//          neither rows nor columns, when cellSize is below 1, and, after
+//          "Invalid input" on standard output, when the image has not three
+//          channels.
 CvMatND* computeFeatures(const IplImage* image, float cellSize);
 
-// ensures: a new column-major float copy of a three-dimensional matrix.
+// requires: map is a dense CV_64FC1 matrix of three dimensions (as
+//           cvCreateMatND makes them).
+// ensures: a new column-major float copy: (i, j, k) at k*d0*d1 + j*d0 + i.
 float* mapToFloats(const CvMatND* map);
-// requires: values holds the map's element count in column-major order.
+// requires: map as for mapToFloats; values holds its element count in
+//           column-major order.
 void floatsToMap(CvMatND* map, const float* values);
 
 #endif

@@ -11,10 +11,13 @@ struct FeaturePyramid {
     int32_t padx;       // every map has padx + 1 border columns on each side
     int32_t pady;       // and pady + 1 border rows at the top and bottom
 
-    // requires: image has three channels; model has interval >= 0, sbin >= 1
-    //           and, when padx and pady are both -1, maxsize.
+    // requires: padx, pady >= -1; both -1 take the padding from the model's
+    //           maxsize.
     // ensures: every level filled and padded, plane 31 set to 1 in the
-    //          border cells.
+    //          border cells. A model with interval < 0 (file value < 1),
+    //          sbin < 1 or, when the padding comes from it, no maxsize gives
+    //          numlevels 0. An image without three channels gives levels of
+    //          border cells only.
     FeaturePyramid(const IplImage* image, const Model* model, int32_t padx,
                    int32_t pady);
     FeaturePyramid(const FeaturePyramid&) = delete;
@@ -22,6 +25,7 @@ struct FeaturePyramid {
     ~FeaturePyramid();
 };
 
+// requires: pad[d] >= 0; src, when not null, as for mapToFloats.
 // ensures: a new CV_64FC1 map grown by 2*pad[d] along each dimension d, new
 //          cells set to value and src (when not null) copied at offset pad.
 //          A null src stands for a map of 0 x 0 x 32 cells.

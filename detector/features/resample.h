@@ -17,23 +17,29 @@ struct ResampleTap {
     float weight;
 };
 
-// requires: image has three channels of 8-bit, float or double depth;
-//           0 < factor <= 1 (a larger factor is reported and applied).
-// ensures: a new IPL_DEPTH_32F three-channel image of the rounded size, each
-//          pixel the mean of the input area it covers, channels 0 and 2
-//          exchanged; null when the image cannot be resized (see resample.cpp).
+// requires: image has three channels of 8-bit, float or double depth (other
+//           depths are read as 8-bit); 0 < factor <= 1 (a larger factor is
+//           reported with "Invalid scaling factor" and applied).
+// ensures: a new IPL_DEPTH_32F three-channel image of the size rounded half
+//          up, each pixel the mean of the input area it covers, channels 0
+//          and 2 exchanged. Null after one line on standard output when the
+//          image has not three channels ("Invalid input") or a side would
+//          round to no pixel ("Invalid scaling factor").
 IplImage* resizeImage(const IplImage* image, float factor);
 
-// ensures: a new planar array of the image's first three interleaved
-//          channels, converted to float.
+// ensures: a new planar array of the image's three interleaved channels,
+//          converted to float; null when the image has not three channels.
 float* imageToPlanar(const IplImage* image);
 
-// requires: planes holds nChannels planes of the target's size.
-// ensures: every pixel of target is set, plane k going to channel n-1-k.
+// requires: 1 <= nChannels <= 4; planes holds nChannels planes of the
+//           target's size.
+// ensures: every pixel of target is set, plane k going to channel n-1-k
+//          (converted to the target's depth as cvSet2D converts).
 void planarToImage(IplImage* target, const float* planes);
 
 // Resamples every column of P planes from length S to length D by area
 // averaging and writes each plane transposed (W x D column-major).
+// requires: S >= 1, D >= 1; src holds P*W*S and dst P*W*D floats.
 void resampleAxis(const float* src, int S, float* dst, int D, int W, int P);
 
 #endif
