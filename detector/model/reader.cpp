@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -35,8 +36,11 @@ struct Reader {
     std::string path;
     std::string* error;
 
+    // Keeps the first problem found: later ones may only be its echoes.
     bool fail(const std::string& where, const std::string& what) {
-        *error = "Model file <" + path + ">: " + where + " " + what;
+        if (error->empty()) {
+            *error = "Model file <" + path + ">: " + where + " " + what;
+        }
         return false;
     }
 };
@@ -134,15 +138,40 @@ bool checkCellList(Reader& r, const std::string& where, const matvar_t* v, size_
     return true;
 }
 
-// requires: s passed checkStructArray and index lies below its element count.
-// ensures: the field, or null when the structure has no such field.
-matvar_t* structField(matvar_t* s, const char* key, size_t index) {
-    return Mat_VarGetStructField(s, const_cast<char*>(key), MAT_BY_NAME, static_cast<int>(index));
+// requires: s (at address where) passed checkStructArray and index lies
+//           below its element count.
+// ensures: the field, or null when the structure has no such field. A field
+//          that is named but holds no value is what matio leaves of a file
+//          that was cut short: that is reported, and null returned. The
+//          names are searched here because matio's own lookup trusts a name
+//          table that a damaged file can leave incomplete.
+matvar_t* structField(Reader& r, const std::string& where, matvar_t* s, const char* key, size_t index) {
+    const unsigned fields = Mat_VarGetNumberOfFields(s);
+    char* const* names = Mat_VarGetStructFieldnames(s);
+    if (names == nullptr) {
+        return nullptr;
+    }
+    for (unsigned f = 0; f < fields; ++f) {
+        if (names[f] != nullptr && std::strcmp(names[f], key) == 0) {
+            matvar_t* v = Mat_VarGetStructFieldByIndex(s, f, index);
+            if (!v) {
+                r.fail(member(where, key), "is damaged or cut short");
+            }
+            return v;
+        }
+    }
+    return nullptr;
 }
 
-// requires: c passed checkCellList and index lies below its element count.
-matvar_t* cellAt(matvar_t* c, size_t index) {
-    return Mat_VarGetCell(c, static_cast<int>(index));
+// requires: c (at address where) passed checkCellList and index lies below
+//           its element count.
+// ensures: the cell; a missing one is reported as damage.
+matvar_t* cellAt(Reader& r, const std::string& where, matvar_t* c, size_t index) {
+    matvar_t* v = Mat_VarGetCell(c, static_cast<int>(index));
+    if (!v) {
+        r.fail(cell(where, index), "is damaged or cut short");
+    }
+    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -372,30 +401,30 @@ bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, int32_
 }
 
 bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k, Filter* f) {
-    matvar_t* v = structField(filters, "w", k);
+    matvar_t* v = structField(r, where, filters, "w", k);
     if (!v) {
         return r.fail(where, "has no weights w");
     }
     if (!readWeights(r, member(where, "w"), v, &f->w)) {
         return false;
     }
-    if ((v = structField(filters, "blocklabel", k)) && !readIntScalar(r, member(where, "blocklabel"), v, &f->blocklabel)) {
+    if ((v = structField(r, where, filters, "blocklabel", k)) && !readIntScalar(r, member(where, "blocklabel"), v, &f->blocklabel)) {
         return false;
     }
-    if ((v = structField(filters, "symmetric", k)) && !readChar(r, member(where, "symmetric"), v, &f->symmetric)) {
+    if ((v = structField(r, where, filters, "symmetric", k)) && !readChar(r, member(where, "symmetric"), v, &f->symmetric)) {
         return false;
     }
-    v = structField(filters, "size", k);
+    v = structField(r, where, filters, "size", k);
     if (!v) {
         return r.fail(where, "has no size");
     }
     if (!readSizePair(r, member(where, "size"), v, &f->size, &f->sizeCount)) {
         return false;
     }
-    if ((v = structField(filters, "flip", k)) && !readFlag(r, member(where, "flip"), v, &f->flip)) {
+    if ((v = structField(r, where, filters, "flip", k)) && !readFlag(r, member(where, "flip"), v, &f->flip)) {
         return false;
     }
-    if ((v = structField(filters, "symbol", k)) && !readIntScalar(r, member(where, "symbol"), v, &f->symbol)) {
+    if ((v = structField(r, where, filters, "symbol", k)) && !readIntScalar(r, member(where, "symbol"), v, &f->symbol)) {
         return false;
     }
     return true;
@@ -425,7 +454,7 @@ bool readAnchors(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
     rule->anchorCount = static_cast<int32_t>(n);
     for (size_t a = 0; a < n; ++a) {
         const std::string at = cell(where, a);
-        const matvar_t* values = cellAt(v, a);
+        const matvar_t* values = cellAt(r, where, v, a);
         if (!values) {
             return r.fail(at, "is missing");
         }
@@ -449,7 +478,7 @@ bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rul
     if (n < 1) {
         return r.fail(where, "is empty");
     }
-    const matvar_t* field = structField(v, "w", 0);
+    const matvar_t* field = structField(r, where, v, "w", 0);
     if (!field) {
         return r.fail(where, "has no coefficients w");
     }
@@ -459,14 +488,14 @@ bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rul
         return false;
     }
     std::memcpy(rule->def.w, values, sizeof(rule->def.w));
-    if ((field = structField(v, "blocklabel", 0)) &&
+    if ((field = structField(r, where, v, "blocklabel", 0)) &&
         !readIntScalar(r, member(where, "blocklabel"), field, &rule->def.blocklabel)) {
         return false;
     }
-    if ((field = structField(v, "flip", 0)) && !readFlag(r, member(where, "flip"), field, &rule->def.flip)) {
+    if ((field = structField(r, where, v, "flip", 0)) && !readFlag(r, member(where, "flip"), field, &rule->def.flip)) {
         return false;
     }
-    if ((field = structField(v, "symmetric", 0)) &&
+    if ((field = structField(r, where, v, "symmetric", 0)) &&
         !readChar(r, member(where, "symmetric"), field, &rule->def.symmetric)) {
         return false;
     }
@@ -481,7 +510,7 @@ bool readOffset(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
     if (n < 1) {
         return r.fail(where, "is empty");
     }
-    const matvar_t* field = structField(v, "w", 0);
+    const matvar_t* field = structField(r, where, v, "w", 0);
     double bias = 0.0;
     if (field) {
         if (!readDoubleScalar(r, member(where, "w"), field, &bias)) {
@@ -489,7 +518,7 @@ bool readOffset(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
         }
         rule->offset.w = static_cast<float>(bias);
     }
-    if ((field = structField(v, "blocklabel", 0)) &&
+    if ((field = structField(r, where, v, "blocklabel", 0)) &&
         !readIntScalar(r, member(where, "blocklabel"), field, &rule->offset.blocklabel)) {
         return false;
     }
@@ -500,30 +529,30 @@ bool readOffset(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
 // a longer list as that symbol's structural rules.
 bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, size_t n, Rule* rule) {
     matvar_t* v = nullptr;
-    if ((v = structField(list, "type", j)) && !readChar(r, member(where, "type"), v, &rule->type)) {
+    if ((v = structField(r, where, list, "type", j)) && !readChar(r, member(where, "type"), v, &rule->type)) {
         return false;
     }
-    if ((v = structField(list, "lhs", j))) {
+    if ((v = structField(r, where, list, "lhs", j))) {
         if (!readIntScalar(r, member(where, "lhs"), v, &rule->lhs)) {
             return false;
         }
         rule->lhs -= 1;
     }
-    if ((v = structField(list, "detwindow", j)) &&
+    if ((v = structField(r, where, list, "detwindow", j)) &&
         !readIntArray(r, member(where, "detwindow"), v, 2, &rule->detwindow, nullptr)) {
         return false;
     }
-    if ((v = structField(list, "i", j))) {
+    if ((v = structField(r, where, list, "i", j))) {
         if (!readIntScalar(r, member(where, "i"), v, &rule->i)) {
             return false;
         }
         rule->i -= 1;
     }
-    if ((v = structField(list, "offset", j)) && !readOffset(r, member(where, "offset"), v, rule)) {
+    if ((v = structField(r, where, list, "offset", j)) && !readOffset(r, member(where, "offset"), v, rule)) {
         return false;
     }
     rule->kind = n == 1 ? 1 : 2;
-    v = structField(list, "rhs", j);
+    v = structField(r, where, list, "rhs", j);
     if (!v) {
         return r.fail(where, "has no right-hand side rhs");
     }
@@ -540,7 +569,7 @@ bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, siz
         if (rule->rhsCount != 1) {
             return r.fail(member(where, "rhs"), "of a deformation rule must hold one symbol");
         }
-        v = structField(list, "def", j);
+        v = structField(r, where, list, "def", j);
         if (!v) {
             return r.fail(where, "is a deformation rule without def");
         }
@@ -549,7 +578,7 @@ bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, siz
     if (rule->type != 'S') {
         return r.fail(where, "is one of several rules of its symbol, so it must be structural ('S')");
     }
-    v = structField(list, "anchor", j);
+    v = structField(r, where, list, "anchor", j);
     if (!v) {
         return r.fail(where, "is a structural rule without anchor");
     }
@@ -593,7 +622,7 @@ bool readRules(Reader& r, matvar_t* v, Model* m) {
     m->rules = new RuleSet[n];
     m->rulesCount = static_cast<int32_t>(n);
     for (size_t s = 0; s < n; ++s) {
-        if (!readRuleSet(r, cell("rules", s), cellAt(v, s), &m->rules[s])) {
+        if (!readRuleSet(r, cell("rules", s), cellAt(r, "rules", v, s), &m->rules[s])) {
             return false;
         }
     }
@@ -622,16 +651,16 @@ bool readSymbols(Reader& r, matvar_t* v, Model* m) {
         const std::string where = element("symbols", k);
         Symbol& symbol = m->symbols[k];
         const matvar_t* field = nullptr;
-        if ((field = structField(v, "type", k)) && !readChar(r, member(where, "type"), field, &symbol.type)) {
+        if ((field = structField(r, where, v, "type", k)) && !readChar(r, member(where, "type"), field, &symbol.type)) {
             return false;
         }
-        if ((field = structField(v, "i", k))) {
+        if ((field = structField(r, where, v, "i", k))) {
             if (!readIntScalar(r, member(where, "i"), field, &symbol.i)) {
                 return false;
             }
             symbol.i -= 1;
         }
-        if (!readFilterNumber(r, member(where, "filter"), structField(v, "filter", k), &symbol.filter)) {
+        if (!readFilterNumber(r, member(where, "filter"), structField(r, where, v, "filter", k), &symbol.filter)) {
             return false;
         }
         symbol.score = nullptr;
@@ -649,7 +678,7 @@ bool readLowerBounds(Reader& r, matvar_t* v, Model* m) {
     m->lowerboundsCount = static_cast<int32_t>(n);
     for (size_t k = 0; k < n; ++k) {
         const std::string where = cell("lowerbounds", k);
-        const matvar_t* values = cellAt(v, k);
+        const matvar_t* values = cellAt(r, "lowerbounds", v, k);
         if (!values) {
             return r.fail(where, "is missing");
         }
@@ -675,7 +704,7 @@ bool readBoxPredictor(Reader& r, const std::string& where, matvar_t* v, BoxPredi
     float** arrays[4] = {&p->x1, &p->y1, &p->x2, &p->y2};
     int32_t counts[4] = {-1, -1, -1, -1};
     for (int c = 0; c < 4; ++c) {
-        const matvar_t* field = structField(v, keys[c], 0);
+        const matvar_t* field = structField(r, where, v, keys[c], 0);
         if (!field) {
             return r.fail(where, std::string("has no ") + keys[c]);
         }
@@ -699,7 +728,7 @@ bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
     m->bboxpredCount = static_cast<int32_t>(n);
     for (size_t k = 0; k < n; ++k) {
         const std::string where = cell("bboxpred", k);
-        matvar_t* predictor = cellAt(v, k);
+        matvar_t* predictor = cellAt(r, "bboxpred", v, k);
         if (!predictor) {
             return r.fail(where, "is missing");
         }
@@ -717,50 +746,50 @@ bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
 // The 21 fields in file order. Absent fields keep their defaults.
 bool readFields(Reader& r, matvar_t* s, Model* m) {
     matvar_t* v = nullptr;
-    if ((v = structField(s, "class", 0)) && !readText(r, "class", v, &m->className)) return false;
-    if ((v = structField(s, "year", 0)) && !readText(r, "year", v, &m->year)) return false;
-    if ((v = structField(s, "note", 0)) && !readText(r, "note", v, &m->note)) return false;
-    if ((v = structField(s, "filters", 0)) && !readFilters(r, v, m)) return false;
-    if ((v = structField(s, "rules", 0)) && !readRules(r, v, m)) return false;
-    if ((v = structField(s, "symbols", 0)) && !readSymbols(r, v, m)) return false;
-    if ((v = structField(s, "numfilters", 0)) && !readIntScalar(r, "numfilters", v, &m->numfilters)) return false;
-    if ((v = structField(s, "numblocks", 0)) && !readIntScalar(r, "numblocks", v, &m->numblocks)) return false;
-    if ((v = structField(s, "numsymbols", 0)) && !readIntScalar(r, "numsymbols", v, &m->numsymbols)) return false;
-    if ((v = structField(s, "blocksizes", 0)) &&
+    if ((v = structField(r, "", s, "class", 0)) && !readText(r, "class", v, &m->className)) return false;
+    if ((v = structField(r, "", s, "year", 0)) && !readText(r, "year", v, &m->year)) return false;
+    if ((v = structField(r, "", s, "note", 0)) && !readText(r, "note", v, &m->note)) return false;
+    if ((v = structField(r, "", s, "filters", 0)) && !readFilters(r, v, m)) return false;
+    if ((v = structField(r, "", s, "rules", 0)) && !readRules(r, v, m)) return false;
+    if ((v = structField(r, "", s, "symbols", 0)) && !readSymbols(r, v, m)) return false;
+    if ((v = structField(r, "", s, "numfilters", 0)) && !readIntScalar(r, "numfilters", v, &m->numfilters)) return false;
+    if ((v = structField(r, "", s, "numblocks", 0)) && !readIntScalar(r, "numblocks", v, &m->numblocks)) return false;
+    if ((v = structField(r, "", s, "numsymbols", 0)) && !readIntScalar(r, "numsymbols", v, &m->numsymbols)) return false;
+    if ((v = structField(r, "", s, "blocksizes", 0)) &&
         !readIntArray(r, "blocksizes", v, 0, &m->blocksizes, &m->blocksizesCount)) {
         return false;
     }
-    if ((v = structField(s, "start", 0))) {
+    if ((v = structField(r, "", s, "start", 0))) {
         if (!readIntScalar(r, "start", v, &m->start)) return false;
         m->start -= 1;
     }
-    if ((v = structField(s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr)) return false;
-    if ((v = structField(s, "minsize", 0)) && !readSizePair(r, "minsize", v, &m->minsize, nullptr)) return false;
-    if ((v = structField(s, "interval", 0))) {
+    if ((v = structField(r, "", s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr)) return false;
+    if ((v = structField(r, "", s, "minsize", 0)) && !readSizePair(r, "minsize", v, &m->minsize, nullptr)) return false;
+    if ((v = structField(r, "", s, "interval", 0))) {
         if (!readIntScalar(r, "interval", v, &m->interval)) return false;
         if (m->interval < 1) return r.fail("interval", "must be at least 1");
         m->interval -= 1;
     }
-    if ((v = structField(s, "sbin", 0))) {
+    if ((v = structField(r, "", s, "sbin", 0))) {
         if (!readIntScalar(r, "sbin", v, &m->sbin)) return false;
         if (m->sbin < 1) return r.fail("sbin", "must be at least 1");
     }
-    if ((v = structField(s, "thresh", 0))) {
+    if ((v = structField(r, "", s, "thresh", 0))) {
         double thresh = 0.0;
         if (!readDoubleScalar(r, "thresh", v, &thresh)) return false;
         m->thresh = static_cast<float>(thresh);
     }
-    if ((v = structField(s, "regmult", 0)) && !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
+    if ((v = structField(r, "", s, "regmult", 0)) && !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
         return false;
     }
-    if ((v = structField(s, "learnmult", 0)) && !readFloatArray(r, "learnmult", v, &m->learnmult, &m->learnmultCount)) {
+    if ((v = structField(r, "", s, "learnmult", 0)) && !readFloatArray(r, "learnmult", v, &m->learnmult, &m->learnmultCount)) {
         return false;
     }
-    if ((v = structField(s, "lowerbounds", 0)) && !readLowerBounds(r, v, m)) return false;
-    if ((v = structField(s, "fusage", 0)) && !readIntArray(r, "fusage", v, 0, &m->fusage, &m->fusageCount)) {
+    if ((v = structField(r, "", s, "lowerbounds", 0)) && !readLowerBounds(r, v, m)) return false;
+    if ((v = structField(r, "", s, "fusage", 0)) && !readIntArray(r, "fusage", v, 0, &m->fusage, &m->fusageCount)) {
         return false;
     }
-    if ((v = structField(s, "bboxpred", 0)) && !readBoxPredictors(r, v, m)) return false;
+    if ((v = structField(r, "", s, "bboxpred", 0)) && !readBoxPredictors(r, v, m)) return false;
     m->scoreTemplatesCount = -1;
     return true;
 }
@@ -769,17 +798,15 @@ bool readFields(Reader& r, matvar_t* s, Model* m) {
 // Consistency of the grammar
 // ---------------------------------------------------------------------------
 
-bool checkPresent(Reader& r, bool present, const char* key) {
-    return present || r.fail(key, "is missing; detection needs it");
-}
-
-bool checkRequiredFields(Reader& r, const Model* m) {
-    return checkPresent(r, m->filters != nullptr, "filters") && checkPresent(r, m->rules != nullptr, "rules") &&
-           checkPresent(r, m->symbols != nullptr, "symbols") &&
-           checkPresent(r, m->numfilters != -1, "numfilters") &&
-           checkPresent(r, m->numsymbols != -1, "numsymbols") && checkPresent(r, m->start != -1, "start") &&
-           checkPresent(r, m->maxsize != nullptr, "maxsize") && checkPresent(r, m->interval != -1, "interval") &&
-           checkPresent(r, m->sbin != -1, "sbin");
+// Fields without which detection cannot run; the others have defaults.
+bool checkRequiredFields(Reader& r, matvar_t* s) {
+    for (const char* key : {"filters", "rules", "symbols", "numfilters", "numsymbols", "start", "maxsize",
+                            "interval", "sbin"}) {
+        if (!structField(r, "", s, key, 0)) {
+            return r.fail(key, "is missing; detection needs it");
+        }
+    }
+    return true;
 }
 
 // Detection sizes its tables by the stated counts and indexes them by filter
@@ -905,7 +932,7 @@ bool checkReachable(Reader& r, const Model* m) {
 }
 
 bool checkModel(Reader& r, const Model* m) {
-    return checkRequiredFields(r, m) && checkCounts(r, m) && checkFilters(r, m) && checkSymbols(r, m) &&
+    return checkCounts(r, m) && checkFilters(r, m) && checkSymbols(r, m) &&
            checkRules(r, m) && checkReachable(r, m);
 }
 
@@ -921,7 +948,35 @@ bool readModelStructure(Reader& r, matvar_t* var, Model* m) {
     if (n < 1) {
         return r.fail("variable '" + name + "'", "is an empty structure array");
     }
-    return readFields(r, var, m) && checkModel(r, m);
+    return checkRequiredFields(r, var) && readFields(r, var, m) && checkModel(r, m);
+}
+
+// A MATLAB 5 file begins with a 128-byte header whose last two bytes tell
+// the byte order; each variable follows as a tag of type and byte count.
+// matio reads a variable that the end of the file cuts short without saying
+// so, filling what is missing, so the byte count is checked here.
+constexpr long kMat5HeaderSize = 128;
+
+bool firstVariableIsComplete(const std::string& path, uint64_t* needed, uint64_t* available) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        return false;
+    }
+    unsigned char header[kMat5HeaderSize + 8];
+    const size_t got = std::fread(header, 1, sizeof(header), file);
+    std::fseek(file, 0, SEEK_END);
+    *available = static_cast<uint64_t>(std::ftell(file));
+    std::fclose(file);
+    if (got < sizeof(header)) {
+        *needed = sizeof(header);
+        return false;
+    }
+    const bool littleEndian = header[126] == 'I' && header[127] == 'M';
+    const unsigned char* count = header + kMat5HeaderSize + 4;
+    const uint32_t bytes = littleEndian ? (count[0] | count[1] << 8 | count[2] << 16 | uint32_t(count[3]) << 24)
+                                        : (uint32_t(count[0]) << 24 | count[1] << 16 | count[2] << 8 | count[3]);
+    *needed = static_cast<uint64_t>(kMat5HeaderSize) + 8 + bytes;
+    return *needed <= *available;
 }
 
 }  // namespace
@@ -942,12 +997,21 @@ bool readModelFile(const std::string& path, Model* model, std::string* error) {
         return false;
     }
     matvar_t* var = Mat_VarReadNext(mat);
+    const bool mat5 = Mat_GetVersion(mat) == MAT_FT_MAT5;
     Mat_Close(mat);
     if (!var) {
         *error = "File's variables cannot be read";
         return false;
     }
-    const bool ok = readModelStructure(r, var, model);
+    uint64_t needed = 0, available = 0;
+    if (mat5 && !firstVariableIsComplete(path, &needed, &available)) {
+        Mat_VarFree(var);
+        *error = "Model file <" + path + "> is cut short: its first variable needs " + std::to_string(needed) +
+                 " bytes, the file holds " + std::to_string(available);
+        return false;
+    }
+    error->clear();
+    const bool ok = readModelStructure(r, var, model) && error->empty();
     Mat_VarFree(var);
     if (!ok) {
         model->release();
