@@ -1,9 +1,10 @@
-#include "box_drawing.h"
+#include "frame_output.h"
 
 #include <opencv2/imgproc/imgproc_c.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -11,6 +12,12 @@ const float kLowestStart = 50.0f;
 const float kHighestStart = -50.0f;
 
 }  // namespace
+
+std::string frameName(const std::string& videoPath, int k) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), "_frix%03d.png", k);
+    return videoPath + suffix;
+}
 
 int boxHue(float maxScore, float minScore, float score) {
     const float slope = -300.0f / (maxScore - minScore);

@@ -1,12 +1,18 @@
-// Score-coloured detection boxes of the video tool: within a frame the best
-// detection is drawn red and the weakest magenta, the others in between on
-// the hue circle.
-#ifndef DROVAN_TOOLS_BOX_DRAWING_H
-#define DROVAN_TOOLS_BOX_DRAWING_H
+// How the video tool names its frames and draws their detections: boxes
+// coloured by score, the best detection of a frame red and the weakest
+// magenta, the others in between on the hue circle.
+#ifndef DROVAN_TOOLS_FRAME_OUTPUT_H
+#define DROVAN_TOOLS_FRAME_OUTPUT_H
 
 #include <opencv2/core/core_c.h>
 
 #include <string>
+
+// The name under which frame k (0 for the first) is reported and from which
+// its tagged and cut images are named.
+// ensures: videoPath + "_frix" + k in at least three digits + ".png", e.g.
+//          clip.avi_frix007.png, clip.avi_frix1000.png.
+std::string frameName(const std::string& videoPath, int k);
 
 // The 8-bit HSV hue (0 to 180 scale) of a box with the given score on the
 // frame's scale from minScore (magenta, 150) to maxScore (red, 0): the hue in

@@ -2,14 +2,13 @@
 // reports them frame by frame, optionally collects them in a detections file
 // and, with display on, shows each frame and saves tagged and cut images of
 // frames with detections on key presses.
-#include "box_drawing.h"
 #include "drovan.h"
+#include "frame_output.h"
 #include "output.h"
 #include "report.h"
 
 #include <opencv2/highgui/highgui_c.h>
 
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -49,14 +48,6 @@ bool takeOption(Settings& settings, const std::string& option, const char* value
         return false;
     }
     return true;
-}
-
-// The name under which frame k is reported and from which its tagged and cut
-// images are named: the video path + "_frix" + k in at least three digits.
-std::string frameName(const std::string& videoPath, int k) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof(suffix), "_frix%03d.png", k);
-    return videoPath + suffix;
 }
 
 // Boxes are drawn from the last row to the first, so that better detections

@@ -1,0 +1,159 @@
+// Running the built console programs as a user would, and reading back what
+// they print and write. Header only: the test programs of every tools folder
+// include it.
+#ifndef DROVAN_TESTS_TOOLS_PROGRAM_RUNNER_H
+#define DROVAN_TESTS_TOOLS_PROGRAM_RUNNER_H
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace programs {
+
+struct RunResult {
+    int status = -1000;      // exit status as a shell sees it (0 to 255)
+    bool crashed = false;    // ended by a signal
+    std::string out;
+    std::string err;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The environment of the programs: the test's own without any window system,
+// so that display-on runs never wait for a key on a developer's desktop, plus
+// the given NAME=value entries.
+inline std::vector<std::string> programEnvironment(const std::vector<std::string>& extra) {
+    static const char* const kDropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        bool dropped = false;
+        for (const char* d : kDropped) {
+            dropped = dropped || startsWith(*e, d);
+        }
+        if (!dropped) {
+            env.emplace_back(*e);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Runs program with args, standard input from /dev/null, standard output and
+// error into files under workDir, and waits for it to end.
+inline RunResult run(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workDir, const std::vector<std::string>& extraEnv = {}) {
+    const std::string outPath = workDir + "/stdout.txt";
+    const std::string errPath = workDir + "/stderr.txt";
+    std::vector<std::string> argStrings;
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = programEnvironment(extraEnv);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) {
+        envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    RunResult result;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+        return result;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.crashed = true;
+        result.status = 128 + WTERMSIG(status);
+    }
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// The report with the one figure that varies between runs, the elapsed
+// seconds, replaced by "#".
+inline std::string maskElapsed(const std::string& report) {
+    static const std::regex elapsed("Elapsed time: [0-9.e+]+ seconds");
+    return std::regex_replace(report, elapsed, "Elapsed time: # seconds");
+}
+
+// One block of a detections file: the count line and the detection lines as
+// written (last detection of the matrix first).
+struct Block {
+    int count = 0;
+    std::vector<std::string> rows;
+};
+
+// Splits a detections file into its blocks.
+inline std::vector<Block> readBlocks(const std::string& text) {
+    std::vector<Block> blocks;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        Block block;
+        block.count = std::stoi(line);
+        for (int i = 0; i < block.count && std::getline(in, line); ++i) {
+            block.rows.push_back(line);
+        }
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// The report lines "  - <object> <n>, score = <s>" of a block: the rows in
+// matrix order (the file holds them reversed), each with its score, the last
+// field of the row as the file prints it.
+inline std::string detectionLines(const std::string& object, const Block& block) {
+    std::string lines;
+    for (int n = 1; n <= block.count; ++n) {
+        const std::string& row = block.rows[block.count - n];
+        lines += "  - " + object + " " + std::to_string(n) + ", score = " +
+                 row.substr(row.rfind(' ') + 1) + "\n";
+    }
+    return lines;
+}
+
+}  // namespace programs
+
+#endif

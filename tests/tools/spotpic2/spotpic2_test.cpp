@@ -1,0 +1,388 @@
+// spotpic2 run as a user runs it, display off: whole report, exit status,
+// standard error and detections file.
+#include "support/shared_data.h"
+#include "tools/common/program_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using programs::Block;
+using programs::RunResult;
+
+namespace {
+
+const std::string kProgram = SPOTPIC2_PATH;
+const std::string kUsage =
+    "  >> ERROR: the general form is:\n"
+    "            ./spotpic -m <model_path> -i <image_path> [-t <threshold> -n <iouNMSthr> -o "
+    "<detections_path> -d <0/1>]\n";
+const std::string kInvalid = ">> ERROR: Not enough or invalid arguments, please try again.\n";
+const std::string kNoWindows = "WARNING: no window system found, running with display off (-d 0).\n";
+const std::string kSeparator = "----------------------------------------------\n";
+
+std::string model(const std::string& name) { return testdata::sharedPath("models/" + name + ".mat"); }
+std::string image(const std::string& name) { return testdata::sharedPath("images/" + name + ".jpg"); }
+std::string reference(const std::string& modelName, const std::string& imageName) {
+    return programs::readFile(
+        testdata::sharedPath("expected/" + modelName + "__" + imageName + ".txt"));
+}
+
+// The report of a display-off run, line by line as the program prints it.
+struct Report {
+    std::string modelPath;
+    std::string imagePath;
+    std::string thresholdShown;  // header: a number or "auto"
+    std::string className;
+    std::string thresholdUsed;   // the line after the detection
+    std::string overlap = "0.5";
+    std::string object;
+    Block block;                 // the detections, as the file holds them
+
+    std::string text() const {
+        std::string r = "\n\n\n\n  Model: " + modelPath + "\n  Image: " + imagePath +
+                        "\n  Threshold used:      " + thresholdShown + "\n\n";
+        r += " Class: " + className + "\n";
+        r += " Searching for objects... This operation may take a few seconds\n\n";
+        r += "Elapsed time: # seconds\n\n";
+        r += std::to_string(block.count) + " object(s) found using threshold = " + thresholdUsed +
+             " and iouNMS = " + overlap + "\n";
+        r += kSeparator + "\n";
+        if (block.count == 0) {
+            r += "\n  >> No objects found\n\n";
+        } else {
+            r += programs::detectionLines(object, block);
+            r += "\n* End of detection process.\n\n";
+        }
+        return r + "Running libDrovan version 0.2.7\n";
+    }
+};
+
+std::string blockText(const Block& block) {
+    std::string text = std::to_string(block.count) + "\n";
+    for (const std::string& row : block.rows) {
+        text += row + "\n";
+    }
+    return text;
+}
+
+// The detections of the reference run that score above threshold. Non-maximum
+// suppression is greedy from the best score down, so raising the threshold
+// removes the weakest rows and keeps every other decision as it was.
+Block rowsAbove(const Block& all, double threshold) {
+    Block kept;
+    for (const std::string& row : all.rows) {
+        if (std::stod(row.substr(row.rfind(' ') + 1)) > threshold) {
+            kept.rows.push_back(row);
+        }
+    }
+    kept.count = static_cast<int>(kept.rows.size());
+    return kept;
+}
+
+Block referenceBlock(const std::string& modelName, const std::string& imageName) {
+    const std::vector<Block> blocks = programs::readBlocks(reference(modelName, imageName));
+    EXPECT_EQ(blocks.size(), 1u);
+    return blocks.empty() ? Block() : blocks[0];
+}
+
+TEST(Spotpic2RealData, ReportAndDetectionsFileMatchTheReference) {
+    REQUIRE_SHARED_DATA();
+    // Class names and thresholds as the model files hold them.
+    const struct {
+        const char* model;
+        const char* image;
+        const char* className;
+        const char* object;
+        const char* threshold;
+    } cases[] = {
+        {"person_final", "000061", "person", "person", "-1.46495"},
+        {"person_final", "000084", "person", "person", "-1.46495"},
+        {"inriaperson_final", "000061", "inriaperson", "inriaperson", "-0.528783"},
+        {"car_final", "000034", "car", "car", "-1.20091"},
+        {"bus_final", "000034", "bus", "bus", "-0.862005"},
+        {"bicycle_final", "000084", "bicycle", "bicycle", "-0.787563"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " on " + c.image);
+        const std::string dir = testdata::scratchDir(std::string("spotpic2_real_") + c.model + c.image);
+        const std::string out = dir + "/detections.txt";
+        const RunResult r =
+            programs::run(kProgram, {"-m", model(c.model), "-i", image(c.image), "-d", "0", "-o", out}, dir);
+        Report expected;
+        expected.modelPath = model(c.model);
+        expected.imagePath = image(c.image);
+        expected.thresholdShown = "auto";
+        expected.className = c.className;
+        expected.thresholdUsed = c.threshold;
+        expected.object = c.object;
+        expected.block = referenceBlock(c.model, c.image);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(programs::maskElapsed(r.out), expected.text());
+        EXPECT_EQ(programs::readFile(out), reference(c.model, c.image));
+    }
+}
+
+TEST(Spotpic2RealData, ThresholdOptionAndAuto) {
+    REQUIRE_SHARED_DATA();
+    const Block all = referenceBlock("person_final", "000084");
+    const double kEverything = -1e300;
+    const struct {
+        const char* value;
+        const char* shown;
+        const char* used;
+        double keepAbove;
+    } cases[] = {
+        {"-1", "-1", "-1", -1.0},
+        {"abc", "0", "0", 0.0},  // atof reads no number
+        {"0.5xyz", "0.5", "0.5", 0.5},
+        // The marker itself, and a value that only becomes the marker in
+        // single precision, let the model's own threshold decide.
+        {"2147483648", "auto", "-1.46495", kEverything},
+        {"2147483647", "auto", "-1.46495", kEverything},
+        // Above the marker the header says auto, but the value is used.
+        {"3e9", "auto", "3e+09", 3e9},
+        {"1e40", "auto", "inf", 1e300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-t ") + c.value);
+        const std::string dir = testdata::scratchDir("spotpic2_threshold");
+        const std::string out = dir + "/detections.txt";
+        programs::writeFile(out, "old contents\n");
+        const RunResult r = programs::run(
+            kProgram, {"-m", model("person_final"), "-i", image("000084"), "-t", c.value, "-d", "0", "-o", out},
+            dir);
+        Report expected;
+        expected.modelPath = model("person_final");
+        expected.imagePath = image("000084");
+        expected.thresholdShown = c.shown;
+        expected.className = "person";
+        expected.thresholdUsed = c.used;
+        expected.object = "person";
+        expected.block = rowsAbove(all, c.keepAbove);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(programs::maskElapsed(r.out), expected.text());
+        // Without detections the file is neither emptied nor rewritten.
+        EXPECT_EQ(programs::readFile(out),
+                  expected.block.count ? blockText(expected.block) : "old contents\n");
+    }
+}
+
+TEST(Spotpic2RealData, OverlapOptionIsPassedAndReported) {
+    REQUIRE_SHARED_DATA();
+    const struct {
+        const char* value;
+        const char* shown;
+    } cases[] = {{"0.5", "0.5"}, {"0.3", "0.3"}, {"abc", "0"}, {"1", "1"}};
+    int countAtHalf = -1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-n ") + c.value);
+        const std::string dir = testdata::scratchDir("spotpic2_overlap");
+        const std::string out = dir + "/detections.txt";
+        const RunResult r = programs::run(
+            kProgram, {"-m", model("person_final"), "-i", image("000084"), "-n", c.value, "-d", "0", "-o", out},
+            dir);
+        EXPECT_EQ(r.status, 0);
+        const std::vector<Block> blocks = programs::readBlocks(programs::readFile(out));
+        ASSERT_EQ(blocks.size(), 1u);
+        const std::string found = std::to_string(blocks[0].count) +
+                                  " object(s) found using threshold = -1.46495 and iouNMS = " + c.shown +
+                                  "\n";
+        EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
+        if (std::string(c.value) == "0.5") {
+            EXPECT_EQ(programs::readFile(out), reference("person_final", "000084"));
+            countAtHalf = blocks[0].count;
+        } else if (std::string(c.value) == "1") {
+            // No box covers more than the whole of another: nothing is
+            // suppressed, so every box kept at 0.5 is among these.
+            EXPECT_GT(blocks[0].count, countAtHalf);
+        }
+    }
+}
+
+TEST(Spotpic2Options, TooFewArgumentsPrintUsage) {
+    const std::string dir = testdata::scratchDir("spotpic2_usage");
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"-m"}, {"-m", "models/person_final.mat"}, {"-m", "m.mat", "-i"}};
+    for (const auto& args : cases) {
+        const RunResult r = programs::run(kProgram, args, dir);
+        EXPECT_EQ(r.status, 255) << args.size() << " arguments";
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Spotpic2Options, UnknownOptionEndsWithStatusOne) {
+    const std::string dir = testdata::scratchDir("spotpic2_unknown");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-m", "m.mat", "-i", "p.jpg", "-x", "1"},
+        {"-x", "1", "-m", "m.mat", "-i", "p.jpg"},
+        {"-m", "m.mat", "-I", "p.jpg"},
+        {"-m", "m.mat", "-v", "clip.avi"},
+        {"--m", "m.mat", "-i", "p.jpg"},
+        {"-mm", "m.mat", "-i", "p.jpg"},
+        {"m.mat", "-m", "-i", "p.jpg"},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = programs::run(kProgram, args, dir);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kInvalid);
+    }
+}
+
+TEST(Spotpic2Options, MissingImageOrModelOption) {
+    const std::string dir = testdata::scratchDir("spotpic2_missing_option");
+    const std::string image = ">> ERROR: input image is needed (-i option)\n";
+    const std::string model = ">> ERROR: model file is needed (-m option)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-m", "m.mat", "-d", "0"}, image},
+        {{"-i", "p.jpg", "-d", "0"}, model},
+        {{"-d", "0", "-t", "1"}, image},
+        {{"-i", "", "-m", "m.mat"}, image},
+        {{"-i", "p.jpg", "-m", ""}, model},
+        // A lone last option is not parsed, so its value is not seen.
+        {{"-d", "0", "-m", "m.mat", "-i"}, image},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = programs::run(kProgram, c.args, dir);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Spotpic2Inputs, UnloadableImageEndsBeforeTheModelIsRead) {
+    const std::string dir = testdata::scratchDir("spotpic2_bad_image");
+    programs::writeFile(dir + "/notes.jpg", "not an image\n");
+    programs::writeFile(dir + "/empty.png", "");
+    // The model path is never read: the image is loaded first.
+    for (const std::string& path : {dir + "/missing.jpg", dir + "/notes.jpg", dir + "/empty.png", dir}) {
+        const RunResult r = programs::run(kProgram, {"-m", dir + "/no_model.mat", "-i", path, "-d", "0"}, dir);
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_FALSE(r.crashed);
+        EXPECT_EQ(r.out, "") << path;
+        EXPECT_EQ(r.err, ">> ERROR: the image cannot be loaded\n") << path;
+    }
+}
+
+TEST(Spotpic2Inputs, UnreadableModelEndsWithStatusOneAfterTheHeader) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotpic2_bad_model");
+    programs::writeFile(dir + "/notes.mat", "not a model\n");
+    for (const std::string& path : {dir + "/missing.mat", dir + "/notes.mat"}) {
+        const RunResult r = programs::run(kProgram, {"-m", path, "-i", image("000084"), "-d", "0"}, dir);
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_FALSE(r.crashed);
+        const std::string header = "\n\n\n\n  Model: " + path + "\n  Image: " + image("000084") +
+                                   "\n  Threshold used:      auto\n\n";
+        ASSERT_TRUE(programs::startsWith(r.out, header)) << r.out;
+        const std::string rest = r.out.substr(header.size());
+        EXPECT_TRUE(programs::startsWith(rest, "ERROR >> ")) << rest;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line only: " << rest;
+    }
+}
+
+TEST(Spotpic2Display, DisplayValueIsReadLikeAtoi) {
+    REQUIRE_SHARED_DATA();
+    // The tests run without a window system: a run with display on says so
+    // on standard error and goes on with display off.
+    const struct {
+        std::vector<std::string> extra;
+        bool displayOn;
+    } cases[] = {
+        {{"-d", "0"}, false},
+        {{"-d", "yes"}, false},
+        {{"-d", "1", "-d", "0"}, false},
+        {{"-d", "1"}, true},
+        {{"-d", "-3"}, true},
+        {{}, true},
+        {{"-d"}, true},  // lone last option: ignored, display stays on
+    };
+    for (const auto& c : cases) {
+        const std::string dir = testdata::scratchDir("spotpic2_display");
+        std::vector<std::string> args = {"-m", model("person_final"), "-i", image("000084")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = programs::run(kProgram, args, dir);
+        EXPECT_EQ(r.status, 0) << args.size();
+        EXPECT_EQ(r.err, c.displayOn ? kNoWindows : "") << args.size();
+        EXPECT_NE(r.out.find("\n* End of detection process.\n"), std::string::npos);
+    }
+}
+
+TEST(Spotpic2Outputs, UnwritableDetectionsFileIsWarnedAboutAndTheRunGoesOn) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotpic2_unwritable");
+    const RunResult normal = programs::run(kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0"}, dir);
+    ASSERT_EQ(normal.status, 0);
+    const struct {
+        std::string path;
+        const char* warning;
+    } cases[] = {
+        {dir + "/no such folder/out.txt", "WARNING: cannot create output file.\n"},
+        {dir, "WARNING: cannot create output file.\n"},
+        {"/dev/full", "WARNING: cannot write output file.\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = programs::run(
+            kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0", "-o", c.path}, dir);
+        EXPECT_EQ(r.status, 0) << c.path;
+        EXPECT_FALSE(r.crashed);
+        EXPECT_EQ(r.err, c.warning) << c.path;
+        EXPECT_EQ(programs::maskElapsed(r.out), programs::maskElapsed(normal.out)) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(dir + "/no such folder"));
+}
+
+TEST(Spotpic2Outputs, NoDetectionsLeaveTheDetectionsFileAlone) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotpic2_none_found");
+    const std::string old = dir + "/old.txt";
+    programs::writeFile(old, "1\n1 2 3 4 5\n");
+    for (const std::string& out : {old, dir + "/new.txt"}) {
+        // No person of 000061 scores above 0.
+        const RunResult r =
+            programs::run(kProgram, {"-m", model("person_final"), "-i", image("000061"), "-t", "0", "-d", "0", "-o", out}, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("0 object(s) found using threshold = 0 and iouNMS = 0.5\n" + kSeparator +
+                             "\n\n  >> No objects found\n\nRunning libDrovan version 0.2.7\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(programs::readFile(old), "1\n1 2 3 4 5\n");
+    EXPECT_FALSE(fs::exists(dir + "/new.txt"));
+}
+
+TEST(Spotpic2Inputs, PathsWithSpacesAndNonAsciiCharacters) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotpic2_names") + "/m\xc3\xb6" "bel st\xc3\xbc" "ck";
+    fs::create_directories(dir);
+    const std::string modelLink = dir + "/r\xc3\xa9seau person_final.mat";
+    const std::string imageLink = dir + "/stra\xc3\x9f" "e 84.jpg";
+    fs::create_symlink(model("person_final"), modelLink);
+    fs::create_symlink(image("000084"), imageLink);
+    const std::string out = dir + "/d\xc3\xa9tections 1.txt";
+    const RunResult r = programs::run(kProgram, {"-m", modelLink, "-i", imageLink, "-d", "0", "-o", out}, dir);
+    Report expected;
+    expected.modelPath = modelLink;
+    expected.imagePath = imageLink;
+    expected.thresholdShown = "auto";
+    expected.className = "person";
+    expected.thresholdUsed = "-1.46495";
+    expected.object = "r\xc3\xa9seau person";  // the object name follows the file name
+    expected.block = referenceBlock("person_final", "000084");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(programs::maskElapsed(r.out), expected.text());
+    EXPECT_EQ(programs::readFile(out), reference("person_final", "000084"));
+}
+
+}  // namespace
