@@ -14,8 +14,8 @@
 //          area; boxes must share a pixel row and column to interact. Equal
 //          scores are picked in reverse of the order shellSort leaves them.
 //          A box without extent (x2 - x1 + 1 <= 0 or y2 - y1 + 1 <= 0)
-//          shares no pixel with any box: it is kept and suppresses nothing. A null table, or one with fewer than six
-//          columns, gives no picks.
+//          shares no pixel with any box: it is kept and suppresses nothing.
+//          A null table, or one with fewer than six columns, gives no picks.
 void nonMaxSuppression(int32_t** picks, int32_t* count, const CvMat* dets,
                        double overlap);
 
