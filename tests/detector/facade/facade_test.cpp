@@ -1,0 +1,158 @@
+// The facade's hold on its model: construction, copies, assignment, reload
+// and destruction. A model freed twice, used after free or never freed shows
+// under the sanitizer build.
+#include "drovan.h"
+
+#include "support/mat_fixture.h"
+#include "support/shared_data.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Facade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = testdata::scratchDir(std::string("facade_") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        first_ = write("first.mat", "first");
+        second_ = write("second.mat", "second");
+    }
+
+    std::string write(const std::string& name, const std::string& className) {
+        matfixture::ModelSpec spec = matfixture::tinyGrammar();
+        spec.className = className;
+        const std::string path = dir_ + "/" + name;
+        EXPECT_TRUE(matfixture::writeModelFile(path, spec));
+        return path;
+    }
+
+    std::string dir_;
+    std::string first_;
+    std::string second_;
+};
+
+TEST_F(Facade, DefaultFacadeIsEmpty) {
+    Drovan none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.getClass(), "empty");
+    const Drovan copy(none);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.getClass(), "empty");
+}
+
+TEST_F(Facade, PathConstructorsLoadTheModel) {
+    const Drovan fromString(first_);
+    EXPECT_FALSE(fromString.empty());
+    EXPECT_EQ(fromString.getClass(), "first");
+    const Drovan fromChars(second_.c_str());
+    EXPECT_EQ(fromChars.getClass(), "second");
+
+    matfixture::ModelSpec unnamed = matfixture::tinyGrammar();
+    unnamed.omit.insert("class");
+    const std::string path = dir_ + "/unnamed.mat";
+    ASSERT_TRUE(matfixture::writeModelFile(path, unnamed));
+    EXPECT_EQ(Drovan(path).getClass(), "-");
+}
+
+TEST_F(Facade, LoadModelOnAnEmptyFacadeAllocatesAnOwnedModel) {
+    Drovan detector;
+    EXPECT_TRUE(detector.loadModel(first_));
+    EXPECT_FALSE(detector.empty());
+    EXPECT_EQ(detector.getClass(), "first");
+    // Reloading the owned model in place, then destruction frees it once.
+    EXPECT_TRUE(detector.loadModel(second_));
+    EXPECT_EQ(detector.getClass(), "second");
+}
+
+TEST_F(Facade, ReloadKeepsTheRecordSoCopiesSeeTheNewModel) {
+    Drovan owner(first_);
+    const Drovan copy(owner);
+    Drovan assigned;
+    assigned = owner;
+    EXPECT_EQ(copy.getClass(), "first");
+    EXPECT_TRUE(owner.loadModel(second_));
+    EXPECT_EQ(copy.getClass(), "second");
+    EXPECT_EQ(assigned.getClass(), "second");
+    // A sharing facade reloads the same record too.
+    EXPECT_TRUE(assigned.loadModel(first_));
+    EXPECT_EQ(owner.getClass(), "first");
+}
+
+TEST_F(Facade, DestroyingCopiesLeavesTheOwnersModelUsable) {
+    Drovan owner(first_);
+    {
+        const Drovan copy(owner);
+        Drovan assigned;
+        assigned = owner;
+        EXPECT_EQ(copy.getClass(), "first");
+    }
+    EXPECT_EQ(owner.getClass(), "first");
+    EXPECT_TRUE(owner.loadModel(second_));
+    EXPECT_EQ(owner.getClass(), "second");
+}
+
+TEST_F(Facade, AssignmentReleasesTheModelTheTargetOwned) {
+    Drovan owner(first_);
+    Drovan target(second_);
+    target = owner;  // target's own model is freed here, not leaked
+    EXPECT_EQ(target.getClass(), "first");
+    // Assigning the model it already shares changes nothing.
+    target = owner;
+    EXPECT_EQ(target.getClass(), "first");
+    // Neither does self-assignment: the owner keeps and later frees its model.
+    Drovan& alias = owner;
+    owner = alias;
+    EXPECT_EQ(owner.getClass(), "first");
+    // Assigning an empty facade frees an owned model and empties the target.
+    Drovan other(second_);
+    other = Drovan();
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(other.getClass(), "empty");
+}
+
+TEST_F(Facade, CopyOfAnEmptyFacadeOwnsTheModelItLoads) {
+    const Drovan none;
+    Drovan copy(none);
+    EXPECT_TRUE(copy.loadModel(first_));
+    EXPECT_EQ(copy.getClass(), "first");
+    EXPECT_TRUE(none.empty());
+    // The model is freed when copy goes; a facade copied from it shares it.
+    const Drovan shared(copy);
+    EXPECT_EQ(shared.getClass(), "first");
+}
+
+TEST_F(Facade, UnreadableModelEndsTheProcessWithStatusOne) {
+    const std::string missing = dir_ + "/missing.mat";
+    const std::string line = "ERROR >> Model file <" + missing + "> can not be opened\n";
+    const matfixture::ChildResult constructed = matfixture::runInChild([&] { Drovan d(missing); });
+    EXPECT_TRUE(constructed.exited);
+    EXPECT_EQ(constructed.status, 1);
+    EXPECT_EQ(constructed.output, line);
+    const matfixture::ChildResult fromChars = matfixture::runInChild([&] { Drovan d(missing.c_str()); });
+    EXPECT_EQ(fromChars.status, 1);
+    EXPECT_EQ(fromChars.output, line);
+    const matfixture::ChildResult reloaded = matfixture::runInChild([&] {
+        Drovan d(first_);
+        d.loadModel(missing);
+    });
+    EXPECT_EQ(reloaded.status, 1);
+    EXPECT_EQ(reloaded.output, line);
+    const matfixture::ChildResult loadedEmpty = matfixture::runInChild([&] {
+        Drovan d;
+        d.loadModel(missing);
+    });
+    EXPECT_EQ(loadedEmpty.status, 1);
+    EXPECT_EQ(loadedEmpty.output, line);
+}
+
+TEST(FacadeRealModels, ReportsTheClassOfEachRealModel) {
+    REQUIRE_SHARED_DATA();
+    Drovan detector;
+    for (const char* name : {"inriaperson", "person", "car", "bicycle", "bus"}) {
+        EXPECT_TRUE(detector.loadModel(testdata::sharedPath(std::string("models/") + name + "_final.mat")));
+        EXPECT_EQ(detector.getClass(), name);
+    }
+}
+
+}  // namespace
