@@ -344,10 +344,7 @@ void freeCandidates(Candidates* candidates) {
     *candidates = Candidates();
 }
 
-void detectInPyramid(Model* model, const FeaturePyramid* pyramid, double thresh, CvMat** dets, CvMat** boxes,
-                     CvMatND** info) {
-    model->releaseScores();
-    computeFilterResponses(model, pyramid);
+void applyGrammar(Model* model, const FeaturePyramid* pyramid) {
     SymbolOrder* order = orderSymbols(model);
     for (int k = 0; order && k < order->count; ++k) {
         const int s = order->list[k];
@@ -360,6 +357,13 @@ void detectInPyramid(Model* model, const FeaturePyramid* pyramid, double thresh,
         delete[] order->list;
         delete order;
     }
+}
+
+void detectInPyramid(Model* model, const FeaturePyramid* pyramid, double thresh, CvMat** dets, CvMat** boxes,
+                     CvMatND** info) {
+    model->releaseScores();
+    computeFilterResponses(model, pyramid);
+    applyGrammar(model, pyramid);
     Candidates candidates = collectCandidates(model, thresh);
     getDetections(model, pyramid->padx, pyramid->pady, pyramid->scales, candidates.X, candidates.Y, candidates.L,
                   candidates.S, candidates.count, dets, boxes, info);

@@ -25,6 +25,11 @@ void detectInPyramid(Model* model, const FeaturePyramid* pyramid,
 //          has a 1 x 1 map size.
 void computeFilterResponses(Model* model, const FeaturePyramid* pyramid);
 
+// requires: computeFilterResponses ran for this pyramid.
+// ensures: every non-terminal reached from start holds its maps, evaluated in
+//          symbol order, each rule before its symbol's maximum.
+void applyGrammar(Model* model, const FeaturePyramid* pyramid);
+
 // requires: scoreTemplates filled; the rule holds no maps.
 // ensures: rule->score[l] = offset.w plus, for every right-hand symbol, its
 //          map ds octaves finer sampled at the anchor (floor score where the

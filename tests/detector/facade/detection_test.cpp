@@ -211,6 +211,58 @@ TEST(CornerModel, RepeatedDetectionsReplaceTheMapsAndGiveTheSameResult) {
     cvReleaseImage(&image);
 }
 
+TEST(CornerModel, ThresholdAtTheFloorBacktracksPlacementsOutsideTheMaps) {
+    // Near -2^31 every position of level 1 is a candidate, also those whose
+    // parts fall outside the finer map or whose root lies on the padded
+    // response row: their derivations read only inside the maps (the
+    // sanitizer build checks) and keep the floor in their score.
+    Model model;
+    buildCornerModel(model, -100.0f);
+    IplImage* image = uniformImage();
+    CvMat* dets = nullptr;
+    CvMat* boxes = nullptr;
+    CvMatND* info = nullptr;
+    {
+        FeaturePyramid pyramid(image, &model, -1, -1);
+        detectInPyramid(&model, &pyramid, -2147483648.0 * 4, &dets, &boxes, &info);
+    }
+    ASSERT_NE(dets, nullptr);
+    // Every position of the 12 x 12 level-1 map.
+    ASSERT_EQ(dets->rows, 144);
+    EXPECT_NEAR(CV_MAT_ELEM(*dets, double, 0, 5), kFirstComponentScore, 1e-12);
+    int withFloor = 0;
+    for (int r = 0; r < dets->rows; ++r) {
+        withFloor += CV_MAT_ELEM(*dets, double, r, 5) < -1e9 ? 1 : 0;
+        EXPECT_TRUE(std::isfinite(CV_MAT_ELEM(*dets, double, r, 0)));
+    }
+    EXPECT_GT(withFloor, 0);
+    cvReleaseMat(&dets);
+    cvReleaseMat(&boxes);
+    cvReleaseMatND(&info);
+    cvReleaseImage(&image);
+}
+
+TEST(CornerModel, WindowWithoutExtentReachesSuppressionUnharmed) {
+    // A window of 0 x 0 cells ends one pixel before it starts: x2 = x1 - 1.
+    Model model;
+    buildCornerModel(model, -100.0f);
+    model.rules[0].list[0].detwindow[0] = 0;
+    model.rules[0].list[0].detwindow[1] = 0;
+    IplImage* image = uniformImage();
+    CvMat* result = nullptr;
+    makeDetection(&result, image, &model, 2.0f, 0.5);
+    ASSERT_NE(result, nullptr);
+    const float expected[6] = {1, 1, 0, 0, static_cast<float>(kFirstComponentScore), 1};
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_FLOAT_EQ(CV_MAT_ELEM(*result, float, 0, c), expected[c]) << "column " << c;
+    }
+    for (int r = 0; r < result->rows; ++r) {
+        EXPECT_TRUE(std::isfinite(CV_MAT_ELEM(*result, float, r, 4)));
+    }
+    cvReleaseMat(&result);
+    cvReleaseImage(&image);
+}
+
 // ---------------------------------------------------------------------------
 // Real models on the shared photos
 // ---------------------------------------------------------------------------

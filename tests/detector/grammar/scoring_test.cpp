@@ -268,3 +268,65 @@ TEST_F(CandidateFixture, TopLeftOfTheFirstCandidateLevelIsOneOneIPlusOne) {
     EXPECT_EQ(c.L[0], 3);
     freeCandidates(&c);
 }
+
+// A uniform 64 x 64 image gives features of 0 apart from the boundary plane;
+// with cells of 8 pixels, one level per octave and maxsize 2 x 2 the padded
+// levels are 20 x 20 (level 0) and 12 x 12 (level 1) cells, with border rows
+// and columns 0 to 2 and the last three.
+TEST(FilterResponses, PadToTheLevelSizeAndGiveTheFloorWhereAFilterCannotApply) {
+    Model model;
+    initModel(model, 5, 4, 1, 8);
+    model.maxsize = ints({2, 2});
+    setTerminal(model, 0, 0, 1, 1);
+    setTerminal(model, 1, 1, 2, 3);
+    setTerminal(model, 2, 2, 13, 1);      // taller than level 1
+    setTerminal(model, 3, 3, 1, 1, 31);   // planes differ from the features
+    model.symbols[4].type = 'T';          // a terminal without a filter
+    for (int f = 0; f < 3; ++f) {
+        setWeight(model, f, 0, 0, 31, 1.0);
+    }
+    IplImage* image = cvCreateImage(cvSize(64, 64), IPL_DEPTH_8U, 3);
+    cvSet(image, cvScalarAll(90));
+    FeaturePyramid pyramid(image, &model, -1, -1);
+    cvReleaseImage(&image);
+    ASSERT_EQ(pyramid.numlevels, 2);
+    computeFilterResponses(&model, &pyramid);
+
+    ASSERT_EQ(model.scoreTemplatesCount, 2);
+    expectMap(model.scoreTemplates[0], 20, 20, std::vector<double>(400, 0.0));
+    expectMap(model.scoreTemplates[1], 12, 12, std::vector<double>(144, 0.0));
+    for (int s = 0; s < 5; ++s) {
+        ASSERT_EQ(model.symbols[s].scoreCount, 2) << s;
+    }
+    auto border = [](int y, int x, int size) { return (y < 3 || x < 3 || y >= size - 3 || x >= size - 3) ? 1.0 : 0.0; };
+    // Level 1: the 1 x 1 filter fills 12 x 12; the 2 x 3 one gives 11 x 10
+    // and is padded with the floor; the 13 x 1 one does not fit.
+    const CvMat* small = model.symbols[0].score[1];
+    const CvMat* wide = model.symbols[1].score[1];
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 12; ++x) {
+            EXPECT_EQ(at(small, y, x), border(y, x, 12));
+            EXPECT_EQ(at(wide, y, x), (y < 11 && x < 10) ? border(y, x, 12) : kFloorScore) << y << ", " << x;
+            EXPECT_EQ(at(model.symbols[2].score[1], y, x), kFloorScore);
+        }
+    }
+    // Level 0: the tall filter fits and gives 8 x 20.
+    const CvMat* tall = model.symbols[2].score[0];
+    ASSERT_EQ(tall->rows, 20);
+    ASSERT_EQ(tall->cols, 20);
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            EXPECT_EQ(at(tall, y, x), y < 8 ? border(y, x, 20) : kFloorScore) << y << ", " << x;
+        }
+    }
+    for (int s : {3, 4}) {
+        for (int l = 0; l < 2; ++l) {
+            const CvMat* map = model.symbols[s].score[l];
+            EXPECT_EQ(cvCountNonZero(map), map->rows * map->cols);
+            double lowest, highest;
+            cvMinMaxLoc(map, &lowest, &highest);
+            EXPECT_EQ(lowest, kFloorScore) << "symbol " << s;
+            EXPECT_EQ(highest, kFloorScore) << "symbol " << s;
+        }
+    }
+}
