@@ -1,0 +1,319 @@
+// spotclip run as a user runs it, display off: whole report, exit status,
+// standard error and detections file.
+#include "support/shared_data.h"
+#include "tools/common/program_runner.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using programs::Block;
+using programs::RunResult;
+
+namespace {
+
+const std::string kProgram = SPOTCLIP_PATH;
+const std::string kStillProgram = SPOTPIC2_PATH;
+const std::string kUsage =
+    "  >> ERROR: the general form is:\n"
+    "            ./spotclip -m <model_path> -v <video_path> [-t <threshold> -o <detections_path> -d "
+    "<0/1>]\n";
+const std::string kInvalid = ">> ERROR: Not enough or invalid arguments, please try again.\n";
+const std::string kSeparator = "----------------------------------------------\n";
+const std::string kVersion = "Running libDrovan version 0.2.7\n";
+
+std::string personModel() { return testdata::sharedPath("models/person_final.mat"); }
+
+std::string frameName(const std::string& video, int k) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%03d", k);
+    return video + "_frix" + digits + ".png";
+}
+
+// The report of one frame, display off.
+std::string frameReport(const std::string& model, const std::string& name, const std::string& shown,
+                        const std::string& used, const std::string& object, const Block& block) {
+    std::string r = "\n\n\n\n  Model: " + model + "\n  Image: " + name + "\n  Threshold used:      " + shown + "\n\n";
+    r += "Searching for objects... This operation may take a few seconds\n\n";
+    r += "Elapsed time: # seconds\n\n";
+    r += std::to_string(block.count) + " object(s) found using threshold = " + used + "\n";
+    r += kSeparator + "\n";
+    if (block.count == 0) {
+        return r + "\n  >> No objects found\n\n";
+    }
+    return r + programs::detectionLines(object, block) + "\n* End of detection process.\n\n";
+}
+
+std::string blockText(const Block& block) {
+    std::string text = std::to_string(block.count) + "\n";
+    for (const std::string& row : block.rows) {
+        text += row + "\n";
+    }
+    return text;
+}
+
+const cv::Size kFrameSize(320, 240);
+
+cv::Mat smallPhoto(const std::string& name) {
+    cv::Mat photo = cv::imread(testdata::sharedPath("images/" + name + ".jpg"), cv::IMREAD_COLOR);
+    cv::Mat small;
+    cv::resize(photo, small, kFrameSize, 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+cv::Mat greyFrame() { return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(128, 128, 128)); }
+
+// A lossless video of the given frames, so that every frame decodes to the
+// very pixels written.
+void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames) {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10.0, kFrameSize);
+    ASSERT_TRUE(writer.isOpened());
+    for (const cv::Mat& f : frames) {
+        writer.write(f);
+    }
+}
+
+// What the still-image tool finds in one image: the block it writes to its
+// detections file (count 0 when it writes none). It serves as the
+// independent expectation of each frame.
+Block stillImageBlock(const cv::Mat& frame, const std::string& dir, const std::string& threshold = "") {
+    const std::string png = dir + "/still.png";
+    const std::string out = dir + "/still.txt";
+    fs::remove(out);
+    cv::imwrite(png, frame);
+    std::vector<std::string> args = {"-m", personModel(), "-i", png, "-d", "0", "-o", out};
+    if (!threshold.empty()) {
+        args.insert(args.end(), {"-t", threshold});
+    }
+    const RunResult r = programs::run(kStillProgram, args, dir);
+    EXPECT_EQ(r.status, 0);
+    const std::vector<Block> blocks = programs::readBlocks(programs::readFile(out));
+    return blocks.empty() ? Block() : blocks[0];
+}
+
+TEST(SpotclipRealData, CrossingClipMatchesTheReferenceFrameByFrame) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_crossing");
+    const std::string video = testdata::sharedPath("video/crossing.mp4");
+    const std::string out = dir + "/detections.txt";
+    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", out}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string referenceText =
+        programs::readFile(testdata::sharedPath("expected/person_final__crossing.txt"));
+    EXPECT_EQ(programs::readFile(out), referenceText);
+
+    // Every one of the 30 frames has detections, so the reference holds one
+    // block per frame, in frame order.
+    const std::vector<Block> blocks = programs::readBlocks(referenceText);
+    ASSERT_EQ(blocks.size(), 30u);
+    std::string expected;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        expected += frameReport(personModel(), frameName(video, static_cast<int>(k)), "auto", "-1.46495",
+                                "person", blocks[k]);
+    }
+    EXPECT_EQ(programs::maskElapsed(r.out), expected + kVersion);
+}
+
+TEST(SpotclipFrames, FirstFrameWithoutDetectionsKeepsTheOldFileContents) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_first_empty");
+    const std::vector<cv::Mat> frames = {greyFrame(), smallPhoto("000061"), smallPhoto("000084")};
+    const std::string video = dir + "/clip three.avi";
+    writeVideo(video, frames);
+    std::vector<Block> expectedBlocks;
+    for (const cv::Mat& f : frames) {
+        expectedBlocks.push_back(stillImageBlock(f, dir));
+    }
+    ASSERT_EQ(expectedBlocks[0].count, 0) << "the grey frame must hold no detection";
+    ASSERT_GT(expectedBlocks[1].count, 0);
+    ASSERT_GT(expectedBlocks[2].count, 0);
+
+    const std::string out = dir + "/detections.txt";
+    programs::writeFile(out, "old contents\n");
+    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", out}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(programs::readFile(out),
+              "old contents\n" + blockText(expectedBlocks[1]) + blockText(expectedBlocks[2]));
+    std::string expected;
+    for (int k = 0; k < 3; ++k) {
+        expected += frameReport(personModel(), frameName(video, k), "auto", "-1.46495", "person",
+                                expectedBlocks[k]);
+    }
+    EXPECT_EQ(programs::maskElapsed(r.out), expected + kVersion);
+}
+
+TEST(SpotclipFrames, FirstFrameWithDetectionsStartsTheFileAfresh) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_first_found");
+    const std::vector<cv::Mat> frames = {smallPhoto("000084"), greyFrame(), smallPhoto("000061")};
+    const std::string video = dir + "/clip.avi";
+    writeVideo(video, frames);
+    const Block first = stillImageBlock(frames[0], dir);
+    const Block last = stillImageBlock(frames[2], dir);
+    const std::string out = dir + "/detections.txt";
+    programs::writeFile(out, "old contents\n");
+    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", out}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(programs::readFile(out), blockText(first) + blockText(last));
+}
+
+TEST(SpotclipFrames, ThresholdOptionHoldsForEveryFrame) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_threshold");
+    const std::vector<cv::Mat> frames = {smallPhoto("000084"), smallPhoto("000061")};
+    const std::string video = dir + "/clip.avi";
+    writeVideo(video, frames);
+    const struct {
+        const char* value;
+        const char* shown;
+        const char* used;
+    } cases[] = {
+        {"-0.5", "-0.5", "-0.5"},
+        {"2147483648", "auto", "-1.46495"},
+        {"3e9", "auto", "3e+09"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-t ") + c.value);
+        const std::string out = dir + "/detections.txt";
+        programs::writeFile(out, "old contents\n");
+        const RunResult r =
+            programs::run(kProgram, {"-m", personModel(), "-v", video, "-t", c.value, "-d", "0", "-o", out}, dir);
+        EXPECT_EQ(r.status, 0);
+        std::string expected;
+        std::string file;
+        for (int k = 0; k < 2; ++k) {
+            const Block block = stillImageBlock(frames[k], dir, c.value);
+            expected += frameReport(personModel(), frameName(video, k), c.shown, c.used, "person", block);
+            if (block.count > 0) {
+                file += blockText(block);
+            }
+        }
+        EXPECT_EQ(programs::maskElapsed(r.out), expected + kVersion);
+        EXPECT_EQ(programs::readFile(out), file.empty() ? "old contents\n" : file);
+    }
+}
+
+TEST(SpotclipFrames, UnwritableDetectionsFileIsWarnedAboutForEveryFrame) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_unwritable");
+    const std::string video = dir + "/clip.avi";
+    writeVideo(video, {smallPhoto("000084"), greyFrame(), smallPhoto("000061")});
+    const RunResult normal = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0"}, dir);
+    ASSERT_EQ(normal.status, 0);
+    const RunResult r = programs::run(
+        kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", dir + "/no such folder/out.txt"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.crashed);
+    // Two frames with detections, two attempts.
+    EXPECT_EQ(r.err, "WARNING: cannot create output file.\nWARNING: cannot create output file.\n");
+    EXPECT_EQ(programs::maskElapsed(r.out), programs::maskElapsed(normal.out));
+}
+
+TEST(SpotclipInputs, VideoWithoutAnyDecodableFrame) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_no_frames");
+    const std::string video = dir + "/empty.avi";
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, kFrameSize);
+        ASSERT_TRUE(writer.isOpened());
+    }
+    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", dir + "/d.txt"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir + "/d.txt"));
+
+    // The model is read before the first frame, so a bad one still ends the
+    // run with the reader's message.
+    const RunResult bad = programs::run(kProgram, {"-m", dir + "/missing.mat", "-v", video, "-d", "0"}, dir);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(programs::startsWith(bad.out, "ERROR >> ")) << bad.out;
+}
+
+TEST(SpotclipInputs, VideoCutShortEndsAtTheLastWholeFrame) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_cut_short");
+    const std::string whole = dir + "/whole.avi";
+    // Photo frames, so that the frames and not the file's header make up
+    // most of its bytes.
+    const cv::Mat photo = smallPhoto("000084");
+    writeVideo(whole, {photo, photo, photo});
+    const std::string bytes = programs::readFile(whole);
+    const std::string cut = dir + "/cut.avi";
+    programs::writeFile(cut, bytes.substr(0, bytes.size() * 2 / 3));
+    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", cut, "-d", "0"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("  Image: " + frameName(cut, 0) + "\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("  Image: " + frameName(cut, 2) + "\n"), std::string::npos);
+    EXPECT_TRUE(r.out.size() >= kVersion.size() &&
+                r.out.compare(r.out.size() - kVersion.size(), kVersion.size(), kVersion) == 0);
+}
+
+TEST(SpotclipInputs, UnopenableVideoEndsBeforeTheModelIsRead) {
+    const std::string dir = testdata::scratchDir("spotclip_bad_video");
+    programs::writeFile(dir + "/notes.avi", "not a video\n");
+    programs::writeFile(dir + "/empty.mp4", "");
+    for (const std::string& path : {dir + "/missing.avi", dir + "/notes.avi", dir + "/empty.mp4", dir}) {
+        const RunResult r = programs::run(kProgram, {"-m", dir + "/no_model.mat", "-v", path, "-d", "0"}, dir);
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_FALSE(r.crashed);
+        EXPECT_EQ(r.out, "") << path;
+        EXPECT_EQ(r.err, ">> ERROR: video cannot be opened.\n") << path;
+    }
+}
+
+TEST(SpotclipOptions, UsageUnknownAndMissingOptions) {
+    const std::string dir = testdata::scratchDir("spotclip_options");
+    const std::string needVideo = ">> ERROR: input image is needed (-v option)\n";
+    const std::string needModel = ">> ERROR: model file is needed (-m option)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{}, 255, kUsage, ""},
+        {{"-m", "m.mat"}, 255, kUsage, ""},
+        {{"-m", "m.mat", "-v"}, 255, kUsage, ""},
+        // The overlap option belongs to the still-image tool only.
+        {{"-m", "m.mat", "-v", "c.avi", "-n", "0.3"}, 1, "", kInvalid},
+        {{"-m", "m.mat", "-i", "p.jpg"}, 1, "", kInvalid},
+        {{"-m", "m.mat", "-V", "c.avi"}, 1, "", kInvalid},
+        {{"-m", "m.mat", "-d", "0"}, 1, "", needVideo},
+        {{"-v", "c.avi", "-d", "0"}, 1, "", needModel},
+        {{"-d", "0", "-t", "1"}, 1, "", needVideo},
+        {{"-m", "m.mat", "-d", "0", "-v"}, 1, "", needVideo},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = programs::run(kProgram, c.args, dir);
+        EXPECT_EQ(r.status, c.status) << c.args.size() << " arguments";
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(SpotclipOptions, DisplayOnWithoutWindowSystemGoesOnWithDisplayOff) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_display");
+    const std::string video = dir + "/clip.avi";
+    writeVideo(video, {smallPhoto("000084")});
+    // A lone last -d is ignored: display stays on.
+    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "WARNING: no window system found, running with display off (-d 0).\n");
+    EXPECT_NE(r.out.find("\n* End of detection process.\n"), std::string::npos);
+}
+
+}  // namespace
