@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // Precision: every formula is evaluated in double and rounded to float only
 // where its result is stored: the squared magnitudes, the orientation dot
@@ -75,21 +76,38 @@ Gradient strongestGradient(const float* planes, int H, int W, int y, int x) {
 
 // Bins 0-8 for a positive projection on direction o, 9-17 for a negative
 // one; strict tests keep the earlier bin on a tie and send a zero gradient
-// to bin 0.
+// to bin 0. As the best projection never falls below 0, testing dot and -dot
+// against it is testing |dot|, which runs without unpredictable branches.
 int orientationBin(double dx, double dy) {
     float best = 0;
     int bin = 0;
     for (int o = 0; o < kOrientations; ++o) {
         const float dot = static_cast<float>(kCos[o] * dx + kSin[o] * dy);
-        if (dot > best) {
-            best = dot;
-            bin = o;
-        } else if (-dot > best) {
-            best = -dot;
-            bin = o + kOrientations;
-        }
+        const float projection = std::fabs(dot);
+        const int better = -static_cast<int>(projection > best);
+        const int candidate = o + (-static_cast<int>(dot < 0) & kOrientations);
+        bin = (bin & ~better) | (candidate & better);
+        best = std::max(best, projection);
     }
     return bin;
+}
+
+// Where a pixel row or column falls between the centres of two cells.
+struct CellPosition {
+    int cell;      // the cell before the pixel
+    float weight;  // share of the cell after it
+};
+
+// ensures: positions of pixels 1 .. count - 2 (those with a neighbour on
+//          each side) at their own index.
+std::vector<CellPosition> cellPositions(int count, int cs) {
+    std::vector<CellPosition> positions(count);
+    for (int i = 1; i < count - 1; ++i) {
+        const float p = static_cast<float>((i + 0.5) / cs - 0.5);
+        const int cell = static_cast<int>(std::floor(p));
+        positions[i] = CellPosition{cell, p - cell};
+    }
+    return positions;
 }
 
 void addTo(float& cell, double amount) {
@@ -102,18 +120,18 @@ void accumulateHistogram(const float* planes, int H, int W, const CellGrid& g, f
     const size_t cells = static_cast<size_t>(g.b0) * g.b1;
     const int visibleRows = g.b0 * g.cs;
     const int visibleCols = g.b1 * g.cs;
+    const std::vector<CellPosition> rows = cellPositions(visibleRows, g.cs);
+    const std::vector<CellPosition> cols = cellPositions(visibleCols, g.cs);
     for (int x = 1; x < visibleCols - 1; ++x) {
         const int xs = std::min(x, W - 2);
-        const float px = static_cast<float>((x + 0.5) / g.cs - 0.5);
-        const int cx = static_cast<int>(std::floor(px));
-        const float fx = px - cx;
+        const int cx = cols[x].cell;
+        const float fx = cols[x].weight;
         for (int y = 1; y < visibleRows - 1; ++y) {
             const int ys = std::min(y, H - 2);
             const Gradient grad = strongestGradient(planes, H, W, ys, xs);
             const int bin = orientationBin(grad.dx, grad.dy);
-            const float py = static_cast<float>((y + 0.5) / g.cs - 0.5);
-            const int cy = static_cast<int>(std::floor(py));
-            const float fy = py - cy;
+            const int cy = rows[y].cell;
+            const float fy = rows[y].weight;
             const double m = std::sqrt(static_cast<double>(grad.magnitude2));
             float* plane = hist + bin * cells;
             const bool left = cx >= 0;

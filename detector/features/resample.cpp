@@ -2,6 +2,7 @@
 
 #include "numeric/arrays.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,18 +24,29 @@ int scaledLength(int length, float factor) {
     return static_cast<int>(exact - below >= 0.5 ? std::ceil(rounded) : below);
 }
 
+// Interleaved rows and column-major planes cross each other; working in
+// bands of this many rows keeps both sides of a copy in cache.
+const int kRowBand = 32;
+
+// Columns resampled side by side, so that the transposed writes of one tap
+// land next to each other.
+const int kColumnBlock = 16;
+
 template <typename T>
 void readPixelRows(const IplImage* image, float* planes) {
     const int H = image->height;
     const int W = image->width;
     const size_t plane = static_cast<size_t>(H) * W;
-    for (int y = 0; y < H; ++y) {
-        const T* row = reinterpret_cast<const T*>(image->imageData + static_cast<size_t>(y) * image->widthStep);
+    for (int y0 = 0; y0 < H; y0 += kRowBand) {
+        const int y1 = std::min(H, y0 + kRowBand);
         for (int x = 0; x < W; ++x) {
-            const size_t at = static_cast<size_t>(x) * H + y;
-            planes[at] = static_cast<float>(row[3 * x]);
-            planes[plane + at] = static_cast<float>(row[3 * x + 1]);
-            planes[2 * plane + at] = static_cast<float>(row[3 * x + 2]);
+            float* column = planes + static_cast<size_t>(x) * H;
+            for (int y = y0; y < y1; ++y) {
+                const T* p = reinterpret_cast<const T*>(image->imageData + static_cast<size_t>(y) * image->widthStep) + 3 * x;
+                column[y] = static_cast<float>(p[0]);
+                column[plane + y] = static_cast<float>(p[1]);
+                column[2 * plane + y] = static_cast<float>(p[2]);
+            }
         }
     }
 }
@@ -103,12 +115,15 @@ void planarToImage(IplImage* target, const float* planes) {
     if (target->depth == IPL_DEPTH_32F) {
         // Direct stores give the same floats as cvSet2D, without its
         // per-pixel dispatch.
-        for (int y = 0; y < H; ++y) {
-            float* row = reinterpret_cast<float*>(target->imageData + static_cast<size_t>(y) * target->widthStep);
+        for (int y0 = 0; y0 < H; y0 += kRowBand) {
+            const int y1 = std::min(H, y0 + kRowBand);
             for (int x = 0; x < W; ++x) {
-                const size_t at = static_cast<size_t>(x) * H + y;
-                for (int k = 0; k < n; ++k) {
-                    row[n * x + (n - 1 - k)] = planes[k * plane + at];
+                const float* column = planes + static_cast<size_t>(x) * H;
+                for (int y = y0; y < y1; ++y) {
+                    float* p = reinterpret_cast<float*>(target->imageData + static_cast<size_t>(y) * target->widthStep) + n * x;
+                    for (int k = 0; k < n; ++k) {
+                        p[n - 1 - k] = column[k * plane + y];
+                    }
                 }
             }
         }
@@ -131,13 +146,19 @@ void resampleAxis(const float* src, int S, float* dst, int D, int W, int P) {
     for (int c = 0; c < P; ++c) {
         const float* srcPlane = src + static_cast<size_t>(c) * W * S;
         float* dstPlane = dst + static_cast<size_t>(c) * W * D;
-        for (int x = 0; x < W; ++x) {
-            const float* column = srcPlane + static_cast<size_t>(x) * S;
-            float* out = dstPlane + x;
-            // Product and sum each rounded to float: the reduced images,
-            // and every feature computed from them, depend on it.
+        for (int x0 = 0; x0 < W; x0 += kColumnBlock) {
+            const int count = std::min(kColumnBlock, W - x0);
+            const float* columns = srcPlane + static_cast<size_t>(x0) * S;
+            float* out = dstPlane + x0;
+            // Every output sample still takes its taps in table order, with
+            // product and sum each rounded to float: the reduced images, and
+            // every feature computed from them, depend on it.
             for (const ResampleTap& tap : taps) {
-                out[tap.dstOffset] += tap.weight * column[tap.srcIndex];
+                float* target = out + tap.dstOffset;
+                const float* source = columns + tap.srcIndex;
+                for (int b = 0; b < count; ++b) {
+                    target[b] += tap.weight * source[static_cast<size_t>(b) * S];
+                }
             }
         }
     }
