@@ -1,0 +1,133 @@
+// Running a console program with display on inside a virtual X server
+// (xvfb-run) and typing keys into its "Detected image" window with xdotool,
+// as a user at the keyboard would. Header only.
+#ifndef DROVAN_TESTS_TOOLS_DISPLAY_DRIVER_H
+#define DROVAN_TESTS_TOOLS_DISPLAY_DRIVER_H
+
+#include "tools/common/program_runner.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace programs {
+
+// One key press and the file whose appearance shows that it was served.
+struct KeyStep {
+    std::string key;
+    std::string waitFor;  // empty: no file to wait for
+};
+
+struct DisplayRun {
+    RunResult result;
+    std::string driverLog;  // what the driver script could not do
+};
+
+inline std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The tools the display tests need, each with its full path; empty when one
+// is missing.
+inline std::string missingDisplayTool() {
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool", "/usr/bin/import"}) {
+        if (!std::filesystem::exists(tool)) {
+            return tool;
+        }
+    }
+    return "";
+}
+
+// Starts program with args under a fresh virtual X server, waits for its
+// "Detected image" window, presses each key of steps (waiting for its file),
+// saves a screenshot of the whole screen as screenshot, presses q and waits
+// for the program to end. The program's output and status are those of a
+// plain run.
+inline DisplayRun runWithKeys(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::vector<KeyStep>& steps,
+                              const std::string& screenshot) {
+    std::string command = shellQuoted(program);
+    for (const std::string& a : args) {
+        command += " " + shellQuoted(a);
+    }
+    const std::string dir = shellQuoted(workDir);
+    std::string script =
+        "#!/bin/bash\n"
+        "cd " + dir + " || exit 90\n"
+        // Qt wants a private runtime folder and says so on standard error
+        // when it has none.
+        "export XDG_RUNTIME_DIR=" + dir + "/xdg-runtime\n"
+        "mkdir -p -m 700 \"$XDG_RUNTIME_DIR\"\n"
+        ": > driver.log\n" +
+        command + " > stdout.txt 2> stderr.txt < /dev/null &\n"
+        "pid=$!\n"
+        "wid=\n"
+        "for i in $(seq 1 6000); do\n"
+        "  wid=$(xdotool search --name '^Detected image$' 2>/dev/null | head -1)\n"
+        "  [ -n \"$wid\" ] && break\n"
+        "  kill -0 $pid 2>/dev/null || break\n"
+        "  sleep 0.1\n"
+        "done\n"
+        "wait_for() { for i in $(seq 1 3000); do [ -e \"$1\" ] && return 0; sleep 0.1; done; "
+        "echo \"no file $1\" >> driver.log; }\n"
+        "if [ -n \"$wid\" ]; then\n"
+        "  sleep 0.5\n";
+    for (const KeyStep& step : steps) {
+        script += "  xdotool key --window \"$wid\" " + shellQuoted(step.key) + "\n";
+        if (!step.waitFor.empty()) {
+            script += "  wait_for " + shellQuoted(step.waitFor) + "\n";
+        }
+    }
+    script +=
+        "  sleep 0.5\n"
+        "  import -window root " + shellQuoted(screenshot) + "\n"
+        "  xdotool key --window \"$wid\" q\n"
+        "else\n"
+        "  echo 'no Detected image window' >> driver.log\n"
+        "fi\n"
+        "wait $pid\n"
+        "echo $? > status.txt\n";
+    const std::string scriptPath = workDir + "/drive.sh";
+    writeFile(scriptPath, script);
+
+    DisplayRun run;
+    // Servers are numbered from the process id so that test programs run in
+    // parallel do not race for the same display number.
+    const std::string server = std::to_string(100 + getpid() % 800);
+    // The wrapper's own output goes to a folder of its own, apart from the
+    // program's.
+    const std::string wrapperDir = workDir + "/xvfb-run";
+    std::filesystem::create_directories(wrapperDir);
+    const RunResult wrapper =
+        programs::run("/usr/bin/xvfb-run",
+                      {"-a", "-n", server, "-s", "-screen 0 1280x1024x24", "/bin/bash", scriptPath},
+                      wrapperDir);
+    run.driverLog = readFile(workDir + "/driver.log");
+    if (wrapper.status != 0) {
+        run.driverLog += "xvfb-run ended with " + std::to_string(wrapper.status) + ": " + wrapper.err;
+    }
+    const std::string status = readFile(workDir + "/status.txt");
+    run.result.status = status.empty() ? -1000 : std::stoi(status);
+    run.result.crashed = run.result.status > 128;
+    run.result.out = readFile(workDir + "/stdout.txt");
+    run.result.err = readFile(workDir + "/stderr.txt");
+    return run;
+}
+
+// The menu prompt block printed when the save menu starts and after every
+// key it serves.
+inline std::string menuPrompt() {
+    return "\nPush 't' key to save a copy of (t)agged image\n"
+           "Push 'c' key to save each of objects found on differents (c)ut images\n"
+           "Push 'q' key to (q)uit\n\n";
+}
+
+}  // namespace programs
+
+#endif
