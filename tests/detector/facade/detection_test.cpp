@@ -372,3 +372,27 @@ INSTANTIATE_TEST_SUITE_P(
         // The rider, helmet to shoes.
         RealCase{"person_final", "000084", {{302, 102, 368, 200}}}),
     caseName);
+
+TEST(RealModelReuse, SecondImageWithTheSameModelMatchesItsReference) {
+    // The maps of the first photo (another size, another level count) are
+    // replaced, not mixed into the second detection; under the sanitizers the
+    // replaced maps must not leak.
+    REQUIRE_SHARED_DATA();
+    Drovan detector(testdata::sharedPath("models/person_final.mat"));
+    for (const char* image : {"000061", "000084"}) {
+        CvMat* result = nullptr;
+        const std::string path = testdata::sharedPath(std::string("images/") + image + ".jpg");
+        detector.detect(path.c_str(), 2147483648.0f, &result);
+        ASSERT_NE(result, nullptr) << image;
+        Reference ref;
+        ASSERT_TRUE(readReference(testdata::sharedPath(std::string("expected/person_final__") + image + ".txt"), &ref));
+        ASSERT_EQ(result->rows, static_cast<int>(ref.rows.size())) << image;
+        for (int r = 0; r < result->rows; ++r) {
+            for (int k = 0; k < 5; ++k) {
+                EXPECT_EQ(printed(CV_MAT_ELEM(*result, float, r, k)), printed(ref.rows[r][k]))
+                    << image << " row " << r << " column " << k;
+            }
+        }
+        cvReleaseMat(&result);
+    }
+}

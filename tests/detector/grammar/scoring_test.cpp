@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <string>
 #include <vector>
 
 using namespace testmodel;
@@ -328,5 +331,42 @@ TEST(FilterResponses, PadToTheLevelSizeAndGiveTheFloorWhereAFilterCannotApply) {
             EXPECT_EQ(lowest, kFloorScore) << "symbol " << s;
             EXPECT_EQ(highest, kFloorScore) << "symbol " << s;
         }
+    }
+}
+
+// When the convolution cannot start a thread for a filter it hands back no
+// response for it; the terminal then scores the floor everywhere.
+TEST(FilterResponses, FilterWhoseThreadCannotStartScoresTheFloor) {
+    Model model;
+    initModel(model, 1, 1, 1, 8);
+    model.maxsize = ints({1, 1});
+    setTerminal(model, 0, 0, 1, 1);
+    setWeight(model, 0, 0, 0, 31, 1.0);
+    IplImage* image = cvCreateImage(cvSize(64, 64), IPL_DEPTH_8U, 3);
+    cvSet(image, cvScalarAll(90));
+    FeaturePyramid pyramid(image, &model, -1, -1);
+    cvReleaseImage(&image);
+
+    // A default stack no system can map makes every thread creation fail.
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t impossible;
+    pthread_attr_init(&impossible);
+    ASSERT_EQ(pthread_attr_setstacksize(&impossible, size_t(1) << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&impossible), 0);
+    testing::internal::CaptureStdout();
+    computeFilterResponses(&model, &pyramid);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&impossible);
+    pthread_attr_destroy(&saved);
+
+    EXPECT_NE(printed.find("Error creating threads"), std::string::npos);
+    ASSERT_EQ(model.symbols[0].scoreCount, pyramid.numlevels);
+    for (int l = 0; l < pyramid.numlevels; ++l) {
+        const CvMat* map = model.symbols[0].score[l];
+        ASSERT_EQ(map->rows, 1);
+        ASSERT_EQ(map->cols, 1);
+        EXPECT_EQ(at(map, 0, 0), kFloorScore);
     }
 }
