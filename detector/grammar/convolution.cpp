@@ -117,8 +117,7 @@ __attribute__((always_inline)) inline void correlateRows(const double* feature, 
     if constexpr (V > 1) {
         correlateRows<V / 2>(feature, a0, filter, b0, b1, out, y, rows);
     } else if (rows >= block) {
-        correlateBlock<1>(feature + rows - block, a0, filter, b0, b1, out + rows - block,
-                                 block - (rows - y));
+        correlateBlock<1>(feature + rows - block, a0, filter, b0, b1, out + rows - block, block - (rows - y));
     } else {
         for (; y < rows; ++y) {
             out[y] += correlateElement(feature + y, a0, filter, b0, b1);
@@ -188,12 +187,11 @@ double* mapToDoubles(const CvMatND* map) {
     size_t k = 0;
     for (int p = 0; p < dims[2]; ++p) {
         for (int c = 0; c < dims[1]; ++c) {
+            const uchar* column = map->data.ptr + static_cast<size_t>(c) * map->dim[1].step +
+                                  static_cast<size_t>(p) * map->dim[2].step;
             for (int r = 0; r < dims[0]; ++r, ++k) {
                 if (doubles) {
-                    std::memcpy(values + k,
-                                map->data.ptr + static_cast<size_t>(r) * map->dim[0].step +
-                                    static_cast<size_t>(c) * map->dim[1].step + static_cast<size_t>(p) * map->dim[2].step,
-                                sizeof(double));
+                    std::memcpy(values + k, column + static_cast<size_t>(r) * map->dim[0].step, sizeof(double));
                 } else {
                     values[k] = cvGetReal3D(map, r, c, p);
                 }

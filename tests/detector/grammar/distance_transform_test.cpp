@@ -57,7 +57,8 @@ TEST(DistanceTransform, SmallMapsWithKnownResults) {
         std::vector<int> Ix, Iy;
     };
     const std::vector<Case> cases = {
-        {"peak in a column spreads at quadratic cost", 3, 1, {0, 10, 0}, 0, 0, 1, 0, {9, 10, 9}, {0, 0, 0}, {1, 1, 1}},
+        {"peak in a column spreads at quadratic cost", 3, 1, {0, 10, 0}, 0, 0, 1, 0, {9, 10, 9}, {0, 0, 0},
+         {1, 1, 1}},
         {"positive linear term favours sources to the right", 1, 2, {5, 5}, 0, 1, 0, 0, {6, 5}, {1, 1}, {0, 0}},
         {"negative linear term favours sources to the left", 1, 2, {5, 5}, 0, -1, 0, 0, {5, 6}, {0, 0}, {0, 0}},
         {"ties keep the smaller row", 3, 1, {3, 1, 3}, 0, 0, 0, 0, {3, 3, 3}, {0, 0, 0}, {0, 0, 0}},
@@ -70,7 +71,8 @@ TEST(DistanceTransform, SmallMapsWithKnownResults) {
          {1.5, -2, 7,  //
           0.25, 3, -8},
          1e9, 0, 1e9, 0, {1.5, -2, 7, 0.25, 3, -8}, {0, 1, 2, 0, 1, 2}, {0, 0, 0, 1, 1, 1}},
-        {"vertical linear term is signed like the horizontal one", 2, 1, {4, 4}, 0, 0, 0, 2, {6, 4}, {0, 0}, {1, 1}},
+        {"vertical linear term is signed like the horizontal one", 2, 1, {4, 4}, 0, 0, 0, 2, {6, 4}, {0, 0},
+         {1, 1}},
         {"one cell", 1, 1, {-3}, 1, 1, 1, 1, {-3}, {0}, {0}},
     };
     for (const Case& c : cases) {

@@ -154,7 +154,8 @@ TEST(NonMaxSuppression, ManyCandidatesLeaveOnePerCluster) {
     for (int k = 0; k < 40; ++k) {
         const double shift = (k * 7) % 5;
         const double cluster = 1000.0 * (k % 3);
-        boxes.push_back({cluster + shift, shift, cluster + shift + 50, shift + 80, static_cast<double>((k * 13) % 40)});
+        const double score = (k * 13) % 40;
+        boxes.push_back({cluster + shift, shift, cluster + shift + 50, shift + 80, score});
     }
     // Scores 0..39 each once; the best of cluster c is the best k with k % 3 == c.
     Picks expected;
