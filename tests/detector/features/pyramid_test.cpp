@@ -113,6 +113,16 @@ int firstLevelWithWrongBoundary(const FeaturePyramid& pyramid) {
     return -1;
 }
 
+double planeSumOf(const CvMatND* map, int p) {
+    double sum = 0;
+    for (int y = 0; y < mapSize(map, 0); ++y) {
+        for (int x = 0; x < mapSize(map, 1); ++x) {
+            sum += std::fabs(at(map, y, x, p));
+        }
+    }
+    return sum;
+}
+
 const float kStep10 = static_cast<float>(std::pow(2.0, 0.1));
 
 }  // namespace
@@ -289,6 +299,29 @@ TEST(FeaturePyramid, ImageWithoutThreeChannelsGivesBorderOnlyLevels) {
         EXPECT_EQ(mapSize(pyramid.maps[l], 1), 4);
     }
     EXPECT_EQ(firstLevelWithWrongBoundary(pyramid), -1);
+}
+
+// Images under three pixels on a side, or too small for any cell, still
+// give every level, each of border cells only.
+TEST(FeaturePyramid, TinyImagesGiveBorderOnlyLevels) {
+    struct Case {
+        int H, W;
+    };
+    const Case cases[] = {{1, 1}, {2, 50}, {50, 2}, {3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W));
+        Model model;
+        setPyramidFields(&model, 8, 10, 5, 11);
+        ImagePtr image = randomImage(c.H, c.W, 13);
+        FeaturePyramid pyramid(image.get(), &model, -1, -1);
+        ASSERT_EQ(pyramid.numlevels, 20);
+        EXPECT_EQ(firstLevelWithWrongBoundary(pyramid), -1);
+        for (int l = 0; l < pyramid.numlevels; ++l) {
+            for (int p = 0; p < 31; ++p) {
+                ASSERT_EQ(planeSumOf(pyramid.maps[l], p), 0.0) << "level " << l << " plane " << p;
+            }
+        }
+    }
 }
 
 TEST(PadFeatureMap, DirectAccessEqualsElementAccessors) {

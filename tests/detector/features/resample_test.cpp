@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +70,21 @@ TEST(ResampleAxis, FiveSamplesToThreeWeighCoveredFractions) {
             EXPECT_NEAR(dst[1 * W * D + d * W + 0], 2 * expected[d][s], 2e-6);
             EXPECT_EQ(dst[1 * W * D + d * W + 1], 0.0f);
         }
+    }
+}
+
+// On an axis this long the single-precision end of the last output sample
+// lands 0.002 past the last input sample; that sliver must not be read.
+TEST(ResampleAxis, LongAxisNeverReadsPastItsEnd) {
+    const int S = 16386, D = 12289;
+    std::vector<float> src(S + 1, 1.0f);
+    src[S] = std::nanf("");  // just past the column
+    std::vector<float> dst(D);
+    resampleAxis(src.data(), S, dst.data(), D, 1, 1);
+    // Positions this far out are only good to about 0.002 samples, and so
+    // are the weights.
+    for (int d = 0; d < D; ++d) {
+        ASSERT_NEAR(dst[d], 1.0f, 5e-3) << "destination " << d;
     }
 }
 
