@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -152,6 +156,32 @@ inline std::string detectionLines(const std::string& object, const Block& block)
                  row.substr(row.rfind(' ') + 1) + "\n";
     }
     return lines;
+}
+
+struct Box {
+    double x1, y1, x2, y2;
+};
+
+// The boxes of a block in matrix order (the file holds them from the last
+// row to the first).
+inline std::vector<Box> matrixOrder(const Block& block) {
+    std::vector<Box> boxes(block.rows.size());
+    for (size_t i = 0; i < block.rows.size(); ++i) {
+        std::istringstream row(block.rows[block.rows.size() - 1 - i]);
+        row >> boxes[i].x1 >> boxes[i].y1 >> boxes[i].x2 >> boxes[i].y2;
+    }
+    return boxes;
+}
+
+// The part of an image that the cut image of a box holds: from the smaller
+// corner, |x1 - x2| by |y1 - y2| pixels (all truncated toward zero), inside
+// the image.
+inline cv::Rect cutOf(const Box& b, cv::Size image) {
+    const int left = static_cast<int>(std::trunc(std::min(b.x1, b.x2)));
+    const int top = static_cast<int>(std::trunc(std::min(b.y1, b.y2)));
+    const int width = static_cast<int>(std::trunc(std::fabs(b.x1 - b.x2)));
+    const int height = static_cast<int>(std::trunc(std::fabs(b.y1 - b.y2)));
+    return cv::Rect(left, top, width, height) & cv::Rect(cv::Point(0, 0), image);
 }
 
 }  // namespace programs

@@ -21,30 +21,9 @@ namespace {
 
 const std::string kProgram = SPOTPIC2_PATH;
 
-struct Box {
-    double x1, y1, x2, y2;
-};
-
-// The boxes of a detections block in matrix order (the file holds them from
-// the last row to the first).
-std::vector<Box> matrixOrder(const Block& block) {
-    std::vector<Box> boxes(block.rows.size());
-    for (size_t i = 0; i < block.rows.size(); ++i) {
-        std::istringstream row(block.rows[block.rows.size() - 1 - i]);
-        row >> boxes[i].x1 >> boxes[i].y1 >> boxes[i].x2 >> boxes[i].y2;
-    }
-    return boxes;
-}
-
-// The part of the image a cut image holds: the box from its smaller corner,
-// |x1 - x2| by |y1 - y2| pixels (all truncated toward zero), inside the image.
-cv::Rect cutOf(const Box& b, cv::Size image) {
-    const int left = static_cast<int>(std::trunc(std::min(b.x1, b.x2)));
-    const int top = static_cast<int>(std::trunc(std::min(b.y1, b.y2)));
-    const int width = static_cast<int>(std::trunc(std::fabs(b.x1 - b.x2)));
-    const int height = static_cast<int>(std::trunc(std::fabs(b.y1 - b.y2)));
-    return cv::Rect(left, top, width, height) & cv::Rect(cv::Point(0, 0), image);
-}
+using programs::Box;
+using programs::cutOf;
+using programs::matrixOrder;
 
 std::set<std::string> filesIn(const std::string& dir) {
     std::set<std::string> names;

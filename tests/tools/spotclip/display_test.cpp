@@ -1,0 +1,112 @@
+// spotclip with display on, in a virtual X server: the save menu of a frame
+// answers t, c and q, and q hands on to the next frame.
+#include "support/shared_data.h"
+#include "tools/common/display_driver.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using programs::Block;
+
+namespace {
+
+const std::string kProgram = SPOTCLIP_PATH;
+
+using programs::Box;
+
+TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
+    REQUIRE_SHARED_DATA();
+    const std::string missing = programs::missingDisplayTool();
+    ASSERT_TRUE(missing.empty()) << missing << " is missing: run scripts/setup.sh";
+
+    const std::string dir = testdata::scratchDir("spotclip_menu") + "/clip folder";
+    fs::create_directories(dir);
+    const cv::Size size(320, 240);
+    cv::Mat photo;
+    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat grey(size, CV_8UC3, cv::Scalar(128, 128, 128));
+    const std::string video = dir + "/clip.avi";
+    {
+        // Lossless, so that the frame decodes to exactly these pixels.
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10.0, size);
+        ASSERT_TRUE(writer.isOpened());
+        writer.write(photo);
+        writer.write(grey);
+    }
+    const std::string stem = video + "_frix000";
+    const std::string detections = dir + "/detections.txt";
+
+    // The run writes the detections file before its menu opens; the last
+    // cut's name is known once it is there.
+    const std::string model = testdata::sharedPath("models/person_final.mat");
+    const programs::DisplayRun run = programs::runWithKeys(
+        kProgram, {"-m", model, "-v", video, "-o", detections}, dir,
+        {{"t", stem + "_tagged.png"}, {"c", stem + "_cut1.png"}}, dir + "/screen.png");
+    EXPECT_EQ(run.driverLog, "");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+
+    const std::vector<Block> blocks = programs::readBlocks(programs::readFile(detections));
+    ASSERT_EQ(blocks.size(), 1u);
+    const Block& block = blocks[0];
+    ASSERT_GT(block.count, 0);
+
+    const std::string expected =
+        "\n\n\n\n  Model: " + model + "\n  Image: " + stem + ".png\n  Threshold used:      auto\n\n"
+        "Searching for objects... This operation may take a few seconds\n\n"
+        "Elapsed time: # seconds\n\n" +
+        std::to_string(block.count) + " object(s) found using threshold = -1.46495\n" +
+        "----------------------------------------------\n\n" + programs::detectionLines("person", block) +
+        programs::menuPrompt() + "  >> Tagged image saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
+        "  >> Cut images saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
+        // q ends the frame's menu, not the program: the grey frame follows.
+        "\n\n\n\n  Model: " + model + "\n  Image: " + video + "_frix001.png\n  Threshold used:      auto\n\n"
+        "Searching for objects... This operation may take a few seconds\n\n"
+        "Elapsed time: # seconds\n\n"
+        "0 object(s) found using threshold = -1.46495\n"
+        "----------------------------------------------\n\n"
+        "\n  >> No objects found\n\n"
+        "Running libDrovan version 0.2.7\n";
+    EXPECT_EQ(programs::maskElapsed(run.result.out), expected);
+
+    const std::vector<Box> boxes = programs::matrixOrder(block);
+
+    const cv::Mat tagged = cv::imread(stem + "_tagged.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(tagged.size(), size);
+    // The best box is drawn last and red; its left edge shows it.
+    const int x = static_cast<int>(boxes[0].x1);
+    const int y = static_cast<int>((boxes[0].y1 + boxes[0].y2) / 2);
+    if (x >= 0 && x < size.width && y >= 0 && y < size.height) {
+        const cv::Vec3b edge = tagged.at<cv::Vec3b>(y, x);
+        EXPECT_LE(edge[0], 5);
+        EXPECT_LE(edge[1], 5);
+        EXPECT_GE(edge[2], 250);
+    }
+
+    // Cut images hold the frame's own pixels, named from the frame name.
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const cv::Rect region = programs::cutOf(boxes[i], size);
+        const std::string name = stem + "_cut" + std::to_string(i + 1) + ".png";
+        if (region.empty()) {
+            EXPECT_FALSE(fs::exists(name)) << name;
+            continue;
+        }
+        const cv::Mat cut = cv::imread(name, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(cut.size(), region.size()) << name;
+        EXPECT_EQ(cv::norm(cut, photo(region), cv::NORM_INF), 0.0) << name;
+    }
+    // Frames without detections save nothing.
+    EXPECT_FALSE(fs::exists(video + "_frix001_tagged.png"));
+    EXPECT_FALSE(fs::exists(video + "_frix000.png"));
+    EXPECT_TRUE(fs::exists(dir + "/screen.png"));
+}
+
+}  // namespace
