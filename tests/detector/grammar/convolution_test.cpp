@@ -399,19 +399,19 @@ TEST(ConvolveFilters, FailedThreadLeavesItsEntryNullAndTheOthersDone) {
 // Each case runs filters start..end on a 10 x 8 x 4 map. A filter is given as
 // rows x cols x planes; dims 2 makes it two-dimensional, dims 0 a null entry.
 TEST(ConvolveFilters, RejectsInvalidInputWithoutTouchingIt) {
-    struct FilterSpec {
+    struct FilterShape {
         int dims, rows, cols, planes;
     };
     struct Case {
         const char* name;
         int mapDims;
-        std::vector<FilterSpec> filters;
+        std::vector<FilterShape> filters;
         int start, end;
         const char* output;
         std::vector<bool> convolved;  // per entry of the result
         size_t threads;
     };
-    const FilterSpec good{3, 3, 3, 4};
+    const FilterShape good{3, 3, 3, 4};
     const std::vector<Case> cases = {
         {"two-dimensional map", 2, {good}, 1, 1, "Invalid input: A\n", {false}, 0},
         {"start before the first filter", 3, {good, good}, 0, 1, "Invalid input: start/end\n", {false, false}, 0},
@@ -439,7 +439,7 @@ TEST(ConvolveFilters, RejectsInvalidInputWithoutTouchingIt) {
             map = MatND(cvCreateMatND(2, sizes, CV_64FC1), releaseMatND);
         }
         std::vector<MatND> filters;
-        for (const FilterSpec& f : c.filters) {
+        for (const FilterShape& f : c.filters) {
             if (f.dims == 3) {
                 filters.push_back(randomArray(f.rows, f.cols, f.planes, &random));
             } else if (f.dims == 2) {
