@@ -34,10 +34,6 @@ struct CandidateOutput {
     const float* scales;
 };
 
-double mapValue(const CvMat* map, int y, int x) {
-    return reinterpret_cast<const double*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
-}
-
 int32_t intValue(const CvMat* map, int y, int x) {
     return reinterpret_cast<const int32_t*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
 }
@@ -49,10 +45,6 @@ bool inside(const CvMat* map, long long y, long long x) {
 // The map of level l in a per-level array, or null when there is none.
 const CvMat* levelMap(CvMat* const* maps, int count, int l) {
     return (maps && l >= 0 && l < count) ? maps[l] : nullptr;
-}
-
-bool isValidSymbol(const Model* model, int s) {
-    return model->symbols && s >= 0 && s < model->symbolsCount;
 }
 
 const RuleSet* ruleSetOf(int s) {

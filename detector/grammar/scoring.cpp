@@ -19,18 +19,10 @@ double& at(CvMat* map, int y, int x) {
     return reinterpret_cast<double*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
 }
 
-double at(const CvMat* map, int y, int x) {
-    return reinterpret_cast<const double*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
-}
-
 CvMat* filledMap(int rows, int cols, double value) {
     CvMat* map = cvCreateMat(rows, cols, CV_64FC1);
     cvSet(map, cvScalarAll(value));
     return map;
-}
-
-bool isValidSymbol(const Model* model, int s) {
-    return model->symbols && s >= 0 && s < model->symbolsCount;
 }
 
 int octaveLength(const Model* model) {
@@ -118,7 +110,7 @@ void addSampledChild(CvMat* parent, const CvMat* K, long long y0, long long x0, 
         for (int x = 0; x < parent->cols; ++x) {
             const long long col = x0 + step * x;
             const bool inside = rowInside && col >= 0 && col < K->cols;
-            at(parent, y, x) += inside ? at(K, static_cast<int>(row), static_cast<int>(col)) : kFloorScore;
+            at(parent, y, x) += inside ? mapValue(K, static_cast<int>(row), static_cast<int>(col)) : kFloorScore;
         }
     }
 }
@@ -308,7 +300,7 @@ Candidates collectCandidates(const Model* model, double thresh) {
         const CvMat* map = start.score[l];
         for (int x = 0; x < map->cols; ++x) {
             for (int y = 0; y < map->rows; ++y) {
-                const double v = at(map, y, x);
+                const double v = mapValue(map, y, x);
                 if (v > thresh) {
                     X.push_back(x);
                     Y.push_back(y);

@@ -9,6 +9,16 @@
 // Value of score-map positions without meaning.
 constexpr double kFloorScore = -2147483648.0;
 
+// requires: map is CV_64FC1 and (y, x) lies inside it.
+inline double mapValue(const CvMat* map, int y, int x) {
+    return reinterpret_cast<const double*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
+}
+
+// ensures: true when s indexes the model's symbol table.
+inline bool isValidSymbol(const Model* model, int s) {
+    return model->symbols && s >= 0 && s < model->symbolsCount;
+}
+
 // ensures: the model's run-time maps describe this pyramid (those of an
 //          earlier detection are released); *dets, *boxes, *info are those of
 //          getDetections, all null when no start position scores above thresh.

@@ -44,10 +44,10 @@ IplImage* uniformImage() {
 // bottom-right cell inside: at map position (2, 2) of level 1. Each part
 // scores 1 on a border cell and pays 0.1 d^2 to move there.
 //
-// Component 1 (offset -1) places part 2 at anchor (2, 1) and part 4 at
+// Component 1 (offset -1) places symbol 2 at anchor (2, 1) and symbol 4 at
 // (1, 3). At root (2, 2) they sample the finer level at (2*2 + 1 - 2,
 // 2*2 + 2 - 2) = (3, 4) and (5, 3): one cell below, resp. right of, the
-// border, so each moves one cell for 1 - 0.1 = 0.9. Part 2's rule adds -0.2.
+// border, so each moves one cell for 1 - 0.1 = 0.9. The rule of symbol 2 adds -0.2.
 // Component 2 is the root alone with offset secondOffset and a 3 x 3 window.
 void buildCornerModel(Model& m, float secondOffset) {
     initModel(m, 6, 3, 1, 8);
@@ -129,8 +129,8 @@ TEST(CornerModel, PartBoxesAndDerivationFollowTheMoves) {
     ASSERT_NE(dets, nullptr);
     ASSERT_EQ(dets->rows, 1);
     ASSERT_EQ(boxes->cols, 4 * 3 + 2);
-    // Part 2 moved up from (3, 4) to (2, 4) of level 0, virtual (6, 4):
-    // 4-pixel cells at (6 - 4, 4 - 4). Part 4 moved left from (5, 3) to
+    // Symbol 2's part moved up from (3, 4) to (2, 4) of level 0, virtual (6, 4):
+    // 4-pixel cells at (6 - 4, 4 - 4). Symbol 4's part moved left from (5, 3) to
     // (5, 2), virtual (4, 7).
     const double expected[14] = {1, 1, 16, 16, 9, 1, 12, 4, 1, 13, 4, 16, 1, kFirstComponentScore};
     for (int c = 0; c < 14; ++c) {

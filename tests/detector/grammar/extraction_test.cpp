@@ -81,7 +81,7 @@ TEST(PlacementBox, RoundsCornersHalfToEvenInDoublePrecision) {
     }
 }
 
-// Start symbol 0 with two components: rule 0 = root terminal 1 and part 2
+// Start symbol 0 with two components: rule 0 = root terminal 1 and symbol 2
 // (a deformation of terminal 3, one octave finer, anchor (1, 2)); rule 1 =
 // terminal 4 alone. Terminal 5 is never used. One level per octave, padding
 // 1, scales 2 and 1, cells of 8 pixels. The candidate sits at (1, 1) of
