@@ -32,9 +32,16 @@ constexpr int32_t kMaxScaleStep = 30;
 // Placeholder of Symbol.filter for symbols without a filter number.
 constexpr int32_t kNoFilter = -9999;
 
+// A deflate stream inflates to at most about 1032 times its size.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
 struct Reader {
     std::string path;
     std::string* error;
+    // The most bytes any one value of the file can genuinely hold: matio
+    // sizes arrays by the dimensions a file claims, so a damaged file can
+    // describe arrays far larger than its contents.
+    uint64_t maxBytes;
 
     // Keeps the first problem found: later ones may only be its echoes.
     bool fail(const std::string& where, const std::string& what) {
@@ -105,8 +112,9 @@ bool checkStructArray(Reader& r, const std::string& where, const matvar_t* v, si
         return r.fail(where, "is not a structure");
     }
     size_t fields = Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v));
+    // Every element is stored with at least one 8-byte tag.
     if (!elementCount(v, n) || (fields != 0 && *n > v->nbytes / sizeof(matvar_t*) / fields) ||
-        (*n * fields > 0 && v->data == nullptr)) {
+        (*n * fields > 0 && v->data == nullptr) || *n > r.maxBytes / 8) {
         return r.fail(where, "is a damaged structure array");
     }
     return true;
@@ -128,8 +136,8 @@ bool checkCellList(Reader& r, const std::string& where, const matvar_t* v, size_
     if (v->class_type != MAT_C_CELL || v->data_type != MAT_T_CELL) {
         return r.fail(where, "is not a cell array");
     }
-    if (!elementCount(v, n) || *n > v->nbytes / sizeof(matvar_t*) ||
-        (*n > 0 && v->data == nullptr)) {
+    if (!elementCount(v, n) || *n > v->nbytes / sizeof(matvar_t*) || (*n > 0 && v->data == nullptr) ||
+        *n > r.maxBytes / 8) {
         return r.fail(where, "is a damaged cell array");
     }
     if (matLength(v) != *n || !fitsCount(*n)) {
@@ -185,7 +193,7 @@ bool doubleValues(Reader& r, const std::string& where, const matvar_t* v, const 
         return r.fail(where, "is not a real double array");
     }
     *count = v->nbytes / sizeof(double);
-    if ((*count > 0 && v->data == nullptr) || !fitsCount(*count)) {
+    if ((*count > 0 && v->data == nullptr) || !fitsCount(*count) || v->nbytes > r.maxBytes) {
         return r.fail(where, "is a damaged double array");
     }
     *values = static_cast<const double*>(v->data);
@@ -310,7 +318,7 @@ bool readText(Reader& r, const std::string& where, const matvar_t* v, std::strin
         out->clear();
         return true;
     }
-    if (v->data == nullptr || v->isComplex) {
+    if (v->data == nullptr || v->isComplex || v->nbytes > r.maxBytes) {
         return r.fail(where, "is not character data");
     }
     if (v->data_type == MAT_T_UINT8 || v->data_type == MAT_T_UTF8) {
@@ -952,37 +960,44 @@ bool readModelStructure(Reader& r, matvar_t* var, Model* m) {
 }
 
 // A MATLAB 5 file begins with a 128-byte header whose last two bytes tell
-// the byte order; each variable follows as a tag of type and byte count.
-// matio reads a variable that the end of the file cuts short without saying
-// so, filling what is missing, so the byte count is checked here.
-constexpr long kMat5HeaderSize = 128;
+// the byte order; each variable follows as a tag of data type and byte
+// count. matio reads a variable that the end of the file cuts short without
+// saying so, filling in what is missing, so the count is checked here.
+constexpr uint64_t kMat5HeaderSize = 128;
+constexpr uint32_t kMat5Compressed = 15;
 
-bool firstVariableIsComplete(const std::string& path, uint64_t* needed, uint64_t* available) {
+struct Mat5Variable {
+    bool tagRead = false;
+    bool compressed = false;
+    uint64_t end = 0;  // file offset just past the variable
+};
+
+Mat5Variable firstMat5Variable(const std::string& path) {
+    Mat5Variable var;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        return false;
+        return var;
     }
     unsigned char header[kMat5HeaderSize + 8];
-    const size_t got = std::fread(header, 1, sizeof(header), file);
-    std::fseek(file, 0, SEEK_END);
-    *available = static_cast<uint64_t>(std::ftell(file));
+    var.tagRead = std::fread(header, 1, sizeof(header), file) == sizeof(header);
     std::fclose(file);
-    if (got < sizeof(header)) {
-        *needed = sizeof(header);
-        return false;
+    if (!var.tagRead) {
+        return var;
     }
     const bool littleEndian = header[126] == 'I' && header[127] == 'M';
-    const unsigned char* count = header + kMat5HeaderSize + 4;
-    const uint32_t bytes = littleEndian ? (count[0] | count[1] << 8 | count[2] << 16 | uint32_t(count[3]) << 24)
-                                        : (uint32_t(count[0]) << 24 | count[1] << 16 | count[2] << 8 | count[3]);
-    *needed = static_cast<uint64_t>(kMat5HeaderSize) + 8 + bytes;
-    return *needed <= *available;
+    auto word = [littleEndian](const unsigned char* b) {
+        return littleEndian ? (b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24)
+                            : (uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+    };
+    var.compressed = word(header + kMat5HeaderSize) == kMat5Compressed;
+    var.end = kMat5HeaderSize + 8 + word(header + kMat5HeaderSize + 4);
+    return var;
 }
 
 }  // namespace
 
 bool readModelFile(const std::string& path, Model* model, std::string* error) {
-    Reader r{path, error};
+    Reader r{path, error, 0};
     setModelDefaults(model);
     // matio opens directories and other special files as if they were empty
     // MAT files; they cannot be model files.
@@ -996,18 +1011,23 @@ bool readModelFile(const std::string& path, Model* model, std::string* error) {
         *error = "Model file <" + path + "> can not be opened";
         return false;
     }
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+    bool compressed = true;
+    if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
+        const Mat5Variable first = firstMat5Variable(path);
+        if (first.tagRead && first.end > fileBytes) {
+            Mat_Close(mat);
+            *error = "Model file <" + path + "> is cut short: its first variable needs " +
+                     std::to_string(first.end) + " bytes, the file holds " + std::to_string(fileBytes);
+            return false;
+        }
+        compressed = first.compressed;
+    }
+    r.maxBytes = compressed ? fileBytes * kDeflateMaxRatio : fileBytes;
     matvar_t* var = Mat_VarReadNext(mat);
-    const bool mat5 = Mat_GetVersion(mat) == MAT_FT_MAT5;
     Mat_Close(mat);
     if (!var) {
         *error = "File's variables cannot be read";
-        return false;
-    }
-    uint64_t needed = 0, available = 0;
-    if (mat5 && !firstVariableIsComplete(path, &needed, &available)) {
-        Mat_VarFree(var);
-        *error = "Model file <" + path + "> is cut short: its first variable needs " + std::to_string(needed) +
-                 " bytes, the file holds " + std::to_string(available);
         return false;
     }
     error->clear();
