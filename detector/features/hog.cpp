@@ -179,10 +179,11 @@ double clipped(double value) {
 }
 
 // The 32 planes of every output cell from the histogram cell one row and
-// one column further in.
-void normaliseCells(const float* hist, const float* energy, const CellGrid& g, int out0, int out1, float* out) {
+// one column further in. Each value is rounded to float and stored straight
+// into the zeroed map, cell (y, x) at (y * out1 + x) * 32: the same numbers
+// as going through an array of float planes, without the strided copy.
+void normaliseCells(const float* hist, const float* energy, const CellGrid& g, int out0, int out1, double* out) {
     const size_t cells = static_cast<size_t>(g.b0) * g.b1;
-    const size_t outCells = static_cast<size_t>(out0) * out1;
     for (int x = 0; x < out1; ++x) {
         for (int y = 0; y < out0; ++y) {
             const int cx = x + 1;
@@ -190,7 +191,7 @@ void normaliseCells(const float* hist, const float* energy, const CellGrid& g, i
             const float n[4] = {blockNormaliser(energy, g, cx, cy), blockNormaliser(energy, g, cx, cy - 1),
                                 blockNormaliser(energy, g, cx - 1, cy), blockNormaliser(energy, g, cx - 1, cy - 1)};
             const size_t c = static_cast<size_t>(cx) * g.b0 + cy;
-            float* cell = out + static_cast<size_t>(x) * out0 + y;
+            double* cell = out + (static_cast<size_t>(y) * out1 + x) * kPlanes;
             double t[4] = {0, 0, 0, 0};
             for (int o = 0; o < kBins; ++o) {
                 const double h = hist[o * cells + c];
@@ -200,7 +201,7 @@ void normaliseCells(const float* hist, const float* energy, const CellGrid& g, i
                     sum += gk;
                     t[k] += gk;
                 }
-                cell[o * outCells] = static_cast<float>(kAverage * sum);
+                cell[o] = static_cast<float>(kAverage * sum);
             }
             for (int o = 0; o < kOrientations; ++o) {
                 const double h = static_cast<double>(hist[o * cells + c]) + hist[(o + kOrientations) * cells + c];
@@ -208,17 +209,17 @@ void normaliseCells(const float* hist, const float* energy, const CellGrid& g, i
                 for (int k = 0; k < 4; ++k) {
                     sum += clipped(h * n[k]);
                 }
-                cell[(kBins + o) * outCells] = static_cast<float>(kAverage * sum);
+                cell[kBins + o] = static_cast<float>(kAverage * sum);
             }
             for (int k = 0; k < 4; ++k) {
-                cell[(kBins + kOrientations + k) * outCells] = static_cast<float>(kEnergyPlaneFactor * t[k]);
+                cell[kBins + kOrientations + k] = static_cast<float>(kEnergyPlaneFactor * t[k]);
             }
         }
     }
 }
 
 // The feature values of a grid with at least one output cell.
-void computeCells(const IplImage* image, const CellGrid& g, int out0, int out1, float* out) {
+void computeCells(const IplImage* image, const CellGrid& g, int out0, int out1, double* out) {
     const int H = image->height;
     const int W = image->width;
     const size_t cells = static_cast<size_t>(g.b0) * g.b1;
@@ -262,10 +263,7 @@ CvMatND* computeFeatures(const IplImage* image, float cellSize) {
     }
     CvMatND* map = nullptr;
     createZeroMatND(3, sizes, CV_64FC1, &map);
-    float* out = new float[static_cast<size_t>(out0) * out1 * kPlanes]();
-    computeCells(image, g, out0, out1, out);
-    floatsToMap(map, out);
-    delete[] out;
+    computeCells(image, g, out0, out1, map->data.db);
     return map;
 }
 
