@@ -146,10 +146,19 @@ TEST_F(Facade, UnreadableModelEndsTheProcessWithStatusOne) {
     EXPECT_EQ(loadedEmpty.output, line);
 }
 
-TEST(FacadeRealModels, ReportsTheClassOfEachRealModel) {
+TEST(FacadeRealModels, LoadsReloadsAndDestroysEachRealModel) {
     REQUIRE_SHARED_DATA();
+    const char* names[] = {"inriaperson", "person", "car", "bicycle", "bus"};
+    for (const char* name : names) {
+        const std::string path = testdata::sharedPath(std::string("models/") + name + "_final.mat");
+        Drovan detector(path);
+        EXPECT_EQ(detector.getClass(), name);
+        EXPECT_TRUE(detector.loadModel(path));
+        EXPECT_EQ(detector.getClass(), name);
+    }
+    // One record reloaded with every model in turn.
     Drovan detector;
-    for (const char* name : {"inriaperson", "person", "car", "bicycle", "bus"}) {
+    for (const char* name : names) {
         EXPECT_TRUE(detector.loadModel(testdata::sharedPath(std::string("models/") + name + "_final.mat")));
         EXPECT_EQ(detector.getClass(), name);
     }
