@@ -398,7 +398,7 @@ TEST(ConvolveFilters, FailedThreadLeavesItsEntryNullAndTheOthersDone) {
 
 // Each case runs filters start..end on a 10 x 8 x 4 map. A filter is given as
 // rows x cols x planes; dims 2 makes it two-dimensional, dims 0 a null entry.
-TEST(ConvolveFilters, RejectsInvalidInputWithoutTouchingIt) {
+TEST(ConvolveFilters, ReportsInvalidInputAndConvolvesTheUsableFilters) {
     struct FilterShape {
         int dims, rows, cols, planes;
     };
