@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     if (matfixture::writeEmptyMatFile(dir + "/no_variables.mat")) {
         ++written;
     }
-    if (matfixture::writeVariableFile(dir + "/not_a_structure.mat", "model", matfixture::doubles({1, 2, 3}))) {
+    if (matfixture::writeVariableFile(dir + "/not_a_structure.mat", "model",
+                                      matfixture::doubles({1, 2, 3}))) {
         ++written;
     }
     std::printf("%d seed files written to %s\n", written, dir.c_str());

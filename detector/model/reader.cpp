@@ -106,13 +106,13 @@ bool isEmptyArray(const matvar_t* v) {
 }
 
 // A structure array whose element pointers matio holds in full.
-// ensures: *n = element count, *fields = field count.
+// ensures: *n = element count.
 bool checkStructArray(Reader& r, const std::string& where, const matvar_t* v, size_t* n) {
     if (v->class_type != MAT_C_STRUCT || v->data_type != MAT_T_STRUCT) {
         return r.fail(where, "is not a structure");
     }
     size_t fields = Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v));
-    // Every element is stored with at least one 8-byte tag.
+    // No genuine list has more elements than its file has 8-byte words.
     if (!elementCount(v, n) || (fields != 0 && *n > v->nbytes / sizeof(matvar_t*) / fields) ||
         (*n * fields > 0 && v->data == nullptr) || *n > r.maxBytes / 8) {
         return r.fail(where, "is a damaged structure array");
@@ -223,8 +223,8 @@ bool toInt32(Reader& r, const std::string& where, size_t k, double value, int32_
 }
 
 // ensures: *out a new array of the truncated values; *count their number.
-bool readIntArray(Reader& r, const std::string& where, const matvar_t* v, size_t needed,
-                  int32_t** out, int32_t* count) {
+bool readIntArray(Reader& r, const std::string& where, const matvar_t* v, size_t needed, int32_t** out,
+                  int32_t* count) {
     const double* values = nullptr;
     size_t n = 0;
     if (!doubleValuesAtLeast(r, where, v, needed, &values, &n)) {
@@ -244,8 +244,7 @@ bool readIntArray(Reader& r, const std::string& where, const matvar_t* v, size_t
     return true;
 }
 
-bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, float** out,
-                    int32_t* count) {
+bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, float** out, int32_t* count) {
     const double* values = nullptr;
     size_t n = 0;
     if (!doubleValues(r, where, v, &values, &n)) {
@@ -378,6 +377,10 @@ bool readWeights(Reader& r, const std::string& where, const matvar_t* v, CvMatND
     if (!elementCount(v, &total) || total != n) {
         return r.fail(where, "holds " + std::to_string(n) + " values, which disagrees with its dimensions");
     }
+    // OpenCV addresses a matrix with 32-bit byte steps.
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / sizeof(double)) {
+        return r.fail(where, "is too large for a filter");
+    }
     if (v->dims[2] != kFeaturePlanes) {
         return r.fail(where, "has " + std::to_string(v->dims[2]) + " feature planes, expected " +
                                  std::to_string(kFeaturePlanes));
@@ -397,8 +400,7 @@ bool readWeights(Reader& r, const std::string& where, const matvar_t* v, CvMatND
 }
 
 // A {height, width} pair of positive sizes in cells.
-bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, int32_t** out,
-                  int32_t* count) {
+bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, int32_t** out, int32_t* count) {
     if (!readIntArray(r, where, v, 2, out, count)) {
         return false;
     }
@@ -416,10 +418,12 @@ bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k
     if (!readWeights(r, member(where, "w"), v, &f->w)) {
         return false;
     }
-    if ((v = structField(r, where, filters, "blocklabel", k)) && !readIntScalar(r, member(where, "blocklabel"), v, &f->blocklabel)) {
+    if ((v = structField(r, where, filters, "blocklabel", k)) &&
+        !readIntScalar(r, member(where, "blocklabel"), v, &f->blocklabel)) {
         return false;
     }
-    if ((v = structField(r, where, filters, "symmetric", k)) && !readChar(r, member(where, "symmetric"), v, &f->symmetric)) {
+    if ((v = structField(r, where, filters, "symmetric", k)) &&
+        !readChar(r, member(where, "symmetric"), v, &f->symmetric)) {
         return false;
     }
     v = structField(r, where, filters, "size", k);
@@ -432,7 +436,8 @@ bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k
     if ((v = structField(r, where, filters, "flip", k)) && !readFlag(r, member(where, "flip"), v, &f->flip)) {
         return false;
     }
-    if ((v = structField(r, where, filters, "symbol", k)) && !readIntScalar(r, member(where, "symbol"), v, &f->symbol)) {
+    if ((v = structField(r, where, filters, "symbol", k)) &&
+        !readIntScalar(r, member(where, "symbol"), v, &f->symbol)) {
         return false;
     }
     return true;
@@ -471,8 +476,8 @@ bool readAnchors(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
             return false;
         }
         if (anchor.values[2] < 0 || anchor.values[2] > kMaxScaleStep) {
-            return r.fail(at, "has scale step " + std::to_string(anchor.values[2]) +
-                                  ", expected 0 to " + std::to_string(kMaxScaleStep));
+            return r.fail(at, "has scale step " + std::to_string(anchor.values[2]) + ", expected 0 to " +
+                                  std::to_string(kMaxScaleStep));
         }
     }
     return true;
@@ -500,7 +505,8 @@ bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rul
         !readIntScalar(r, member(where, "blocklabel"), field, &rule->def.blocklabel)) {
         return false;
     }
-    if ((field = structField(r, where, v, "flip", 0)) && !readFlag(r, member(where, "flip"), field, &rule->def.flip)) {
+    if ((field = structField(r, where, v, "flip", 0)) &&
+        !readFlag(r, member(where, "flip"), field, &rule->def.flip)) {
         return false;
     }
     if ((field = structField(r, where, v, "symmetric", 0)) &&
@@ -659,7 +665,8 @@ bool readSymbols(Reader& r, matvar_t* v, Model* m) {
         const std::string where = element("symbols", k);
         Symbol& symbol = m->symbols[k];
         const matvar_t* field = nullptr;
-        if ((field = structField(r, where, v, "type", k)) && !readChar(r, member(where, "type"), field, &symbol.type)) {
+        if ((field = structField(r, where, v, "type", k)) &&
+            !readChar(r, member(where, "type"), field, &symbol.type)) {
             return false;
         }
         if ((field = structField(r, where, v, "i", k))) {
@@ -668,7 +675,8 @@ bool readSymbols(Reader& r, matvar_t* v, Model* m) {
             }
             symbol.i -= 1;
         }
-        if (!readFilterNumber(r, member(where, "filter"), structField(r, where, v, "filter", k), &symbol.filter)) {
+        if (!readFilterNumber(r, member(where, "filter"), structField(r, where, v, "filter", k),
+                              &symbol.filter)) {
             return false;
         }
         symbol.score = nullptr;
@@ -760,9 +768,12 @@ bool readFields(Reader& r, matvar_t* s, Model* m) {
     if ((v = structField(r, "", s, "filters", 0)) && !readFilters(r, v, m)) return false;
     if ((v = structField(r, "", s, "rules", 0)) && !readRules(r, v, m)) return false;
     if ((v = structField(r, "", s, "symbols", 0)) && !readSymbols(r, v, m)) return false;
-    if ((v = structField(r, "", s, "numfilters", 0)) && !readIntScalar(r, "numfilters", v, &m->numfilters)) return false;
-    if ((v = structField(r, "", s, "numblocks", 0)) && !readIntScalar(r, "numblocks", v, &m->numblocks)) return false;
-    if ((v = structField(r, "", s, "numsymbols", 0)) && !readIntScalar(r, "numsymbols", v, &m->numsymbols)) return false;
+    if ((v = structField(r, "", s, "numfilters", 0)) && !readIntScalar(r, "numfilters", v, &m->numfilters))
+        return false;
+    if ((v = structField(r, "", s, "numblocks", 0)) && !readIntScalar(r, "numblocks", v, &m->numblocks))
+        return false;
+    if ((v = structField(r, "", s, "numsymbols", 0)) && !readIntScalar(r, "numsymbols", v, &m->numsymbols))
+        return false;
     if ((v = structField(r, "", s, "blocksizes", 0)) &&
         !readIntArray(r, "blocksizes", v, 0, &m->blocksizes, &m->blocksizesCount)) {
         return false;
@@ -771,8 +782,10 @@ bool readFields(Reader& r, matvar_t* s, Model* m) {
         if (!readIntScalar(r, "start", v, &m->start)) return false;
         m->start -= 1;
     }
-    if ((v = structField(r, "", s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr)) return false;
-    if ((v = structField(r, "", s, "minsize", 0)) && !readSizePair(r, "minsize", v, &m->minsize, nullptr)) return false;
+    if ((v = structField(r, "", s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr))
+        return false;
+    if ((v = structField(r, "", s, "minsize", 0)) && !readSizePair(r, "minsize", v, &m->minsize, nullptr))
+        return false;
     if ((v = structField(r, "", s, "interval", 0))) {
         if (!readIntScalar(r, "interval", v, &m->interval)) return false;
         if (m->interval < 1) return r.fail("interval", "must be at least 1");
@@ -787,14 +800,17 @@ bool readFields(Reader& r, matvar_t* s, Model* m) {
         if (!readDoubleScalar(r, "thresh", v, &thresh)) return false;
         m->thresh = static_cast<float>(thresh);
     }
-    if ((v = structField(r, "", s, "regmult", 0)) && !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
+    if ((v = structField(r, "", s, "regmult", 0)) &&
+        !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
         return false;
     }
-    if ((v = structField(r, "", s, "learnmult", 0)) && !readFloatArray(r, "learnmult", v, &m->learnmult, &m->learnmultCount)) {
+    if ((v = structField(r, "", s, "learnmult", 0)) &&
+        !readFloatArray(r, "learnmult", v, &m->learnmult, &m->learnmultCount)) {
         return false;
     }
     if ((v = structField(r, "", s, "lowerbounds", 0)) && !readLowerBounds(r, v, m)) return false;
-    if ((v = structField(r, "", s, "fusage", 0)) && !readIntArray(r, "fusage", v, 0, &m->fusage, &m->fusageCount)) {
+    if ((v = structField(r, "", s, "fusage", 0)) &&
+        !readIntArray(r, "fusage", v, 0, &m->fusage, &m->fusageCount)) {
         return false;
     }
     if ((v = structField(r, "", s, "bboxpred", 0)) && !readBoxPredictors(r, v, m)) return false;
@@ -860,10 +876,10 @@ bool checkSymbols(Reader& r, const Model* m) {
                                                   std::to_string(k + 1));
         }
         if (s.type == 'T' && (s.filter < 1 || s.filter > m->filtersCount)) {
-            return r.fail(member(where, "filter"),
-                          s.filter == kNoFilter ? "is missing for a terminal symbol"
-                                                : "is " + std::to_string(s.filter) + ", outside 1.." +
-                                                      std::to_string(m->filtersCount));
+            return r.fail(member(where, "filter"), s.filter == kNoFilter
+                                                       ? "is missing for a terminal symbol"
+                                                       : "is " + std::to_string(s.filter) + ", outside 1.." +
+                                                             std::to_string(m->filtersCount));
         }
     }
     return true;
@@ -875,17 +891,18 @@ bool checkRules(Reader& r, const Model* m) {
             const Rule& rule = m->rules[s].list[j];
             const std::string where = element(cell("rules", s), j);
             if (rule.lhs != s) {
-                return r.fail(member(where, "lhs"), "is " + std::to_string(rule.lhs + 1) + ", expected " +
-                                                        std::to_string(s + 1));
+                return r.fail(member(where, "lhs"),
+                              "is " + std::to_string(rule.lhs + 1) + ", expected " + std::to_string(s + 1));
             }
             if (rule.i != j) {
-                return r.fail(member(where, "i"), "is " + std::to_string(rule.i + 1) + ", expected " +
-                                                      std::to_string(j + 1));
+                return r.fail(member(where, "i"),
+                              "is " + std::to_string(rule.i + 1) + ", expected " + std::to_string(j + 1));
             }
             for (int32_t k = 0; k < rule.rhsCount; ++k) {
                 if (rule.rhs[k] < 0 || rule.rhs[k] >= m->symbolsCount) {
                     return r.fail(member(where, "rhs"), "value " + std::to_string(k + 1) + " is " +
-                                                            std::to_string(rule.rhs[k] + 1) + ", outside 1.." +
+                                                            std::to_string(rule.rhs[k] + 1) +
+                                                            ", outside 1.." +
                                                             std::to_string(m->symbolsCount));
                 }
             }
@@ -940,8 +957,8 @@ bool checkReachable(Reader& r, const Model* m) {
 }
 
 bool checkModel(Reader& r, const Model* m) {
-    return checkCounts(r, m) && checkFilters(r, m) && checkSymbols(r, m) &&
-           checkRules(r, m) && checkReachable(r, m);
+    return checkCounts(r, m) && checkFilters(r, m) && checkSymbols(r, m) && checkRules(r, m) &&
+           checkReachable(r, m);
 }
 
 bool readModelStructure(Reader& r, matvar_t* var, Model* m) {

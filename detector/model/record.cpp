@@ -60,10 +60,24 @@ void freeArray(T*& array) {
 // ---------------------------------------------------------------------------
 
 Rule::Rule()
-    : kind(0), type('\0'), lhs(-1), rhs(nullptr), rhsCount(-1), detwindow(nullptr), i(-1),
-      offset{-1.0f, -1}, anchor(nullptr), anchorCount(-1),
-      def{{-1.0, -1.0, -1.0, -1.0}, -1, false, '\0'}, score(nullptr), scoreCount(-1),
-      ownsScore(false), bestX(nullptr), bestXCount(-1), bestY(nullptr), bestYCount(-1) {}
+    : kind(0),
+      type('\0'),
+      lhs(-1),
+      rhs(nullptr),
+      rhsCount(-1),
+      detwindow(nullptr),
+      i(-1),
+      offset{-1.0f, -1},
+      anchor(nullptr),
+      anchorCount(-1),
+      def{{-1.0, -1.0, -1.0, -1.0}, -1, false, '\0'},
+      score(nullptr),
+      scoreCount(-1),
+      ownsScore(false),
+      bestX(nullptr),
+      bestXCount(-1),
+      bestY(nullptr),
+      bestYCount(-1) {}
 
 Rule::~Rule() { release(); }
 
@@ -209,6 +223,4 @@ void Model::releaseScores() {
     scoreTemplatesCount = -1;
 }
 
-void Model::setScoreTemplates(CvMat** src) {
-    scoreTemplates = copyPointers(src, scoreTemplatesCount);
-}
+void Model::setScoreTemplates(CvMat** src) { scoreTemplates = copyPointers(src, scoreTemplatesCount); }

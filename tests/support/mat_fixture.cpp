@@ -52,9 +52,9 @@ matvar_t* createStruct(const Value& v) {
     for (const std::string& name : v.fieldNames) {
         names.push_back(name.c_str());
     }
-    matvar_t* s = Mat_VarCreateStruct(nullptr, static_cast<int>(dims.size()), dims.data(),
-                                      names.empty() ? nullptr : names.data(),
-                                      static_cast<unsigned>(names.size()));
+    matvar_t* s =
+        Mat_VarCreateStruct(nullptr, static_cast<int>(dims.size()), dims.data(),
+                            names.empty() ? nullptr : names.data(), static_cast<unsigned>(names.size()));
     for (size_t e = 0; e < v.elements.size(); ++e) {
         for (size_t f = 0; f < v.fieldNames.size(); ++f) {
             Mat_VarSetStructFieldByName(s, names[f], e, toMatvar(v.elements[e][f]));
@@ -65,20 +65,20 @@ matvar_t* createStruct(const Value& v) {
 
 matvar_t* toMatvar(const Value& v) {
     switch (v.kind) {
-    case Value::Kind::Double:
-        return createArray(v, MAT_C_DOUBLE, MAT_T_DOUBLE, v.numbers.data(), 0);
-    case Value::Kind::Text:
-        return createArray(v, MAT_C_CHAR, MAT_T_UTF8, v.text.data(), 0);
-    case Value::Kind::Text16:
-        return createArray(v, MAT_C_CHAR, MAT_T_UINT16, v.text16.data(), 0);
-    case Value::Kind::Uint8:
-        return createArray(v, MAT_C_UINT8, MAT_T_UINT8, v.bytes.data(), 0);
-    case Value::Kind::Logical:
-        return createArray(v, MAT_C_UINT8, MAT_T_UINT8, v.bytes.data(), MAT_F_LOGICAL);
-    case Value::Kind::Cell:
-        return createCell(v);
-    case Value::Kind::Struct:
-        return createStruct(v);
+        case Value::Kind::Double:
+            return createArray(v, MAT_C_DOUBLE, MAT_T_DOUBLE, v.numbers.data(), 0);
+        case Value::Kind::Text:
+            return createArray(v, MAT_C_CHAR, MAT_T_UTF8, v.text.data(), 0);
+        case Value::Kind::Text16:
+            return createArray(v, MAT_C_CHAR, MAT_T_UINT16, v.text16.data(), 0);
+        case Value::Kind::Uint8:
+            return createArray(v, MAT_C_UINT8, MAT_T_UINT8, v.bytes.data(), 0);
+        case Value::Kind::Logical:
+            return createArray(v, MAT_C_UINT8, MAT_T_UINT8, v.bytes.data(), MAT_F_LOGICAL);
+        case Value::Kind::Cell:
+            return createCell(v);
+        case Value::Kind::Struct:
+            return createStruct(v);
     }
     return nullptr;
 }
@@ -293,7 +293,8 @@ std::vector<double> weights(size_t count, int seed) {
     return w;
 }
 
-RuleSpec structural(double i, std::vector<double> rhs, std::vector<std::vector<double>> anchors, double offset) {
+RuleSpec structural(double i, std::vector<double> rhs, std::vector<std::vector<double>> anchors,
+                    double offset) {
     RuleSpec r;
     r.type = "S";
     r.lhs = 1;
@@ -523,8 +524,9 @@ std::vector<FaultFixture> faultFixtures() {
         grid.dims = {2, 2};
         s.replace["filters"] = grid;
     });
-    add("weights_two_dims", "filters(1).w has 2 dimensions, expected 3",
-        [](ModelSpec& s) { s.replace["filters(1).w"] = doubles({3, 2}, std::vector<double>(6, 0.5)); });
+    add("weights_two_dims", "filters(1).w has 2 dimensions, expected 3", [](ModelSpec& s) {
+        s.replace["filters(1).w"] = doubles({3, 2}, std::vector<double>(6, 0.5));
+    });
     add("weights_not_double", "filters(2).w is not a real double array",
         [](ModelSpec& s) { s.replace["filters(2).w"] = text("abc"); });
     add("weights_31_planes", "filters(3).w has 31 feature planes, expected 32", [](ModelSpec& s) {
@@ -537,18 +539,21 @@ std::vector<FaultFixture> faultFixtures() {
     });
     add("size_one_value", "filters(2).size holds 1 values, expected at least 2",
         [](ModelSpec& s) { s.filters[1].size = {2}; });
-    add("size_zero", "filters(2).size must hold two positive sizes",
-        [](ModelSpec& s) { s.filters[1].size = {0, 2}; });
+    add("size_zero", "filters(2).size must hold two positive sizes", [](ModelSpec& s) {
+        s.filters[1].size = {0, 2};
+    });
     add("flip_not_logical", "filters(1).flip is not a logical value",
         [](ModelSpec& s) { s.replace["filters(1).flip"] = text("no"); });
     add("filter_symbol_out_of_range", "filters(3).symbol is 7, outside 1..6",
         [](ModelSpec& s) { s.filters[2].symbol = 7; });
-    add("numfilters_disagrees", "numfilters is 4 but filters holds 3", [](ModelSpec& s) { s.numfilters = 4; });
+    add("numfilters_disagrees", "numfilters is 4 but filters holds 3",
+        [](ModelSpec& s) { s.numfilters = 4; });
 
     // Symbols.
     add("symbols_not_structure", "symbols is not a structure",
         [](ModelSpec& s) { s.replace["symbols"] = scalar(6); });
-    add("numsymbols_disagrees", "numsymbols is 5 but symbols holds 6", [](ModelSpec& s) { s.numsymbols = 5; });
+    add("numsymbols_disagrees", "numsymbols is 5 but symbols holds 6",
+        [](ModelSpec& s) { s.numsymbols = 5; });
     add("symbol_type_unknown", "symbols(4).type must be 'T' or 'N'",
         [](ModelSpec& s) { s.symbols[3].type = "X"; });
     add("symbol_index_not_own", "symbols(2).i is 3, expected its own index 2",
@@ -567,41 +572,51 @@ std::vector<FaultFixture> faultFixtures() {
         [](ModelSpec& s) { s.rules.pop_back(); });
     add("rules_cell_not_structure", "rules{2} is not a structure",
         [](ModelSpec& s) { s.replace["rules{2}"] = scalar(1); });
-    add("rule_lhs_elsewhere", "rules{3}(1).lhs is 5, expected 3", [](ModelSpec& s) { s.rules[2][0].lhs = 5; });
+    add("rule_lhs_elsewhere", "rules{3}(1).lhs is 5, expected 3",
+        [](ModelSpec& s) { s.rules[2][0].lhs = 5; });
     add("rule_position_wrong", "rules{1}(2).i is 1, expected 2", [](ModelSpec& s) { s.rules[0][1].i = 1; });
     add("rhs_out_of_range", "rules{1}(1).rhs value 3 is 9, outside 1..6",
         [](ModelSpec& s) { s.rules[0][0].rhs[2] = 9; });
-    add("rhs_zero", "rules{1}(1).rhs value 1 is 0, outside 1..6", [](ModelSpec& s) { s.rules[0][0].rhs[0] = 0; });
+    add("rhs_zero", "rules{1}(1).rhs value 1 is 0, outside 1..6",
+        [](ModelSpec& s) { s.rules[0][0].rhs[0] = 0; });
     add("rhs_missing", "rules{5}(1) has no right-hand side rhs",
         [](ModelSpec& s) { s.omit.insert("rules{5}(1).rhs"); });
     add("deformation_two_rhs", "rules{3}(1).rhs of a deformation rule must hold one symbol",
-        [](ModelSpec& s) { s.rules[2][0].rhs = {4, 6}; });
+        [](ModelSpec& s) {
+            s.rules[2][0].rhs = {4, 6};
+        });
     add("single_structural_rule", "rules{3}(1) is the only rule of its symbol",
         [](ModelSpec& s) { s.rules[2][0].type = "S"; });
     add("several_deformation_rules", "rules{1}(2) is one of several rules of its symbol",
         [](ModelSpec& s) { s.rules[0][1].type = "D"; });
     add("deformation_without_def", "rules{3}(1) is a deformation rule without def",
         [](ModelSpec& s) { s.omit.insert("rules{3}(1).def"); });
-    add("def_w_three_values", "rules{5}(1).def.w holds 3 values, expected at least 4",
-        [](ModelSpec& s) { s.rules[4][0].defW = {0.1, 0.2, 0.3}; });
-    add("def_not_structure", "rules{3}(1).def is not a structure",
-        [](ModelSpec& s) { s.replace["rules{3}(1).def"] = doubles({1, 0, 1, 0}); });
+    add("def_w_three_values", "rules{5}(1).def.w holds 3 values, expected at least 4", [](ModelSpec& s) {
+        s.rules[4][0].defW = {0.1, 0.2, 0.3};
+    });
+    add("def_not_structure", "rules{3}(1).def is not a structure", [](ModelSpec& s) {
+        s.replace["rules{3}(1).def"] = doubles({1, 0, 1, 0});
+    });
     add("offset_not_structure", "rules{1}(1).offset is not a structure",
         [](ModelSpec& s) { s.replace["rules{1}(1).offset"] = scalar(0); });
     add("structural_without_anchor", "rules{1}(2).anchor is not a cell array",
         [](ModelSpec& s) { s.omit.insert("rules{1}(2).anchor"); });
     add("anchor_count_disagrees", "rules{1}(1).anchor holds 2 anchors for 3 right-hand symbols",
         [](ModelSpec& s) { s.rules[0][0].anchors.pop_back(); });
-    add("anchor_two_values", "rules{1}(1).anchor{2} holds 2 values, expected at least 3",
-        [](ModelSpec& s) { s.rules[0][0].anchors[1] = {0, 0}; });
-    add("anchor_negative_scale", "rules{1}(1).anchor{3} has scale step -1",
-        [](ModelSpec& s) { s.rules[0][0].anchors[2] = {2, 2, -1}; });
-    add("anchor_huge_scale", "rules{1}(1).anchor{2} has scale step 31",
-        [](ModelSpec& s) { s.rules[0][0].anchors[1] = {0, 0, 31}; });
+    add("anchor_two_values", "rules{1}(1).anchor{2} holds 2 values, expected at least 3", [](ModelSpec& s) {
+        s.rules[0][0].anchors[1] = {0, 0};
+    });
+    add("anchor_negative_scale", "rules{1}(1).anchor{3} has scale step -1", [](ModelSpec& s) {
+        s.rules[0][0].anchors[2] = {2, 2, -1};
+    });
+    add("anchor_huge_scale", "rules{1}(1).anchor{2} has scale step 31", [](ModelSpec& s) {
+        s.rules[0][0].anchors[1] = {0, 0, 31};
+    });
     add("detwindow_one_value", "rules{3}(1).detwindow holds 1 values, expected at least 2",
         [](ModelSpec& s) { s.rules[2][0].detwindow = {1}; });
-    add("start_detwindow_zero", "rules{1}(2).detwindow must hold two positive sizes",
-        [](ModelSpec& s) { s.rules[0][1].detwindow = {0, 2}; });
+    add("start_detwindow_zero", "rules{1}(2).detwindow must hold two positive sizes", [](ModelSpec& s) {
+        s.rules[0][1].detwindow = {0, 2};
+    });
 
     // The grammar as a whole.
     add("start_zero", "start is 0, outside 1..6", [](ModelSpec& s) { s.start = 0; });
@@ -617,9 +632,11 @@ std::vector<FaultFixture> faultFixtures() {
         [](ModelSpec& s) { s.replace["lowerbounds{2}"] = text("x"); });
     add("bboxpred_lengths_differ", "bboxpred{1} has coefficient vectors of different lengths",
         [](ModelSpec& s) { s.bboxpred[0].x1.pop_back(); });
-    add("bboxpred_without_y2", "bboxpred{2} has no y2", [](ModelSpec& s) { s.omit.insert("bboxpred{2}.y2"); });
-    add("bboxpred_not_structure", "bboxpred{1} is not a structure",
-        [](ModelSpec& s) { s.replace["bboxpred{1}"] = doubles({1, 2}); });
+    add("bboxpred_without_y2", "bboxpred{2} has no y2",
+        [](ModelSpec& s) { s.omit.insert("bboxpred{2}.y2"); });
+    add("bboxpred_not_structure", "bboxpred{1} is not a structure", [](ModelSpec& s) {
+        s.replace["bboxpred{1}"] = doubles({1, 2});
+    });
     return faults;
 }
 

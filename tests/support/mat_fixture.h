@@ -43,12 +43,12 @@ struct Value {
     enum class Kind { Double, Text, Text16, Uint8, Logical, Cell, Struct };
     Kind kind = Kind::Double;
     std::vector<size_t> dims;
-    std::vector<double> numbers;          // Double
-    std::string text;                     // Text: 8-bit characters, written as UTF-8
-    std::u16string text16;                // Text16: 16-bit MATLAB characters
-    std::vector<uint8_t> bytes;           // Uint8 (numeric) and Logical
-    std::vector<Value> cells;             // Cell, one per element
-    std::vector<std::string> fieldNames;  // Struct
+    std::vector<double> numbers;               // Double
+    std::string text;                          // Text: 8-bit characters, written as UTF-8
+    std::u16string text16;                     // Text16: 16-bit MATLAB characters
+    std::vector<uint8_t> bytes;                // Uint8 (numeric) and Logical
+    std::vector<Value> cells;                  // Cell, one per element
+    std::vector<std::string> fieldNames;       // Struct
     std::vector<std::vector<Value>> elements;  // Struct: per element, one value per field name
 };
 
@@ -132,10 +132,10 @@ struct ModelSpec {
     double numblocks = 0;
     double numsymbols = 0;
     std::vector<double> blocksizes;
-    double start = 1;                  // 1-based
+    double start = 1;                   // 1-based
     std::vector<double> maxsize{3, 2};  // {height, width}
     std::vector<double> minsize{3, 2};
-    double interval = 10;              // as in the file: levels per octave
+    double interval = 10;  // as in the file: levels per octave
     double sbin = 8;
     double thresh = -0.5;
     std::vector<double> regmult;
@@ -172,7 +172,7 @@ bool writeModelFile(const std::string& path, const ModelSpec& spec);
 
 // One defective model file, and what the refusal must name.
 struct FaultFixture {
-    std::string name;      // identifier-like, used as a file and test name
+    std::string name;  // identifier-like, used as a file and test name
     ModelSpec spec;
     std::string expected;  // part of the reader's message
 };

@@ -250,8 +250,8 @@ TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
 
 TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
     ModelSpec spec = matfixture::tinyGrammar();
-    for (const char* key : {"class", "year", "note", "numblocks", "blocksizes", "minsize", "thresh", "regmult",
-                            "learnmult", "lowerbounds", "fusage", "bboxpred"}) {
+    for (const char* key : {"class", "year", "note", "numblocks", "blocksizes", "minsize", "thresh",
+                            "regmult", "learnmult", "lowerbounds", "fusage", "bboxpred"}) {
         spec.omit.insert(key);
     }
     ASSERT_TRUE(read(write(spec))) << error_;
@@ -279,8 +279,8 @@ TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
 
 TEST_F(ModelFile, AbsentOptionalRuleAndFilterFieldsKeepDefaults) {
     ModelSpec spec = matfixture::tinyGrammar();
-    spec.omit = {"rules{3}(1).offset", "rules{3}(1).type", "rules{3}(1).def.flip", "rules{3}(1).def.symmetric",
-                 "rules{3}(1).def.blocklabel", "rules{3}(1).detwindow"};
+    spec.omit = {"rules{3}(1).offset",        "rules{3}(1).type",           "rules{3}(1).def.flip",
+                 "rules{3}(1).def.symmetric", "rules{3}(1).def.blocklabel", "rules{3}(1).detwindow"};
     ASSERT_TRUE(read(write(spec))) << error_;
     const Rule& part = model_.rules[2].list[0];
     EXPECT_EQ(part.offset.w, -1.0f);
@@ -387,9 +387,11 @@ TEST_F(ModelFile, EachFaultIsRefusedNamingFieldAndElement) {
     for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
         const std::string path = write(fault.spec, fault.name + ".mat");
         EXPECT_FALSE(read(path)) << fault.name;
-        EXPECT_NE(error_.find("Model file <" + path + ">: "), std::string::npos) << fault.name << ": " << error_;
+        EXPECT_NE(error_.find("Model file <" + path + ">: "), std::string::npos)
+            << fault.name << ": " << error_;
         EXPECT_NE(error_.find(fault.expected), std::string::npos)
-            << fault.name << ": got \"" << error_ << "\", expected it to contain \"" << fault.expected << "\"";
+            << fault.name << ": got \"" << error_ << "\", expected it to contain \"" << fault.expected
+            << "\"";
         expectNothingHeld(model_);
     }
 }
@@ -438,13 +440,15 @@ TEST_F(ModelFile, TruncatedFileIsRefusedAtEveryLength) {
     ASSERT_GT(bytes.size(), 1000u);
     const std::string cut = dir_ + "/cut.mat";
     for (size_t length = 0; length < bytes.size(); length += 61) {
-        std::ofstream(cut, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(length));
+        std::ofstream(cut, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(length));
         EXPECT_FALSE(read(cut)) << "cut at " << length << " of " << bytes.size();
         EXPECT_FALSE(error_.empty());
         expectNothingHeld(model_);
     }
     // matio fills in a variable that ends early; the last byte still counts.
-    std::ofstream(cut, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 1));
+    std::ofstream(cut, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 1));
     EXPECT_FALSE(read(cut));
     EXPECT_NE(error_.find("is cut short"), std::string::npos) << error_;
 }
@@ -568,8 +572,9 @@ TEST(RealModels, InriaPersonMatchesItsRawFileValues) {
         for (size_t p = 0; p < P; p += 7) {
             for (size_t c = 0; c < K; ++c) {
                 for (size_t r = 0; r < R; ++r) {
-                    ASSERT_EQ(weight(m.filters[k], static_cast<int>(r), static_cast<int>(c), static_cast<int>(p)),
-                              static_cast<double>(static_cast<float>(raw[r + (c + p * K) * R])));
+                    ASSERT_EQ(
+                        weight(m.filters[k], static_cast<int>(r), static_cast<int>(c), static_cast<int>(p)),
+                        static_cast<double>(static_cast<float>(raw[r + (c + p * K) * R])));
                 }
             }
         }

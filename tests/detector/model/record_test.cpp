@@ -14,12 +14,12 @@ namespace {
 // The values a load sets, as text, so that two records compare at once.
 std::string describe(const Model& m) {
     std::ostringstream out;
-    out << m.className << "|" << m.year << "|" << m.note << "|" << m.filtersCount << "|" << m.rulesCount << "|"
-        << m.symbolsCount << "|" << m.numfilters << "|" << m.numblocks << "|" << m.numsymbols << "|"
+    out << m.className << "|" << m.year << "|" << m.note << "|" << m.filtersCount << "|" << m.rulesCount
+        << "|" << m.symbolsCount << "|" << m.numfilters << "|" << m.numblocks << "|" << m.numsymbols << "|"
         << m.blocksizesCount << "|" << m.start << "|" << m.interval << "|" << m.sbin << "|" << m.thresh << "|"
-        << m.regmultCount << "|" << m.learnmultCount << "|" << m.lowerboundsCount << "|" << m.fusageCount << "|"
-        << m.bboxpredCount << "|" << m.scoreTemplatesCount << "|" << (m.maxsize ? m.maxsize[0] : -1) << "|"
-        << (m.minsize ? m.minsize[1] : -1);
+        << m.regmultCount << "|" << m.learnmultCount << "|" << m.lowerboundsCount << "|" << m.fusageCount
+        << "|" << m.bboxpredCount << "|" << m.scoreTemplatesCount << "|" << (m.maxsize ? m.maxsize[0] : -1)
+        << "|" << (m.minsize ? m.minsize[1] : -1);
     for (int f = 0; f < m.filtersCount; ++f) {
         int idx[3] = {0, 1, 5};
         out << "|f" << cvGetRealND(m.filters[f].w, idx) << "," << m.filters[f].symbol;
@@ -62,7 +62,7 @@ void fillRunTimeMaps(Model& m) {
     m.setScoreTemplates(templates);
     for (int s = 0; s < m.symbolsCount; ++s) {
         m.symbols[s].scoreCount = levels;
-        m.symbols[s].score = new CvMat*[levels]{map(s), map(s)};
+        m.symbols[s].score = new CvMat* [levels] { map(s), map(s) };
     }
     for (int s = 0; s < m.rulesCount; ++s) {
         for (int j = 0; j < m.rules[s].count; ++j) {
@@ -106,9 +106,10 @@ TEST(ModelDefaults, EmptyRecordAndRuleHoldEveryDefault) {
     EXPECT_EQ(m.symbols, nullptr);
     EXPECT_EQ(m.maxsize, nullptr);
     EXPECT_EQ(m.scoreTemplates, nullptr);
-    for (int32_t count : {m.filtersCount, m.rulesCount, m.symbolsCount, m.numfilters, m.numblocks, m.numsymbols,
-                          m.blocksizesCount, m.start, m.interval, m.sbin, m.regmultCount, m.learnmultCount,
-                          m.lowerboundsCount, m.fusageCount, m.bboxpredCount, m.scoreTemplatesCount}) {
+    for (int32_t count :
+         {m.filtersCount, m.rulesCount, m.symbolsCount, m.numfilters, m.numblocks, m.numsymbols,
+          m.blocksizesCount, m.start, m.interval, m.sbin, m.regmultCount, m.learnmultCount,
+          m.lowerboundsCount, m.fusageCount, m.bboxpredCount, m.scoreTemplatesCount}) {
         EXPECT_EQ(count, -1);
     }
     EXPECT_EQ(m.thresh, -1.0f);
