@@ -3,6 +3,7 @@
 #include "features/hog.h"
 #include "features/resample.h"
 #include "numeric/arrays.h"
+#include "numeric/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,31 +84,34 @@ FeaturePyramid::FeaturePyramid(const IplImage* image, const Model* model, int32_
     maps = new CvMatND*[numlevels]();
     scales = new float[numlevels]();
 
-    for (int i = 0; i < I; ++i) {
-        const float si = floatPower(sc, i);
-        IplImage* current = resizeImage(image, 1.0f / si);
-        maps[i] = featuresOf(current, sbin * 0.5f);
-        scales[i] = 2.0f / si;
-        maps[I + i] = featuresOf(current, static_cast<float>(sbin));
-        scales[I + i] = 1.0f / si;
-        // Each further octave halves the image of the level one octave finer.
-        for (int j = I + i; j < maxScale; j += I) {
-            IplImage* halved = current ? resizeImage(current, 0.5f) : nullptr;
-            cvReleaseImage(&current);
-            current = halved;
-            maps[j + I] = featuresOf(current, static_cast<float>(sbin));
-            scales[j + I] = scales[j] * 0.5f;
-        }
-        cvReleaseImage(&current);
-    }
-
+    // The resize chains of the first octave's scales fill disjoint levels, so
+    // they are built side by side; so are the paddings of the levels.
+    runInParallel(I, [&](int i) { fillResizeChain(image, i, I, sbin, sc, maxScale); });
     const int32_t pad[3] = {pady + 1, padx + 1, 0};
-    for (int l = 0; l < numlevels; ++l) {
+    runInParallel(numlevels, [&](int l) {
         CvMatND* padded = padFeatureMap(maps[l], pad, 0.0f);
         cvReleaseMat(reinterpret_cast<CvMat**>(&maps[l]));
         maps[l] = padded;
         markBorder(maps[l], padx, pady);
+    });
+}
+
+void FeaturePyramid::fillResizeChain(const IplImage* image, int i, int I, int sbin, float sc, int maxScale) {
+    const float si = floatPower(sc, i);
+    IplImage* current = resizeImage(image, 1.0f / si);
+    maps[i] = featuresOf(current, sbin * 0.5f);
+    scales[i] = 2.0f / si;
+    maps[I + i] = featuresOf(current, static_cast<float>(sbin));
+    scales[I + i] = 1.0f / si;
+    // Each further octave halves the image of the level one octave finer.
+    for (int j = I + i; j < maxScale; j += I) {
+        IplImage* halved = current ? resizeImage(current, 0.5f) : nullptr;
+        cvReleaseImage(&current);
+        current = halved;
+        maps[j + I] = featuresOf(current, static_cast<float>(sbin));
+        scales[j + I] = scales[j] * 0.5f;
     }
+    cvReleaseImage(&current);
 }
 
 FeaturePyramid::~FeaturePyramid() {

@@ -23,6 +23,11 @@ struct FeaturePyramid {
     FeaturePyramid(const FeaturePyramid&) = delete;
     FeaturePyramid& operator=(const FeaturePyramid&) = delete;
     ~FeaturePyramid();
+
+private:
+    // Fills level i of the first band, level I + i and every level one or
+    // more octaves coarser, each from the image of the level I places finer.
+    void fillResizeChain(const IplImage* image, int i, int I, int sbin, float sc, int maxScale);
 };
 
 // requires: pad[d] >= 0; src, when not null, as for mapToFloats.

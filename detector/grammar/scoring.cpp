@@ -4,6 +4,7 @@
 #include "grammar/distance_transform.h"
 #include "grammar/symbol_order.h"
 #include "numeric/arrays.h"
+#include "numeric/parallel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -244,7 +245,9 @@ void applyDeformationRule(Model* model, Rule* rule) {
     CvMat** maps = new CvMat*[levels];
     CvMat** bestX = new CvMat*[levels];
     CvMat** bestY = new CvMat*[levels];
-    for (int l = 0; l < levels; ++l) {
+    // Levels are transformed independently of each other, so they run side
+    // by side; each writes only its own entries.
+    runInParallel(levels, [&](int l) {
         CvMat* M = nullptr;
         distanceTransform(child->score[l], rule->def.w[0], rule->def.w[1], rule->def.w[2], rule->def.w[3], &M,
                           &bestX[l], &bestY[l]);
@@ -254,7 +257,7 @@ void applyDeformationRule(Model* model, Rule* rule) {
             child->score[l] = M;
         }
         maps[l] = M;
-    }
+    });
     rule->score = maps;
     rule->scoreCount = levels;
     rule->ownsScore = sharedChild;
