@@ -146,8 +146,9 @@ struct ModelSpec {
 
     // Values written in place of the ones above, by MATLAB address.
     std::map<std::string, Value> replace;
-    // Addresses of fields left out of their structure (or, inside a cell
-    // array, written as []).
+    // Addresses of fields left out of their structure. In a structure array
+    // the field goes only when every element omits it; elements that omit
+    // it while others keep it get []. An omitted cell is written as [].
     std::set<std::string> omit;
 };
 
