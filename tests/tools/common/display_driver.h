@@ -64,6 +64,11 @@ inline DisplayRun runWithKeys(const std::string& program, const std::vector<std:
         // when it has none.
         "export XDG_RUNTIME_DIR=" + dir + "/xdg-runtime\n"
         "mkdir -p -m 700 \"$XDG_RUNTIME_DIR\"\n"
+        // The window system's libraries keep a few allocations for the life
+        // of the process; leak checking in sanitizer builds ignores those
+        // and still reports the program's own.
+        "printf 'leak:libfontconfig.so\\nleak:libdbus-1.so\\n' > lsan.supp\n"
+        "export LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=lsan.supp:print_suppressions=0\"\n"
         ": > driver.log\n" +
         command + " > stdout.txt 2> stderr.txt < /dev/null &\n"
         "pid=$!\n"

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,9 +116,19 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
 
 // The report with the one figure that varies between runs, the elapsed
 // seconds, replaced by "#".
-inline std::string maskElapsed(const std::string& report) {
-    static const std::regex elapsed("Elapsed time: [0-9.e+]+ seconds");
-    return std::regex_replace(report, elapsed, "Elapsed time: # seconds");
+inline std::string maskElapsed(std::string report) {
+    static const std::string kStart = "Elapsed time: ";
+    static const std::string kEnd = " seconds";
+    for (std::string::size_type at = report.find(kStart); at != std::string::npos;
+         at = report.find(kStart, at + 1)) {
+        const std::string::size_type figure = at + kStart.size();
+        const std::string::size_type end = report.find(kEnd, figure);
+        if (end != std::string::npos && end > figure &&
+            report.find_first_not_of("0123456789.e+-", figure) == end) {
+            report.replace(figure, end - figure, "#");
+        }
+    }
+    return report;
 }
 
 // One block of a detections file: the count line and the detection lines as

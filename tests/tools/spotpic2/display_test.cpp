@@ -97,6 +97,7 @@ TEST(Spotpic2SaveMenu, TaggedAndCutImagesOfAnImageWithoutExtension) {
     files.erase("stdout.txt");
     files.erase("stderr.txt");
     files.erase("status.txt");
+    files.erase("lsan.supp");
     EXPECT_EQ(files, expectedFiles);
 
     // The tagged image is the input with the boxes drawn: each box's left
