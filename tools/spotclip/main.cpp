@@ -133,16 +133,16 @@ int main(int argc, char** argv) {
         std::cerr << ">> ERROR: model file is needed (-m option)" << std::endl;
         return 1;
     }
-    if (settings.display && !windowSystemAvailable()) {
-        warnNoWindowSystem();
-        settings.display = false;
-    }
 
     quietVideoDecoder();
     DvCapture* capture = dvCreateFileCapture(settings.videoPath.c_str());
     if (!capture) {
         std::cerr << ">> ERROR: video cannot be opened." << std::endl;
         return -1;
+    }
+    if (settings.display && !windowSystemAvailable()) {
+        warnNoWindowSystem();
+        settings.display = false;
     }
     Drovan drovan(settings.modelPath);
     int k = 0;

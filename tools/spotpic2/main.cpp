@@ -96,15 +96,15 @@ int main(int argc, char** argv) {
         std::cerr << ">> ERROR: model file is needed (-m option)" << std::endl;
         return 1;
     }
-    if (settings.display && !windowSystemAvailable()) {
-        warnNoWindowSystem();
-        settings.display = false;
-    }
 
     IplImage* image = dvLoadImage(settings.imagePath.c_str(), 1);
     if (!image) {
         std::cerr << ">> ERROR: the image cannot be loaded" << std::endl;
         return -1;
+    }
+    if (settings.display && !windowSystemAvailable()) {
+        warnNoWindowSystem();
+        settings.display = false;
     }
     printHeader(settings.modelPath, settings.imagePath, settings.threshold);
     if (settings.display) {

@@ -266,11 +266,14 @@ TEST(SpotclipInputs, UnopenableVideoEndsBeforeTheModelIsRead) {
     programs::writeFile(dir + "/notes.avi", "not a video\n");
     programs::writeFile(dir + "/empty.mp4", "");
     for (const std::string& path : {dir + "/missing.avi", dir + "/notes.avi", dir + "/empty.mp4", dir}) {
-        const RunResult r = programs::run(kProgram, {"-m", dir + "/no_model.mat", "-v", path, "-d", "0"}, dir);
-        EXPECT_EQ(r.status, 255) << path;
-        EXPECT_FALSE(r.crashed);
-        EXPECT_EQ(r.out, "") << path;
-        EXPECT_EQ(r.err, ">> ERROR: video cannot be opened.\n") << path;
+        for (const char* display : {"0", "1"}) {
+            const RunResult r =
+                programs::run(kProgram, {"-m", dir + "/no_model.mat", "-v", path, "-d", display}, dir);
+            EXPECT_EQ(r.status, 255) << path;
+            EXPECT_FALSE(r.crashed);
+            EXPECT_EQ(r.out, "") << path;
+            EXPECT_EQ(r.err, ">> ERROR: video cannot be opened.\n") << path;
+        }
     }
 }
 

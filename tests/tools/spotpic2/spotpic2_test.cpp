@@ -264,13 +264,17 @@ TEST(Spotpic2Inputs, UnloadableImageEndsBeforeTheModelIsRead) {
     const std::string dir = testdata::scratchDir("spotpic2_bad_image");
     programs::writeFile(dir + "/notes.jpg", "not an image\n");
     programs::writeFile(dir + "/empty.png", "");
-    // The model path is never read: the image is loaded first.
+    // The model path is never read: the image is loaded first. With display
+    // on (and no window system) the error is still the only line.
     for (const std::string& path : {dir + "/missing.jpg", dir + "/notes.jpg", dir + "/empty.png", dir}) {
-        const RunResult r = programs::run(kProgram, {"-m", dir + "/no_model.mat", "-i", path, "-d", "0"}, dir);
-        EXPECT_EQ(r.status, 255) << path;
-        EXPECT_FALSE(r.crashed);
-        EXPECT_EQ(r.out, "") << path;
-        EXPECT_EQ(r.err, ">> ERROR: the image cannot be loaded\n") << path;
+        for (const char* display : {"0", "1"}) {
+            const RunResult r =
+                programs::run(kProgram, {"-m", dir + "/no_model.mat", "-i", path, "-d", display}, dir);
+            EXPECT_EQ(r.status, 255) << path;
+            EXPECT_FALSE(r.crashed);
+            EXPECT_EQ(r.out, "") << path;
+            EXPECT_EQ(r.err, ">> ERROR: the image cannot be loaded\n") << path;
+        }
     }
 }
 
