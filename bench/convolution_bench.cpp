@@ -4,10 +4,11 @@
 // Usage: convolution_bench [rows cols [repetitions]]
 // Defaults: an 80 x 100 x 32 map (a mid-sized pyramid level), 54 filters of
 // the sizes found in the trained models (6x6 up to 15x5), 20 repetitions.
+#include "bench_support.h"
+
 #include "grammar/convolution.h"
 
 #include <opencv2/core/core_c.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,12 +33,6 @@ CvMatND* randomMap(int rows, int cols, std::mt19937* random) {
         }
     }
     return map;
-}
-
-long peakResidentKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 }  // namespace

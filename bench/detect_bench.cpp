@@ -5,6 +5,8 @@
 //   runs: detections per image (default 3); the fastest time of each stage
 //         is printed.
 //   data folder: the shared data (default ../shared/data beside the source).
+#include "bench_support.h"
+
 #include "drovan.h"
 #include "features/pyramid.h"
 #include "grammar/scoring.h"
@@ -13,7 +15,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peakMegabytes() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;  // ru_maxrss is in kilobytes
 }
 
 double pyramidMegabytes(const FeaturePyramid& pyramid) {
@@ -145,7 +140,7 @@ void benchImage(const char* label, IplImage* image, Model* model, int runs) {
         total += best.seconds[s];
     }
     std::printf("  %-30s %9.3f ms\n", "total", 1000.0 * total);
-    std::printf("  peak resident memory so far    %9.1f MB\n", peakMegabytes());
+    std::printf("  peak resident memory so far    %9.1f MB\n", (peakResidentKilobytes() / 1024.0));
 }
 
 IplImage* resized(const IplImage* source, int width, int height) {

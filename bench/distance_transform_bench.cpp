@@ -4,25 +4,16 @@
 // Usage: distance_transform_bench [rows cols [repetitions]]
 // Defaults: a 100 x 80 map (a fine pyramid level of a 640 x 480 photo) with
 // the deformation costs of a trained part, 200 repetitions.
+#include "bench_support.h"
+
 #include "grammar/distance_transform.h"
 
 #include <opencv2/core/core_c.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-
-namespace {
-
-long peakResidentKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int rows = argc > 2 ? std::atoi(argv[1]) : 100;

@@ -8,6 +8,8 @@
 // same calls in the same order as the pyramid makes them), and the peak
 // resident memory of the process so far.
 
+#include "bench_support.h"
+
 #include "drovan.h"
 #include "features/hog.h"
 #include "features/pyramid.h"
@@ -17,7 +19,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,12 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 struct StageTimes {
@@ -111,7 +106,7 @@ void benchImage(const char* label, const IplImage* image, const Model& model, in
                 image->height, levels, 1e3 * fastest, 1e3 * total / repeats, repeats);
     std::printf("  one pass: resampling %.1f ms, features %.1f ms, padding %.1f ms\n", 1e3 * split.resample,
                 1e3 * split.features, 1e3 * split.padding);
-    std::printf("  peak resident memory so far: %.1f MiB\n", peakResidentKiB() / 1024.0);
+    std::printf("  peak resident memory so far: %.1f MiB\n", peakResidentKilobytes() / 1024.0);
 }
 
 }  // namespace
@@ -134,7 +129,7 @@ int main(int argc, char** argv) {
     IplImage largeHeader = cvIplImage(large);
     std::printf("model %s (sbin %d, interval %d, maxsize %d x %d)\n", modelPath.c_str(), model.sbin,
                 model.interval + 1, model.maxsize[0], model.maxsize[1]);
-    std::printf("peak resident memory before the first pyramid: %.1f MiB\n", peakResidentKiB() / 1024.0);
+    std::printf("peak resident memory before the first pyramid: %.1f MiB\n", peakResidentKilobytes() / 1024.0);
     benchImage(imagePath.c_str(), &photoHeader, model, repeats);
     benchImage("1920 x 1080 made from it", &largeHeader, model, std::max(1, repeats / 2));
     return 0;

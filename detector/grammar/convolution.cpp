@@ -7,13 +7,6 @@
 #include <cstring>
 #include <iostream>
 
-// Every product is rounded before it is added: a fused multiply-add would
-// change the last bits of the scores when the compiler targets FMA hardware.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 namespace {
 

@@ -4,14 +4,6 @@
 
 #include <cstddef>
 
-// Scores must round after every operation, in the written order; a fused
-// multiply-add would move the last bits when the compiler targets FMA.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 namespace {
 
 // Score of reaching target d from source q. The squared distance is an
