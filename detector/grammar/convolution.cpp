@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 
-
 namespace {
 
 // Filters up to this height sum each column from its last row up; taller
