@@ -418,8 +418,8 @@ Value structRow(const std::vector<std::vector<std::pair<std::string, Value>>>& e
     return v;
 }
 
-bool writeVariableFile(const std::string& path, const std::string& name, const Value& value) {
-    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+bool writeVariableFile(const std::string& path, const std::string& name, const Value& value, bool hdf5) {
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, hdf5 ? MAT_FT_MAT73 : MAT_FT_MAT5);
     if (!mat) {
         return false;
     }
@@ -444,7 +444,7 @@ bool writeEmptyMatFile(const std::string& path) {
 }
 
 bool writeModelFile(const std::string& path, const ModelSpec& spec) {
-    return writeVariableFile(path, spec.variableName, ModelWriter(spec).model());
+    return writeVariableFile(path, spec.variableName, ModelWriter(spec).model(), spec.hdf5);
 }
 
 ModelSpec tinyGrammar() {

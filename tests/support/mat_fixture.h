@@ -74,10 +74,11 @@ Value structure(const std::vector<std::pair<std::string, Value>>& fields);
 // same order.
 Value structRow(const std::vector<std::vector<std::pair<std::string, Value>>>& elements);
 
-// Writes value as the only variable, named name, of a new MAT file
-// (MATLAB 5 format, uncompressed).
+// Writes value as the only variable, named name, of a new MAT file, in the
+// MATLAB 5 format (uncompressed) or, with hdf5 set, the 7.3 format.
 // ensures: true when the file was written.
-bool writeVariableFile(const std::string& path, const std::string& name, const Value& value);
+bool writeVariableFile(const std::string& path, const std::string& name, const Value& value,
+                       bool hdf5 = false);
 
 // ensures: a valid MAT file that holds no variable.
 bool writeEmptyMatFile(const std::string& path);
@@ -121,6 +122,7 @@ struct BoxPredictorSpec {
 };
 
 struct ModelSpec {
+    bool hdf5 = false;  // write the MATLAB 7.3 (HDF5) format
     std::string variableName = "model";
     std::string className = "fixture";
     std::string year = "2007";

@@ -367,6 +367,27 @@ TEST_F(ModelFile, CharacterDataInEveryEightAndSixteenBitForm) {
     EXPECT_EQ(model_.rules[0].list[0].type, 'S');
 }
 
+TEST_F(ModelFile, HdfFormatWithSixteenBitTextReadsLikeMatlab5) {
+    ModelSpec spec = matfixture::tinyGrammar();
+    spec.filters[1].w[17] = 0.123456789;
+    ASSERT_TRUE(read(write(spec, "v5.mat"))) << error_;
+    const float v5Weight = static_cast<float>(weight(model_.filters[1], 1, 0, 4));
+    spec.hdf5 = true;
+    ASSERT_TRUE(read(write(spec, "v73.mat"))) << error_;
+    EXPECT_EQ(model_.className, "fixture");
+    EXPECT_EQ(model_.note, "tiny");
+    EXPECT_EQ(model_.symbols[1].type, 'T');
+    EXPECT_EQ(model_.rules[0].list[0].type, 'S');
+    EXPECT_EQ(model_.rules[0].list[0].anchor[2].values[0], 2);
+    EXPECT_EQ(model_.rules[2].list[0].def.w[3], -0.01);
+    // Element 17 of a 2 x 2 x 32 array is (1, 0, 4).
+    EXPECT_EQ(weight(model_.filters[1], 1, 0, 4), static_cast<double>(0.123456789f));
+    EXPECT_EQ(static_cast<float>(weight(model_.filters[1], 1, 0, 4)), v5Weight);
+    EXPECT_EQ(model_.start, 0);
+    EXPECT_EQ(model_.interval, 9);
+    EXPECT_EQ(model_.bboxpredCount, 2);
+}
+
 TEST_F(ModelFile, NonTerminalFilterThatIsNotANumberMeansNoFilter) {
     ModelSpec spec = matfixture::tinyGrammar();
     spec.replace["symbols(3).filter"] = matfixture::text("none");
