@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 data="$root/../shared/data"
-model=${1:-$data/models/person_final.mat}
+model=${1:-$data/models/inriaperson_final.mat}
 image=${2:-$data/images/000061.jpg}
 
 bash scripts/setup.sh >/dev/null
