@@ -151,7 +151,7 @@ std::string saveImages(IplImage* image, std::string basePath, int mode, const Cv
     int failed = 0;
     if (mode == kModeTagged) {
         saveCounted(names.stem + "_tagged" + names.extension, image, failed);
-    } else if (mode == kModeCut) {
+    } else if (mode == kModeCut && detections) {
         saveCutImages(image, names, detections, failed);
     }
     if (failures) {

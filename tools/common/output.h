@@ -54,9 +54,9 @@ CvRect cutRegion(double x1, double y1, double x2, double y2, int imageWidth, int
 // Mode 0 saves image as the tagged image stem + "_tagged" + extension; mode 1
 // saves one cut image stem + "_cut<i+1>" + extension of image for each row i
 // of detections (rows whose box lies wholly outside the image give none);
-// other modes save nothing. Each file that cannot be written is reported on
-// standard error as "WARNING: cannot save image <name>".
-// requires: mode 1: detections is not null.
+// other modes, and mode 1 without detections, save nothing. Each file that
+// cannot be written is reported on standard error as
+// "WARNING: cannot save image <name>".
 // ensures: returns the folder of basePath; when failures is not null, it
 //          receives the number of files that could not be written.
 std::string saveImages(IplImage* image, std::string basePath, int mode, const CvMat* detections,

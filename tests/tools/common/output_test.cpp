@@ -186,9 +186,11 @@ TEST(SaveImages, TaggedImageTakesTheExtensionsFormat) {
     saveImages(&image, dir + "/street", 0, nullptr);
     EXPECT_EQ(readFile(dir + "/street_tagged.png").substr(1, 3), "PNG");
 
-    // Modes other than 0 and 1 save nothing.
+    // Modes other than 0 and 1, and cut images without detections, save
+    // nothing.
     const std::string other = testdata::scratchDir("save_other");
     EXPECT_EQ(saveImages(&image, other + "/x.png", 2, nullptr), other);
+    EXPECT_EQ(saveImages(&image, other + "/x.png", 1, nullptr), other);
     EXPECT_TRUE(fs::is_empty(other));
 }
 
