@@ -275,6 +275,25 @@ bool readDoubleScalar(Reader& r, const std::string& where, const matvar_t* v, do
     return true;
 }
 
+// The file's double rounded to float.
+bool readFloatScalar(Reader& r, const std::string& where, const matvar_t* v, float* out) {
+    double value = 0.0;
+    if (!readDoubleScalar(r, where, v, &value)) {
+        return false;
+    }
+    *out = static_cast<float>(value);
+    return true;
+}
+
+// A 1-based number of the file, kept 0-based.
+bool readIndex(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    if (!readIntScalar(r, where, v, out)) {
+        return false;
+    }
+    *out -= 1;
+    return true;
+}
+
 // 16-bit code units (UTF-16) to UTF-8, so that a file saved with 16-bit
 // characters reads exactly like one saved with UTF-8.
 bool utf16ToUtf8(const uint16_t* units, size_t n, std::string* out) {
@@ -352,6 +371,44 @@ bool readFlag(Reader& r, const std::string& where, const matvar_t* v, bool* out)
 }
 
 // ---------------------------------------------------------------------------
+// Fields of structures
+// ---------------------------------------------------------------------------
+
+// requires: s (at address where) passed checkStructArray and index lies
+//           below its element count.
+// ensures: true when the field is absent (*out keeps its default) or read
+//          into *out by read; false when read refused it.
+template <typename T>
+bool readOptional(Reader& r, const std::string& where, matvar_t* s, const char* key, size_t index,
+                  bool (*read)(Reader&, const std::string&, const matvar_t*, T*), T* out) {
+    const matvar_t* v = structField(r, where, s, key, index);
+    return !v || read(r, member(where, key), v, out);
+}
+
+// requires: as for readOptional.
+// ensures: the field, or null once missing is reported at where.
+matvar_t* requiredField(Reader& r, const std::string& where, matvar_t* s, const char* key, size_t index,
+                        const std::string& missing) {
+    matvar_t* v = structField(r, where, s, key, index);
+    if (!v) {
+        r.fail(where, missing);
+    }
+    return v;
+}
+
+// A structure of which the reader takes the first element.
+bool checkNonEmptyStruct(Reader& r, const std::string& where, const matvar_t* v) {
+    size_t n = 0;
+    if (!checkStructArray(r, where, v, &n)) {
+        return false;
+    }
+    if (n < 1) {
+        return r.fail(where, "is empty");
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Tables
 // ---------------------------------------------------------------------------
 
@@ -411,36 +468,16 @@ bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, int32_
 }
 
 bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k, Filter* f) {
-    matvar_t* v = structField(r, where, filters, "w", k);
-    if (!v) {
-        return r.fail(where, "has no weights w");
-    }
-    if (!readWeights(r, member(where, "w"), v, &f->w)) {
+    const matvar_t* v = requiredField(r, where, filters, "w", k, "has no weights w");
+    if (!v || !readWeights(r, member(where, "w"), v, &f->w) ||
+        !readOptional(r, where, filters, "blocklabel", k, readIntScalar, &f->blocklabel) ||
+        !readOptional(r, where, filters, "symmetric", k, readChar, &f->symmetric)) {
         return false;
     }
-    if ((v = structField(r, where, filters, "blocklabel", k)) &&
-        !readIntScalar(r, member(where, "blocklabel"), v, &f->blocklabel)) {
-        return false;
-    }
-    if ((v = structField(r, where, filters, "symmetric", k)) &&
-        !readChar(r, member(where, "symmetric"), v, &f->symmetric)) {
-        return false;
-    }
-    v = structField(r, where, filters, "size", k);
-    if (!v) {
-        return r.fail(where, "has no size");
-    }
-    if (!readSizePair(r, member(where, "size"), v, &f->size, &f->sizeCount)) {
-        return false;
-    }
-    if ((v = structField(r, where, filters, "flip", k)) && !readFlag(r, member(where, "flip"), v, &f->flip)) {
-        return false;
-    }
-    if ((v = structField(r, where, filters, "symbol", k)) &&
-        !readIntScalar(r, member(where, "symbol"), v, &f->symbol)) {
-        return false;
-    }
-    return true;
+    v = requiredField(r, where, filters, "size", k, "has no size");
+    return v && readSizePair(r, member(where, "size"), v, &f->size, &f->sizeCount) &&
+           readOptional(r, where, filters, "flip", k, readFlag, &f->flip) &&
+           readOptional(r, where, filters, "symbol", k, readIntScalar, &f->symbol);
 }
 
 bool readFilters(Reader& r, matvar_t* v, Model* m) {
@@ -469,7 +506,7 @@ bool readAnchors(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
         const std::string at = cell(where, a);
         const matvar_t* values = cellAt(r, where, v, a);
         if (!values) {
-            return r.fail(at, "is missing");
+            return false;
         }
         Anchor& anchor = rule->anchor[a];
         if (!readIntArray(r, at, values, 3, &anchor.values, &anchor.count)) {
@@ -484,93 +521,48 @@ bool readAnchors(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
 }
 
 bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
-    size_t n = 0;
-    if (!checkStructArray(r, where, v, &n)) {
+    if (!checkNonEmptyStruct(r, where, v)) {
         return false;
     }
-    if (n < 1) {
-        return r.fail(where, "is empty");
-    }
-    const matvar_t* field = structField(r, where, v, "w", 0);
-    if (!field) {
-        return r.fail(where, "has no coefficients w");
-    }
+    const matvar_t* field = requiredField(r, where, v, "w", 0, "has no coefficients w");
     const double* values = nullptr;
     size_t count = 0;
-    if (!doubleValuesAtLeast(r, member(where, "w"), field, 4, &values, &count)) {
+    if (!field || !doubleValuesAtLeast(r, member(where, "w"), field, 4, &values, &count)) {
         return false;
     }
     std::memcpy(rule->def.w, values, sizeof(rule->def.w));
-    if ((field = structField(r, where, v, "blocklabel", 0)) &&
-        !readIntScalar(r, member(where, "blocklabel"), field, &rule->def.blocklabel)) {
-        return false;
-    }
-    if ((field = structField(r, where, v, "flip", 0)) &&
-        !readFlag(r, member(where, "flip"), field, &rule->def.flip)) {
-        return false;
-    }
-    if ((field = structField(r, where, v, "symmetric", 0)) &&
-        !readChar(r, member(where, "symmetric"), field, &rule->def.symmetric)) {
-        return false;
-    }
-    return true;
+    return readOptional(r, where, v, "blocklabel", 0, readIntScalar, &rule->def.blocklabel) &&
+           readOptional(r, where, v, "flip", 0, readFlag, &rule->def.flip) &&
+           readOptional(r, where, v, "symmetric", 0, readChar, &rule->def.symmetric);
 }
 
 bool readOffset(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
-    size_t n = 0;
-    if (!checkStructArray(r, where, v, &n)) {
-        return false;
-    }
-    if (n < 1) {
-        return r.fail(where, "is empty");
-    }
-    const matvar_t* field = structField(r, where, v, "w", 0);
-    double bias = 0.0;
-    if (field) {
-        if (!readDoubleScalar(r, member(where, "w"), field, &bias)) {
-            return false;
-        }
-        rule->offset.w = static_cast<float>(bias);
-    }
-    if ((field = structField(r, where, v, "blocklabel", 0)) &&
-        !readIntScalar(r, member(where, "blocklabel"), field, &rule->offset.blocklabel)) {
-        return false;
-    }
-    return true;
+    return checkNonEmptyStruct(r, where, v) &&
+           readOptional(r, where, v, "w", 0, readFloatScalar, &rule->offset.w) &&
+           readOptional(r, where, v, "blocklabel", 0, readIntScalar, &rule->offset.blocklabel);
 }
 
 // A rule list of one element is read as the deformation rule of its symbol,
 // a longer list as that symbol's structural rules.
 bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, size_t n, Rule* rule) {
-    matvar_t* v = nullptr;
-    if ((v = structField(r, where, list, "type", j)) && !readChar(r, member(where, "type"), v, &rule->type)) {
+    if (!readOptional(r, where, list, "type", j, readChar, &rule->type) ||
+        !readOptional(r, where, list, "lhs", j, readIndex, &rule->lhs)) {
         return false;
     }
-    if ((v = structField(r, where, list, "lhs", j))) {
-        if (!readIntScalar(r, member(where, "lhs"), v, &rule->lhs)) {
-            return false;
-        }
-        rule->lhs -= 1;
-    }
+    matvar_t* v = nullptr;
     if ((v = structField(r, where, list, "detwindow", j)) &&
         !readIntArray(r, member(where, "detwindow"), v, 2, &rule->detwindow, nullptr)) {
         return false;
     }
-    if ((v = structField(r, where, list, "i", j))) {
-        if (!readIntScalar(r, member(where, "i"), v, &rule->i)) {
-            return false;
-        }
-        rule->i -= 1;
+    if (!readOptional(r, where, list, "i", j, readIndex, &rule->i)) {
+        return false;
     }
     if ((v = structField(r, where, list, "offset", j)) && !readOffset(r, member(where, "offset"), v, rule)) {
         return false;
     }
     rule->kind = n == 1 ? 1 : 2;
-    v = structField(r, where, list, "rhs", j);
-    if (!v) {
-        return r.fail(where, "has no right-hand side rhs");
-    }
-    if (!readIntArray(r, member(where, "rhs"), v, 1, &rule->rhs, &rule->rhsCount)) {
+    v = requiredField(r, where, list, "rhs", j, "has no right-hand side rhs");
+    if (!v || !readIntArray(r, member(where, "rhs"), v, 1, &rule->rhs, &rule->rhsCount)) {
         return false;
     }
     for (int32_t k = 0; k < rule->rhsCount; ++k) {
@@ -583,20 +575,14 @@ bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, siz
         if (rule->rhsCount != 1) {
             return r.fail(member(where, "rhs"), "of a deformation rule must hold one symbol");
         }
-        v = structField(r, where, list, "def", j);
-        if (!v) {
-            return r.fail(where, "is a deformation rule without def");
-        }
-        return readDeformation(r, member(where, "def"), v, rule);
+        v = requiredField(r, where, list, "def", j, "is a deformation rule without def");
+        return v && readDeformation(r, member(where, "def"), v, rule);
     }
     if (rule->type != 'S') {
         return r.fail(where, "is one of several rules of its symbol, so it must be structural ('S')");
     }
-    v = structField(r, where, list, "anchor", j);
-    if (!v) {
-        return r.fail(where, "is a structural rule without anchor");
-    }
-    if (!readAnchors(r, member(where, "anchor"), v, rule)) {
+    v = requiredField(r, where, list, "anchor", j, "is a structural rule without anchor");
+    if (!v || !readAnchors(r, member(where, "anchor"), v, rule)) {
         return false;
     }
     if (rule->anchorCount != rule->rhsCount) {
@@ -664,18 +650,9 @@ bool readSymbols(Reader& r, matvar_t* v, Model* m) {
     for (size_t k = 0; k < n; ++k) {
         const std::string where = element("symbols", k);
         Symbol& symbol = m->symbols[k];
-        const matvar_t* field = nullptr;
-        if ((field = structField(r, where, v, "type", k)) &&
-            !readChar(r, member(where, "type"), field, &symbol.type)) {
-            return false;
-        }
-        if ((field = structField(r, where, v, "i", k))) {
-            if (!readIntScalar(r, member(where, "i"), field, &symbol.i)) {
-                return false;
-            }
-            symbol.i -= 1;
-        }
-        if (!readFilterNumber(r, member(where, "filter"), structField(r, where, v, "filter", k),
+        if (!readOptional(r, where, v, "type", k, readChar, &symbol.type) ||
+            !readOptional(r, where, v, "i", k, readIndex, &symbol.i) ||
+            !readFilterNumber(r, member(where, "filter"), structField(r, where, v, "filter", k),
                               &symbol.filter)) {
             return false;
         }
@@ -693,13 +670,9 @@ bool readLowerBounds(Reader& r, matvar_t* v, Model* m) {
     m->lowerbounds = new LowerBound[n];
     m->lowerboundsCount = static_cast<int32_t>(n);
     for (size_t k = 0; k < n; ++k) {
-        const std::string where = cell("lowerbounds", k);
         const matvar_t* values = cellAt(r, "lowerbounds", v, k);
-        if (!values) {
-            return r.fail(where, "is missing");
-        }
         LowerBound& bound = m->lowerbounds[k];
-        if (!readFloatArray(r, where, values, &bound.values, &bound.count)) {
+        if (!values || !readFloatArray(r, cell("lowerbounds", k), values, &bound.values, &bound.count)) {
             return false;
         }
         bound.columns = 1;
@@ -709,22 +682,15 @@ bool readLowerBounds(Reader& r, matvar_t* v, Model* m) {
 
 // The four coefficient vectors of one box predictor, all as long as y2.
 bool readBoxPredictor(Reader& r, const std::string& where, matvar_t* v, BoxPredictor* p) {
-    size_t n = 0;
-    if (!checkStructArray(r, where, v, &n)) {
+    if (!checkNonEmptyStruct(r, where, v)) {
         return false;
-    }
-    if (n < 1) {
-        return r.fail(where, "is empty");
     }
     const char* keys[4] = {"x1", "y1", "x2", "y2"};
     float** arrays[4] = {&p->x1, &p->y1, &p->x2, &p->y2};
     int32_t counts[4] = {-1, -1, -1, -1};
     for (int c = 0; c < 4; ++c) {
-        const matvar_t* field = structField(r, where, v, keys[c], 0);
-        if (!field) {
-            return r.fail(where, std::string("has no ") + keys[c]);
-        }
-        if (!readFloatArray(r, member(where, keys[c]), field, arrays[c], &counts[c])) {
+        const matvar_t* field = requiredField(r, where, v, keys[c], 0, std::string("has no ") + keys[c]);
+        if (!field || !readFloatArray(r, member(where, keys[c]), field, arrays[c], &counts[c])) {
             return false;
         }
     }
@@ -743,12 +709,8 @@ bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
     m->bboxpred = new BoxPredictor[n];
     m->bboxpredCount = static_cast<int32_t>(n);
     for (size_t k = 0; k < n; ++k) {
-        const std::string where = cell("bboxpred", k);
         matvar_t* predictor = cellAt(r, "bboxpred", v, k);
-        if (!predictor) {
-            return r.fail(where, "is missing");
-        }
-        if (!readBoxPredictor(r, where, predictor, &m->bboxpred[k])) {
+        if (!predictor || !readBoxPredictor(r, cell("bboxpred", k), predictor, &m->bboxpred[k])) {
             return false;
         }
     }
@@ -762,25 +724,25 @@ bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
 // The 21 fields in file order. Absent fields keep their defaults.
 bool readFields(Reader& r, matvar_t* s, Model* m) {
     matvar_t* v = nullptr;
-    if ((v = structField(r, "", s, "class", 0)) && !readText(r, "class", v, &m->className)) return false;
-    if ((v = structField(r, "", s, "year", 0)) && !readText(r, "year", v, &m->year)) return false;
-    if ((v = structField(r, "", s, "note", 0)) && !readText(r, "note", v, &m->note)) return false;
+    if (!readOptional(r, "", s, "class", 0, readText, &m->className) ||
+        !readOptional(r, "", s, "year", 0, readText, &m->year) ||
+        !readOptional(r, "", s, "note", 0, readText, &m->note)) {
+        return false;
+    }
     if ((v = structField(r, "", s, "filters", 0)) && !readFilters(r, v, m)) return false;
     if ((v = structField(r, "", s, "rules", 0)) && !readRules(r, v, m)) return false;
     if ((v = structField(r, "", s, "symbols", 0)) && !readSymbols(r, v, m)) return false;
-    if ((v = structField(r, "", s, "numfilters", 0)) && !readIntScalar(r, "numfilters", v, &m->numfilters))
+    if (!readOptional(r, "", s, "numfilters", 0, readIntScalar, &m->numfilters) ||
+        !readOptional(r, "", s, "numblocks", 0, readIntScalar, &m->numblocks) ||
+        !readOptional(r, "", s, "numsymbols", 0, readIntScalar, &m->numsymbols)) {
         return false;
-    if ((v = structField(r, "", s, "numblocks", 0)) && !readIntScalar(r, "numblocks", v, &m->numblocks))
-        return false;
-    if ((v = structField(r, "", s, "numsymbols", 0)) && !readIntScalar(r, "numsymbols", v, &m->numsymbols))
-        return false;
+    }
     if ((v = structField(r, "", s, "blocksizes", 0)) &&
         !readIntArray(r, "blocksizes", v, 0, &m->blocksizes, &m->blocksizesCount)) {
         return false;
     }
-    if ((v = structField(r, "", s, "start", 0))) {
-        if (!readIntScalar(r, "start", v, &m->start)) return false;
-        m->start -= 1;
+    if (!readOptional(r, "", s, "start", 0, readIndex, &m->start)) {
+        return false;
     }
     if ((v = structField(r, "", s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr))
         return false;
@@ -795,10 +757,8 @@ bool readFields(Reader& r, matvar_t* s, Model* m) {
         if (!readIntScalar(r, "sbin", v, &m->sbin)) return false;
         if (m->sbin < 1) return r.fail("sbin", "must be at least 1");
     }
-    if ((v = structField(r, "", s, "thresh", 0))) {
-        double thresh = 0.0;
-        if (!readDoubleScalar(r, "thresh", v, &thresh)) return false;
-        m->thresh = static_cast<float>(thresh);
+    if (!readOptional(r, "", s, "thresh", 0, readFloatScalar, &m->thresh)) {
+        return false;
     }
     if ((v = structField(r, "", s, "regmult", 0)) &&
         !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
