@@ -53,6 +53,19 @@ void freeArray(T*& array) {
     array = nullptr;
 }
 
+// Frees what each of count elements holds through freeElement, then the
+// table. count is trusted only together with a non-null table.
+template <typename T, typename FreeElement>
+void freeTable(T*& table, int32_t count, FreeElement freeElement) {
+    if (!table) {
+        return;
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        freeElement(table[k]);
+    }
+    freeArray(table);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,12 +99,7 @@ Rule::~Rule() { release(); }
 void Rule::release() {
     freeArray(rhs);
     freeArray(detwindow);
-    if (anchor) {
-        for (int32_t a = 0; a < anchorCount; ++a) {
-            freeArray(anchor[a].values);
-        }
-        freeArray(anchor);
-    }
+    freeTable(anchor, anchorCount, [](Anchor& a) { freeArray(a.values); });
     releaseRuleMaps(*this);
     kind = 0;
 }
@@ -155,49 +163,28 @@ void Model::load(const std::string& path) {
 }
 
 void Model::release() {
-    if (filters) {
-        for (int32_t f = 0; f < filtersCount; ++f) {
-            if (filters[f].w) {
-                cvReleaseMatND(&filters[f].w);
-            }
-            freeArray(filters[f].size);
+    freeTable(filters, filtersCount, [](Filter& f) {
+        if (f.w) {
+            cvReleaseMatND(&f.w);
         }
-        freeArray(filters);
-    }
-    if (rules) {
-        // Each rule frees its own arrays and maps on destruction.
-        for (int32_t s = 0; s < rulesCount; ++s) {
-            freeArray(rules[s].list);
-        }
-        freeArray(rules);
-    }
-    if (symbols) {
-        for (int32_t s = 0; s < symbolsCount; ++s) {
-            releaseMaps(symbols[s].score, symbols[s].scoreCount, true);
-        }
-        freeArray(symbols);
-    }
+        freeArray(f.size);
+    });
+    // Each rule frees its own arrays and maps on destruction.
+    freeTable(rules, rulesCount, [](RuleSet& set) { freeArray(set.list); });
+    freeTable(symbols, symbolsCount, [](Symbol& s) { releaseMaps(s.score, s.scoreCount, true); });
     freeArray(blocksizes);
     freeArray(maxsize);
     freeArray(minsize);
     freeArray(regmult);
     freeArray(learnmult);
-    if (lowerbounds) {
-        for (int32_t k = 0; k < lowerboundsCount; ++k) {
-            freeArray(lowerbounds[k].values);
-        }
-        freeArray(lowerbounds);
-    }
+    freeTable(lowerbounds, lowerboundsCount, [](LowerBound& b) { freeArray(b.values); });
     freeArray(fusage);
-    if (bboxpred) {
-        for (int32_t k = 0; k < bboxpredCount; ++k) {
-            freeArray(bboxpred[k].x1);
-            freeArray(bboxpred[k].y1);
-            freeArray(bboxpred[k].x2);
-            freeArray(bboxpred[k].y2);
-        }
-        freeArray(bboxpred);
-    }
+    freeTable(bboxpred, bboxpredCount, [](BoxPredictor& p) {
+        freeArray(p.x1);
+        freeArray(p.y1);
+        freeArray(p.x2);
+        freeArray(p.y2);
+    });
     releaseMaps(scoreTemplates, scoreTemplatesCount, true);
 }
 
