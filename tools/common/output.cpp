@@ -14,6 +14,8 @@ const int kVersionMajor = 0;
 const int kVersionMinor = 2;
 const int kVersionPatch = 7;
 
+const char* const kInputWindow = "Input image";
+const int kInputPauseMs = 250;
 const char* const kDetectedWindow = "Detected image";
 const int kKeyPollMs = 100;
 const int kModeTagged = 0;
@@ -158,6 +160,12 @@ std::string saveImages(IplImage* image, std::string basePath, int mode, const Cv
         *failures = failed;
     }
     return names.folder;
+}
+
+void showInput(const IplImage* image) {
+    cvNamedWindow(kInputWindow, CV_WINDOW_AUTOSIZE);
+    cvShowImage(kInputWindow, image);
+    cvWaitKey(kInputPauseMs);
 }
 
 void saveMenu(IplImage* drawn, IplImage* clean, const std::string& basePath, const CvMat* detections) {

@@ -1,5 +1,6 @@
 // Output routines shared by spotpic2 and spotclip: object names, report
-// lines, detections-file blocks, the save menu and the version line.
+// lines, detections-file blocks, the input window, the save menu and the
+// version line.
 //
 // Detection matrices are those of Drovan::detect: one row per object, the
 // columns x1 y1 x2 y2 score component. The routines read columns 0 to 4 only,
@@ -61,6 +62,10 @@ CvRect cutRegion(double x1, double y1, double x2, double y2, int imageWidth, int
 //          receives the number of files that could not be written.
 std::string saveImages(IplImage* image, std::string basePath, int mode, const CvMat* detections,
                        int* failures = nullptr);
+
+// Shows image in the window "Input image" for a quarter of a second.
+// requires: a window system.
+void showInput(const IplImage* image);
 
 // Shows drawn in the window "Detected image" and serves the keys until q or Q:
 // t/T saves drawn as the tagged image, c/C saves the cut images of clean.

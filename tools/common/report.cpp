@@ -15,16 +15,58 @@ bool isSet(const char* name) {
     return value && *value;
 }
 
+bool takeCommonOption(RunSettings* settings, const std::string& inputOption,
+                      const std::string& option, const char* value) {
+    if (option == inputOption) {
+        settings->inputPath = value;
+    } else if (option == "-m") {
+        settings->modelPath = value;
+    } else if (option == "-o") {
+        settings->detectionsPath = value;
+        settings->writeDetections = true;
+    } else if (option == "-d") {
+        settings->display = readDisplay(value);
+    } else if (option == "-t") {
+        settings->threshold = readThreshold(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool parseOptionPairs(int argc, char** argv,
-                      const std::function<bool(const std::string& option, const char* value)>& take) {
+bool parseOptionPairs(int argc, char** argv, const OptionTaker& take) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!take(argv[i], argv[i + 1])) {
             return false;
         }
     }
     return true;
+}
+
+int readCommandLine(int argc, char** argv, const char* usage, const std::string& inputOption,
+                    RunSettings* settings, const OptionTaker& takeOwn) {
+    if (argc < 5) {
+        std::cout << usage << std::endl;
+        return -1;
+    }
+    if (!parseOptionPairs(argc, argv, [&](const std::string& option, const char* value) {
+            return takeCommonOption(settings, inputOption, option, value) ||
+                   (takeOwn && takeOwn(option, value));
+        })) {
+        std::cerr << kInvalidArguments << std::flush;
+        return 1;
+    }
+    if (settings->inputPath.empty()) {
+        std::cerr << ">> ERROR: input image is needed (" << inputOption << " option)" << std::endl;
+        return 1;
+    }
+    if (settings->modelPath.empty()) {
+        std::cerr << ">> ERROR: model file is needed (-m option)" << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 bool readDisplay(const char* value) { return std::atoi(value) != 0; }
@@ -86,8 +128,33 @@ bool windowSystemAvailable() {
     return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
 }
 
-void warnNoWindowSystem() {
-    std::cerr << "WARNING: no window system found, running with display off (-d 0)." << std::endl;
+bool displayPossible(bool wanted) {
+    if (!wanted) {
+        return false;
+    }
+    if (!windowSystemAvailable()) {
+        std::cerr << "WARNING: no window system found, running with display off (-d 0)." << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void reportDetections(const RunSettings& settings, IplImage* image, const std::string& basePath,
+                      const CvMat* detections, bool append,
+                      const std::function<void(IplImage* image)>& draw) {
+    const int count = detections->rows;
+    IplImage* clean = cvCloneImage(image);
+    if (settings.writeDetections) {
+        writeDetectionsFile(settings.detectionsPath, append, detections, count);
+    }
+    draw(image);
+    printDetections(settings.modelPath, detections, count);
+    if (settings.display) {
+        saveMenu(image, clean, basePath, detections);
+    } else {
+        printEndOfDetection();
+    }
+    cvReleaseImage(&clean);
 }
 
 void quietVideoDecoder() {

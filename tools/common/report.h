@@ -1,6 +1,7 @@
-// Pieces of the console programs that spotpic2 and spotclip share: option
-// pairs, the report lines that both print in the same words, the detections
-// file and the check for a window system.
+// Pieces of the console programs that spotpic2 and spotclip share: the
+// command line, the report lines that both print in the same words, the
+// detections file, the check for a window system and the report of what was
+// found.
 #ifndef DROVAN_TOOLS_REPORT_H
 #define DROVAN_TOOLS_REPORT_H
 
@@ -15,12 +16,35 @@ const float kAutoThreshold = 2147483648.0f;
 // The invalid-arguments message, ending with its own newline.
 extern const char* const kInvalidArguments;
 
+// Takes one option and its value; returns false for an option it does not
+// know.
+using OptionTaker = std::function<bool(const std::string& option, const char* value)>;
+
 // Walks argv[1..] in pairs (option, value). A last option without a value is
-// ignored. take is called for each pair in order and returns false for an
-// option it does not know.
+// ignored. take is called for each pair in order.
 // ensures: false as soon as take refuses an option, true otherwise.
-bool parseOptionPairs(int argc, char** argv,
-                      const std::function<bool(const std::string& option, const char* value)>& take);
+bool parseOptionPairs(int argc, char** argv, const OptionTaker& take);
+
+// What both programs read from their command lines.
+struct RunSettings {
+    std::string modelPath;
+    std::string inputPath;  // the image or the video
+    float threshold = kAutoThreshold;
+    std::string detectionsPath;
+    bool writeDetections = false;
+    bool display = true;
+};
+
+// Reads the command line of a program whose input path follows inputOption
+// ("-i", "-v"): -m, -o, -d, -t and inputOption go into settings, any other
+// option to takeOwn (when given), which refuses those it does not know.
+// Fewer than four arguments print usage on standard output; an option nobody
+// takes prints kInvalidArguments, a missing input or model path its error
+// line, both on standard error.
+// ensures: 0 when settings hold an input and a model path; otherwise the
+//          program's exit status, -1 after usage and 1 after an error.
+int readCommandLine(int argc, char** argv, const char* usage, const std::string& inputOption,
+                    RunSettings* settings, const OptionTaker& takeOwn = nullptr);
 
 // The -d reading: display is on when the value's leading integer is not 0.
 bool readDisplay(const char* value);
@@ -58,8 +82,21 @@ bool writeDetectionsFile(const std::string& path, bool append, const CvMat* dete
 // when it finds none.
 bool windowSystemAvailable();
 
-// The warning printed when display is asked for but no window system exists.
-void warnNoWindowSystem();
+// Whether a run that asked for display (wanted) can have it.
+// ensures: wanted && windowSystemAvailable(); when display was wanted but no
+//          window system exists, a warning on standard error says that the
+//          run goes on with display off.
+bool displayPossible(bool wanted);
+
+// Reports the detections found in image: adds them to the detections file
+// when settings ask for one (after the file's earlier blocks when append is
+// set), draws them on image with draw and lists them. With display on, the
+// save menu then serves them under the name basePath, its cut images taken
+// from image as it was before drawing; with display off the report ends.
+// requires: detections has at least one row.
+void reportDetections(const RunSettings& settings, IplImage* image, const std::string& basePath,
+                      const CvMat* detections, bool append,
+                      const std::function<void(IplImage* image)>& draw);
 
 // Keeps the video decoder's own diagnostics off standard error, so that the
 // programs report a bad file in their own words. Must run before the first

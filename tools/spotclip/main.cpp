@@ -7,8 +7,6 @@
 #include "output.h"
 #include "report.h"
 
-#include <opencv2/highgui/highgui_c.h>
-
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -19,36 +17,6 @@ const char* const kUsage =
     "  >> ERROR: the general form is:\n"
     "            ./spotclip -m <model_path> -v <video_path> [-t <threshold> -o <detections_path> -d "
     "<0/1>]";
-
-const char* const kInputWindow = "Input image";
-const int kInputPauseMs = 250;
-
-struct Settings {
-    std::string modelPath;
-    std::string videoPath;
-    float threshold = kAutoThreshold;
-    std::string detectionsPath;
-    bool writeDetections = false;
-    bool display = true;
-};
-
-bool takeOption(Settings& settings, const std::string& option, const char* value) {
-    if (option == "-v") {
-        settings.videoPath = value;
-    } else if (option == "-m") {
-        settings.modelPath = value;
-    } else if (option == "-o") {
-        settings.detectionsPath = value;
-        settings.writeDetections = true;
-    } else if (option == "-d") {
-        settings.display = readDisplay(value);
-    } else if (option == "-t") {
-        settings.threshold = readThreshold(value);
-    } else {
-        return false;
-    }
-    return true;
-}
 
 // Boxes are drawn from the last row to the first, so that better detections
 // end up on top.
@@ -67,14 +35,12 @@ void drawFrameDetections(IplImage* image, const CvMat* detections, const std::st
 }
 
 // k is the number of frames read so far, this one included.
-void processFrame(const Settings& settings, Drovan& drovan, const IplImage* frame, int k) {
-    const std::string name = frameName(settings.videoPath, k - 1);
+void processFrame(const RunSettings& settings, Drovan& drovan, const IplImage* frame, int k) {
+    const std::string name = frameName(settings.inputPath, k - 1);
     IplImage* image = cvCloneImage(frame);
     printHeader(settings.modelPath, name, settings.threshold);
     if (settings.display) {
-        cvNamedWindow(kInputWindow, CV_WINDOW_AUTOSIZE);
-        cvShowImage(kInputWindow, image);
-        cvWaitKey(kInputPauseMs);
+        showInput(image);
     }
     std::cout << "Searching for objects... This operation may take a few seconds" << std::endl;
     std::cout << std::endl;
@@ -90,60 +56,32 @@ void processFrame(const Settings& settings, Drovan& drovan, const IplImage* fram
     printSeparator();
     if (count == 0) {
         printNoObjects();
-        cvReleaseImage(&image);
-        return;
-    }
-
-    IplImage* clean = cvCloneImage(image);
-    if (settings.writeDetections) {
-        // The first frame starts the file afresh; later frames add to it.
-        writeDetectionsFile(settings.detectionsPath, k > 1, detections, count);
-    }
-    drawFrameDetections(image, detections, getObjectName(settings.modelPath), used);
-    printDetections(settings.modelPath, detections, count);
-    if (settings.display) {
-        saveMenu(image, clean, name, detections);
     } else {
-        printEndOfDetection();
+        // The first frame starts the detections file afresh; later frames add
+        // to it.
+        reportDetections(settings, image, name, detections, k > 1, [&](IplImage* drawn) {
+            drawFrameDetections(drawn, detections, getObjectName(settings.modelPath), used);
+        });
     }
     cvReleaseMat(&detections);
     cvReleaseImage(&image);
-    cvReleaseImage(&clean);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::cout << kUsage << std::endl;
-        return -1;
-    }
-    Settings settings;
-    if (!parseOptionPairs(argc, argv, [&settings](const std::string& option, const char* value) {
-            return takeOption(settings, option, value);
-        })) {
-        std::cerr << kInvalidArguments << std::flush;
-        return 1;
-    }
-    if (settings.videoPath.empty()) {
-        std::cerr << ">> ERROR: input image is needed (-v option)" << std::endl;
-        return 1;
-    }
-    if (settings.modelPath.empty()) {
-        std::cerr << ">> ERROR: model file is needed (-m option)" << std::endl;
-        return 1;
+    RunSettings settings;
+    if (const int status = readCommandLine(argc, argv, kUsage, "-v", &settings)) {
+        return status;
     }
 
     quietVideoDecoder();
-    DvCapture* capture = dvCreateFileCapture(settings.videoPath.c_str());
+    DvCapture* capture = dvCreateFileCapture(settings.inputPath.c_str());
     if (!capture) {
         std::cerr << ">> ERROR: video cannot be opened." << std::endl;
         return -1;
     }
-    if (settings.display && !windowSystemAvailable()) {
-        warnNoWindowSystem();
-        settings.display = false;
-    }
+    settings.display = displayPossible(settings.display);
     Drovan drovan(settings.modelPath);
     int k = 0;
     while (const IplImage* frame = dvQueryFrame(capture)) {

@@ -5,8 +5,6 @@
 #include "output.h"
 #include "report.h"
 
-#include <opencv2/highgui/highgui_c.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -19,94 +17,30 @@ const char* const kUsage =
     "            ./spotpic -m <model_path> -i <image_path> [-t <threshold> -n <iouNMSthr> -o "
     "<detections_path> -d <0/1>]";
 
-const char* const kInputWindow = "Input image";
-const int kInputPauseMs = 250;
-
-struct Settings {
-    std::string modelPath;
-    std::string imagePath;
-    float threshold = kAutoThreshold;
-    double overlap = 0.5;
-    std::string detectionsPath;
-    bool writeDetections = false;
-    bool display = true;
-};
-
-bool takeOption(Settings& settings, const std::string& option, const char* value) {
-    if (option == "-i") {
-        settings.imagePath = value;
-    } else if (option == "-m") {
-        settings.modelPath = value;
-    } else if (option == "-o") {
-        settings.detectionsPath = value;
-        settings.writeDetections = true;
-    } else if (option == "-d") {
-        settings.display = readDisplay(value);
-    } else if (option == "-t") {
-        settings.threshold = readThreshold(value);
-    } else if (option == "-n") {
-        settings.overlap = std::atof(value);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void showInput(IplImage* image) {
-    cvNamedWindow(kInputWindow, CV_WINDOW_AUTOSIZE);
-    cvShowImage(kInputWindow, image);
-    cvWaitKey(kInputPauseMs);
-}
-
-void reportDetections(const Settings& settings, IplImage* image, CvMat* detections, int count,
-                      Drovan& drovan) {
-    IplImage* clean = cvCloneImage(image);
-    if (settings.writeDetections) {
-        writeDetectionsFile(settings.detectionsPath, false, detections, count);
-    }
-    drovan.drawDetections(image, detections);
-    printDetections(settings.modelPath, detections, count);
-    if (settings.display) {
-        saveMenu(image, clean, settings.imagePath, detections);
-    } else {
-        printEndOfDetection();
-    }
-    cvReleaseImage(&clean);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::cout << kUsage << std::endl;
-        return -1;
-    }
-    Settings settings;
-    if (!parseOptionPairs(argc, argv, [&settings](const std::string& option, const char* value) {
-            return takeOption(settings, option, value);
-        })) {
-        std::cerr << kInvalidArguments << std::flush;
-        return 1;
-    }
-    if (settings.imagePath.empty()) {
-        std::cerr << ">> ERROR: input image is needed (-i option)" << std::endl;
-        return 1;
-    }
-    if (settings.modelPath.empty()) {
-        std::cerr << ">> ERROR: model file is needed (-m option)" << std::endl;
-        return 1;
+    RunSettings settings;
+    double overlap = 0.5;
+    const int status = readCommandLine(argc, argv, kUsage, "-i", &settings,
+                                       [&overlap](const std::string& option, const char* value) {
+                                           if (option != "-n") {
+                                               return false;
+                                           }
+                                           overlap = std::atof(value);
+                                           return true;
+                                       });
+    if (status != 0) {
+        return status;
     }
 
-    IplImage* image = dvLoadImage(settings.imagePath.c_str(), 1);
+    IplImage* image = dvLoadImage(settings.inputPath.c_str(), 1);
     if (!image) {
         std::cerr << ">> ERROR: the image cannot be loaded" << std::endl;
         return -1;
     }
-    if (settings.display && !windowSystemAvailable()) {
-        warnNoWindowSystem();
-        settings.display = false;
-    }
-    printHeader(settings.modelPath, settings.imagePath, settings.threshold);
+    settings.display = displayPossible(settings.display);
+    printHeader(settings.modelPath, settings.inputPath, settings.threshold);
     if (settings.display) {
         showInput(image);
     }
@@ -118,18 +52,19 @@ int main(int argc, char** argv) {
 
     CvMat* detections = nullptr;
     const time_t start = std::time(nullptr);
-    const float used = drovan.detect(image, settings.threshold, settings.overlap, &detections);
+    const float used = drovan.detect(image, settings.threshold, overlap, &detections);
     const int count = detections ? detections->rows : 0;
     const time_t end = std::time(nullptr);
 
     printElapsed(std::difftime(end, start));
-    std::cout << count << " object(s) found using threshold = " << used
-              << " and iouNMS = " << settings.overlap << std::endl;
+    std::cout << count << " object(s) found using threshold = " << used << " and iouNMS = " << overlap
+              << std::endl;
     printSeparator();
     if (count == 0) {
         printNoObjects();
     } else {
-        reportDetections(settings, image, detections, count, drovan);
+        reportDetections(settings, image, settings.inputPath, detections, false,
+                         [&](IplImage* drawn) { drovan.drawDetections(drawn, detections); });
     }
 
     cvReleaseImage(&image);
