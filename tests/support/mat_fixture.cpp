@@ -1,5 +1,6 @@
 #include "support/mat_fixture.h"
 
+#include <gtest/gtest.h>
 #include <matio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,12 @@ bool writeEmptyMatFile(const std::string& path) {
 
 bool writeModelFile(const std::string& path, const ModelSpec& spec) {
     return writeVariableFile(path, spec.variableName, ModelWriter(spec).model(), spec.hdf5);
+}
+
+std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& spec) {
+    const std::string path = dir + "/" + name;
+    EXPECT_TRUE(writeModelFile(path, spec)) << path;
+    return path;
 }
 
 ModelSpec tinyGrammar() {

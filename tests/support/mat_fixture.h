@@ -173,6 +173,11 @@ ModelSpec tinyGrammar();
 // ensures: true when the model file was written.
 bool writeModelFile(const std::string& path, const ModelSpec& spec);
 
+// Writes spec as the model file dir/name; the running test fails when it
+// cannot be written.
+// ensures: the file's path.
+std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& spec);
+
 // One defective model file, and what the refusal must name.
 struct FaultFixture {
     std::string name;  // identifier-like, used as a file and test name

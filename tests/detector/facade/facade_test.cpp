@@ -22,9 +22,7 @@ protected:
     std::string write(const std::string& name, const std::string& className) {
         matfixture::ModelSpec spec = matfixture::tinyGrammar();
         spec.className = className;
-        const std::string path = dir_ + "/" + name;
-        EXPECT_TRUE(matfixture::writeModelFile(path, spec));
-        return path;
+        return matfixture::writeModelFileIn(dir_, name, spec);
     }
 
     std::string dir_;

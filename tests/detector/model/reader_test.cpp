@@ -3,6 +3,7 @@
 // the real models.
 #include "model/reader.h"
 
+#include "record_checks.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -26,9 +27,7 @@ protected:
     }
 
     std::string write(const ModelSpec& spec, const std::string& name = "model.mat") {
-        const std::string path = dir_ + "/" + name;
-        EXPECT_TRUE(matfixture::writeModelFile(path, spec));
-        return path;
+        return matfixture::writeModelFileIn(dir_, name, spec);
     }
 
     // Reads path into model_ and returns the reader's verdict.
@@ -46,22 +45,6 @@ protected:
 double weight(const Filter& f, int r, int c, int p) {
     int idx[3] = {r, c, p};
     return cvGetRealND(f.w, idx);
-}
-
-// Every pointer a failed read could have left behind.
-void expectNothingHeld(const Model& m) {
-    EXPECT_EQ(m.filters, nullptr);
-    EXPECT_EQ(m.rules, nullptr);
-    EXPECT_EQ(m.symbols, nullptr);
-    EXPECT_EQ(m.blocksizes, nullptr);
-    EXPECT_EQ(m.maxsize, nullptr);
-    EXPECT_EQ(m.minsize, nullptr);
-    EXPECT_EQ(m.regmult, nullptr);
-    EXPECT_EQ(m.learnmult, nullptr);
-    EXPECT_EQ(m.lowerbounds, nullptr);
-    EXPECT_EQ(m.fusage, nullptr);
-    EXPECT_EQ(m.bboxpred, nullptr);
-    EXPECT_EQ(m.scoreTemplates, nullptr);
 }
 
 TEST_F(ModelFile, ValidFileFillsEveryFieldWithShiftedIndices) {
@@ -217,14 +200,7 @@ TEST_F(ModelFile, GrammarRulesAndSymbols) {
 
     for (int s : {0, 2, 4}) {
         for (int j = 0; j < model_.rules[s].count; ++j) {
-            const Rule& rule = model_.rules[s].list[j];
-            EXPECT_EQ(rule.score, nullptr);
-            EXPECT_EQ(rule.scoreCount, -1);
-            EXPECT_EQ(rule.bestX, nullptr);
-            EXPECT_EQ(rule.bestXCount, -1);
-            EXPECT_EQ(rule.bestY, nullptr);
-            EXPECT_EQ(rule.bestYCount, -1);
-            EXPECT_FALSE(rule.ownsScore);
+            expectNoRunTimeMaps(model_.rules[s].list[j]);
         }
     }
 }
@@ -413,7 +389,7 @@ TEST_F(ModelFile, EachFaultIsRefusedNamingFieldAndElement) {
         EXPECT_NE(error_.find(fault.expected), std::string::npos)
             << fault.name << ": got \"" << error_ << "\", expected it to contain \"" << fault.expected
             << "\"";
-        expectNothingHeld(model_);
+        expectNoTablesHeld(model_);
     }
 }
 
@@ -450,7 +426,7 @@ TEST_F(ModelFile, FilesThatAreNoModelAreRefused) {
     for (const Case& c : cases) {
         EXPECT_FALSE(read(c.path)) << c.path;
         EXPECT_EQ(error_, c.expected);
-        expectNothingHeld(model_);
+        expectNoTablesHeld(model_);
     }
 }
 
@@ -465,7 +441,7 @@ TEST_F(ModelFile, TruncatedFileIsRefusedAtEveryLength) {
             .write(bytes.data(), static_cast<std::streamsize>(length));
         EXPECT_FALSE(read(cut)) << "cut at " << length << " of " << bytes.size();
         EXPECT_FALSE(error_.empty());
-        expectNothingHeld(model_);
+        expectNoTablesHeld(model_);
     }
     // matio fills in a variable that ends early; the last byte still counts.
     std::ofstream(cut, std::ios::binary | std::ios::trunc)

@@ -2,6 +2,7 @@
 // run-time map. Leaks and double frees show under the sanitizer build.
 #include "drovan.h"
 
+#include "record_checks.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -33,12 +34,6 @@ std::string describe(const Model& m) {
         }
     }
     return out.str();
-}
-
-std::string writeTiny(const std::string& dir, const std::string& name, const matfixture::ModelSpec& spec) {
-    const std::string path = dir + "/" + name;
-    EXPECT_TRUE(matfixture::writeModelFile(path, spec));
-    return path;
 }
 
 CvMat* map(double value) {
@@ -90,7 +85,7 @@ protected:
     void SetUp() override {
         dir_ = testdata::scratchDir(std::string("record_") +
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        tiny_ = writeTiny(dir_, "tiny.mat", matfixture::tinyGrammar());
+        tiny_ = matfixture::writeModelFileIn(dir_, "tiny.mat", matfixture::tinyGrammar());
     }
     std::string dir_;
     std::string tiny_;
@@ -144,17 +139,7 @@ TEST(ModelDefaults, EmptyRecordAndRuleHoldEveryDefault) {
 TEST_F(ModelRecord, ReleaseEmptiesButKeepsCountsAndStrings) {
     Model m(tiny_);
     m.release();
-    EXPECT_EQ(m.filters, nullptr);
-    EXPECT_EQ(m.rules, nullptr);
-    EXPECT_EQ(m.symbols, nullptr);
-    EXPECT_EQ(m.blocksizes, nullptr);
-    EXPECT_EQ(m.maxsize, nullptr);
-    EXPECT_EQ(m.minsize, nullptr);
-    EXPECT_EQ(m.regmult, nullptr);
-    EXPECT_EQ(m.learnmult, nullptr);
-    EXPECT_EQ(m.lowerbounds, nullptr);
-    EXPECT_EQ(m.fusage, nullptr);
-    EXPECT_EQ(m.bboxpred, nullptr);
+    expectNoTablesHeld(m);
     EXPECT_EQ(m.filtersCount, 3);
     EXPECT_EQ(m.symbolsCount, 6);
     EXPECT_EQ(m.className, "fixture");
@@ -177,7 +162,7 @@ TEST_F(ModelRecord, ReloadAfterReleaseEqualsAFreshLoad) {
     for (const char* key : {"class", "year", "note", "bboxpred", "lowerbounds", "fusage", "minsize"}) {
         smaller.omit.insert(key);
     }
-    const std::string second = writeTiny(dir_, "smaller.mat", smaller);
+    const std::string second = matfixture::writeModelFileIn(dir_, "smaller.mat", smaller);
 
     Model reused(tiny_);
     fillRunTimeMaps(reused);
@@ -280,14 +265,7 @@ TEST_F(ModelRecord, ReleaseScoresKeepsTheGrammarForTheNextDetection) {
             EXPECT_EQ(m.symbols[s].score, nullptr);
             EXPECT_EQ(m.symbols[s].scoreCount, -1);
             for (int j = 0; j < m.rules[s].count; ++j) {
-                const Rule& rule = m.rules[s].list[j];
-                EXPECT_EQ(rule.score, nullptr);
-                EXPECT_EQ(rule.scoreCount, -1);
-                EXPECT_EQ(rule.bestX, nullptr);
-                EXPECT_EQ(rule.bestXCount, -1);
-                EXPECT_EQ(rule.bestY, nullptr);
-                EXPECT_EQ(rule.bestYCount, -1);
-                EXPECT_FALSE(rule.ownsScore);
+                expectNoRunTimeMaps(m.rules[s].list[j]);
             }
         }
         // The grammar itself is untouched.
