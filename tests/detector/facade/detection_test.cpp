@@ -93,6 +93,27 @@ Box rowBox(const CvMat* detections, int row) {
             CV_MAT_ELEM(*detections, float, row, 2), CV_MAT_ELEM(*detections, float, row, 3)};
 }
 
+// The best detection: x1 y1 x2 y2, score and component.
+void expectBestDetection(const CvMat* result, const float (&expected)[6]) {
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_FLOAT_EQ(CV_MAT_ELEM(*result, float, 0, c), expected[c]) << "column " << c;
+    }
+}
+
+// Detection in the pyramid of the uniform image, with the part boxes and
+// derivations that backtracking records.
+// ensures: *levels is the pyramid's level count.
+void detectInUniformPyramid(Model* model, double thresh, int* levels, CvMat** dets, CvMat** boxes,
+                            CvMatND** info) {
+    IplImage* image = uniformImage();
+    {
+        FeaturePyramid pyramid(image, model, -1, -1);
+        *levels = pyramid.numlevels;
+        detectInPyramid(model, &pyramid, thresh, dets, boxes, info);
+    }
+    cvReleaseImage(&image);
+}
+
 }  // namespace
 
 TEST(CornerModel, FindsTheCornerPlacementWithBothPartsMovedOneCell) {
@@ -106,10 +127,7 @@ TEST(CornerModel, FindsTheCornerPlacementWithBothPartsMovedOneCell) {
     ASSERT_EQ(result->rows, 1);
     ASSERT_EQ(result->cols, 6);
     // Window 2 x 2 cells of 8 pixels at cell (2 - 2, 2 - 2).
-    const float expected[6] = {1, 1, 16, 16, static_cast<float>(kFirstComponentScore), 1};
-    for (int c = 0; c < 6; ++c) {
-        EXPECT_FLOAT_EQ(CV_MAT_ELEM(*result, float, 0, c), expected[c]) << "column " << c;
-    }
+    expectBestDetection(result, {1, 1, 16, 16, static_cast<float>(kFirstComponentScore), 1});
     cvReleaseMat(&result);
     cvReleaseImage(&image);
 }
@@ -117,15 +135,12 @@ TEST(CornerModel, FindsTheCornerPlacementWithBothPartsMovedOneCell) {
 TEST(CornerModel, PartBoxesAndDerivationFollowTheMoves) {
     Model model;
     buildCornerModel(model, -100.0f);
-    IplImage* image = uniformImage();
+    int levels = 0;
     CvMat* dets = nullptr;
     CvMat* boxes = nullptr;
     CvMatND* info = nullptr;
-    {
-        FeaturePyramid pyramid(image, &model, -1, -1);
-        ASSERT_EQ(pyramid.numlevels, 2);
-        detectInPyramid(&model, &pyramid, 3.0, &dets, &boxes, &info);
-    }
+    detectInUniformPyramid(&model, 3.0, &levels, &dets, &boxes, &info);
+    ASSERT_EQ(levels, 2);
     ASSERT_NE(dets, nullptr);
     ASSERT_EQ(dets->rows, 1);
     ASSERT_EQ(boxes->cols, 4 * 3 + 2);
@@ -150,7 +165,6 @@ TEST(CornerModel, PartBoxesAndDerivationFollowTheMoves) {
     cvReleaseMat(&dets);
     cvReleaseMat(&boxes);
     cvReleaseMatND(&info);
-    cvReleaseImage(&image);
 }
 
 TEST(CornerModel, SecondComponentWinsWithItsOwnWindow) {
@@ -161,10 +175,7 @@ TEST(CornerModel, SecondComponentWinsWithItsOwnWindow) {
     makeDetection(&result, image, &model, 3.0f, 0.5);
     ASSERT_NE(result, nullptr);
     // Root 3 plus 2 beats component 1; the window is 3 x 3 cells.
-    const float expected[6] = {1, 1, 24, 24, 5.0f, 2};
-    for (int c = 0; c < 6; ++c) {
-        EXPECT_FLOAT_EQ(CV_MAT_ELEM(*result, float, 0, c), expected[c]) << "column " << c;
-    }
+    expectBestDetection(result, {1, 1, 24, 24, 5.0f, 2});
     for (int r = 1; r < result->rows; ++r) {
         EXPECT_GT(CV_MAT_ELEM(*result, float, r, 4), 3.0f);
         EXPECT_LE(CV_MAT_ELEM(*result, float, r, 4), CV_MAT_ELEM(*result, float, r - 1, 4));
@@ -218,14 +229,11 @@ TEST(CornerModel, ThresholdAtTheFloorBacktracksPlacementsOutsideTheMaps) {
     // sanitizer build checks) and keep the floor in their score.
     Model model;
     buildCornerModel(model, -100.0f);
-    IplImage* image = uniformImage();
+    int levels = 0;
     CvMat* dets = nullptr;
     CvMat* boxes = nullptr;
     CvMatND* info = nullptr;
-    {
-        FeaturePyramid pyramid(image, &model, -1, -1);
-        detectInPyramid(&model, &pyramid, -2147483648.0 * 4, &dets, &boxes, &info);
-    }
+    detectInUniformPyramid(&model, -2147483648.0 * 4, &levels, &dets, &boxes, &info);
     ASSERT_NE(dets, nullptr);
     // Every position of the 12 x 12 level-1 map.
     ASSERT_EQ(dets->rows, 144);
@@ -239,7 +247,6 @@ TEST(CornerModel, ThresholdAtTheFloorBacktracksPlacementsOutsideTheMaps) {
     cvReleaseMat(&dets);
     cvReleaseMat(&boxes);
     cvReleaseMatND(&info);
-    cvReleaseImage(&image);
 }
 
 TEST(CornerModel, WindowWithoutExtentReachesSuppressionUnharmed) {
@@ -252,10 +259,7 @@ TEST(CornerModel, WindowWithoutExtentReachesSuppressionUnharmed) {
     CvMat* result = nullptr;
     makeDetection(&result, image, &model, 2.0f, 0.5);
     ASSERT_NE(result, nullptr);
-    const float expected[6] = {1, 1, 0, 0, static_cast<float>(kFirstComponentScore), 1};
-    for (int c = 0; c < 6; ++c) {
-        EXPECT_FLOAT_EQ(CV_MAT_ELEM(*result, float, 0, c), expected[c]) << "column " << c;
-    }
+    expectBestDetection(result, {1, 1, 0, 0, static_cast<float>(kFirstComponentScore), 1});
     for (int r = 0; r < result->rows; ++r) {
         EXPECT_TRUE(std::isfinite(CV_MAT_ELEM(*result, float, r, 4)));
     }
@@ -301,6 +305,20 @@ std::string printed(double v) {
     return out.str();
 }
 
+// The detections, best first, print as the reference file for name
+// ("person_final__000061") does.
+void expectMatchesReference(const CvMat* result, const std::string& name) {
+    Reference ref;
+    ASSERT_TRUE(readReference(testdata::sharedPath("expected/" + name + ".txt"), &ref)) << name;
+    ASSERT_EQ(result->rows, static_cast<int>(ref.rows.size()));
+    for (int r = 0; r < result->rows; ++r) {
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(printed(CV_MAT_ELEM(*result, float, r, k)), printed(ref.rows[r][k]))
+                << "row " << r << " column " << k;
+        }
+    }
+}
+
 struct RealCase {
     const char* model;
     const char* image;
@@ -343,17 +361,7 @@ TEST_P(RealDetection, FindsTheMarkedObjectsAndMatchesTheReference) {
         EXPECT_GE(best, 0.4) << "object at " << marked.x1 << " " << marked.y1 << " " << marked.x2 << " "
                              << marked.y2;
     }
-
-    Reference ref;
-    ASSERT_TRUE(readReference(
-        testdata::sharedPath(std::string("expected/") + c.model + "__" + c.image + ".txt"), &ref));
-    ASSERT_EQ(result->rows, static_cast<int>(ref.rows.size()));
-    for (int r = 0; r < result->rows; ++r) {
-        for (int k = 0; k < 5; ++k) {
-            EXPECT_EQ(printed(CV_MAT_ELEM(*result, float, r, k)), printed(ref.rows[r][k]))
-                << "row " << r << " column " << k;
-        }
-    }
+    expectMatchesReference(result, std::string(c.model) + "__" + c.image);
     cvReleaseMat(&result);
 }
 
@@ -384,15 +392,8 @@ TEST(RealModelReuse, SecondImageWithTheSameModelMatchesItsReference) {
         const std::string path = testdata::sharedPath(std::string("images/") + image + ".jpg");
         detector.detect(path.c_str(), 2147483648.0f, &result);
         ASSERT_NE(result, nullptr) << image;
-        Reference ref;
-        ASSERT_TRUE(readReference(testdata::sharedPath(std::string("expected/person_final__") + image + ".txt"), &ref));
-        ASSERT_EQ(result->rows, static_cast<int>(ref.rows.size())) << image;
-        for (int r = 0; r < result->rows; ++r) {
-            for (int k = 0; k < 5; ++k) {
-                EXPECT_EQ(printed(CV_MAT_ELEM(*result, float, r, k)), printed(ref.rows[r][k]))
-                    << image << " row " << r << " column " << k;
-            }
-        }
+        SCOPED_TRACE(image);
+        expectMatchesReference(result, std::string("person_final__") + image);
         cvReleaseMat(&result);
     }
 }
