@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 using namespace testmodel;
@@ -51,6 +53,29 @@ struct Outputs {
 };
 
 const float kScales[] = {2.0f, 1.0f};
+
+// Backtracks the one candidate at 1-based column x, row y and level of a
+// pyramid of scales kScales padded by pad cells on each side.
+void detectOne(Model& model, int pad, int x, int y, int level, double score, Outputs& out) {
+    const int X[] = {x}, Y[] = {y}, L[] = {level};
+    const double S[] = {score};
+    getDetections(&model, pad, pad, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+}
+
+// Gives a deformation rule the maps of its child, shared as scoring shares
+// them, and its own choice maps, one per level.
+void shareChildMaps(const Model& model, Rule& rule, std::initializer_list<CvMat*> bestX,
+                    std::initializer_list<CvMat*> bestY) {
+    const int32_t levels = static_cast<int32_t>(bestX.size());
+    rule.scoreCount = levels;
+    rule.setScore(model.symbols[rule.rhs[0]].score);
+    rule.ownsScore = false;
+    rule.bestXCount = rule.bestYCount = levels;
+    rule.bestX = new CvMat*[levels];
+    rule.bestY = new CvMat*[levels];
+    std::copy(bestX.begin(), bestX.end(), rule.bestX);
+    std::copy(bestY.begin(), bestY.end(), rule.bestY);
+}
 
 }  // namespace
 
@@ -107,21 +132,15 @@ struct TwoComponentFixture : ::testing::Test {
         // The part rule shares the terminal's (transformed) maps.
         CvMat* partLevel0 = withValue(withValue(filled(6, 6, 0), 3, 2, 1.5), 1, 4, 1.75);
         setSymbolMaps(model, 3, {partLevel0, filled(3, 3, 0)});
-        part.scoreCount = 2;
-        part.setScore(model.symbols[3].score);
-        part.ownsScore = false;
-        part.bestXCount = part.bestYCount = 2;
-        part.bestX = new CvMat*[2]{withValue(intMap(6, 6), 3, 2, 4), intMap(3, 3)};
-        part.bestY = new CvMat*[2]{withValue(intMap(6, 6), 3, 2, 1), intMap(3, 3)};
+        shareChildMaps(model, part, {withValue(intMap(6, 6), 3, 2, 4), intMap(3, 3)},
+                       {withValue(intMap(6, 6), 3, 2, 1), intMap(3, 3)});
     }
     void setComponentValues(double first, double second) {
         setRuleMaps(model.rules[0].list[0], {filled(6, 6, 0), withValue(filled(3, 3, 0), 1, 1, first)});
         setRuleMaps(model.rules[0].list[1], {filled(6, 6, 0), withValue(filled(3, 3, 0), 1, 1, second)});
     }
     void detect(Outputs& out) {
-        const int X[] = {2}, Y[] = {2}, L[] = {2};
-        const double S[] = {5.0};
-        getDetections(&model, 1, 1, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+        detectOne(model, 1, 2, 2, 2, 5.0, out);
         ASSERT_NE(out.dets, nullptr);
         ASSERT_EQ(out.dets->rows, 1);
         ASSERT_EQ(out.dets->cols, 6);
@@ -215,11 +234,8 @@ struct DeformedStartFixture : ::testing::Test {
         // Symbol 1's maps, transformed in place: 3.2 at (0, 0) drawn from
         // (0, 1), where the transformed value is 3.0.
         setSymbolMaps(model, 1, {filled(1, 2, 0), matrix(1, 2, {3.2, 3.0})});
-        start.scoreCount = 2;
-        start.setScore(model.symbols[1].score);
-        start.bestXCount = start.bestYCount = 2;
-        start.bestX = new CvMat*[2]{intMap(1, 2), withValue(intMap(1, 2), 0, 0, 1)};
-        start.bestY = new CvMat*[2]{intMap(1, 2), intMap(1, 2)};
+        shareChildMaps(model, start, {intMap(1, 2), withValue(intMap(1, 2), 0, 0, 1)},
+                       {intMap(1, 2), intMap(1, 2)});
     }
     void setInnerValues(double first, double second) {
         setRuleMaps(model.rules[1].list[0], {filled(1, 2, 0), matrix(1, 2, {0, first})});
@@ -230,9 +246,7 @@ struct DeformedStartFixture : ::testing::Test {
 TEST_F(DeformedStartFixture, StartRecordsDisplacedAndAnchorPositions) {
     setInnerValues(1.0, 2.5);
     Outputs out;
-    const int X[] = {1}, Y[] = {1}, L[] = {2};
-    const double S[] = {3.2};
-    getDetections(&model, 0, 0, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+    detectOne(model, 0, 1, 1, 2, 3.2, out);
     expectRow(out.dets, 0, 0, {1, 1, 8, 8, 1, 3.2});
     expectInfo(out.info, 0, 0, {1, 0, 2, 1, 2, 0, 1, 1, 3.2});
     // No rule of symbol 1 matches the transformed 3.0: the nearest (2.5)
@@ -254,9 +268,7 @@ TEST_F(DeformedStartFixture, WithoutAMatchTheNearestRuleWinsAndTiesGoToTheEarlie
         SetUp();
         setInnerValues(c.first, c.second);
         Outputs out;
-        const int X[] = {1}, Y[] = {1}, L[] = {2};
-        const double S[] = {3.2};
-        getDetections(&model, 0, 0, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+        detectOne(model, 0, 1, 1, 2, 3.2, out);
         EXPECT_EQ(infoAt(out.info, 1, 1, 0), c.rule) << c.first << " / " << c.second;
         EXPECT_EQ(infoAt(out.info, 0, 2 + c.rule, 0), 1) << c.first << " / " << c.second;
     }
@@ -275,11 +287,7 @@ struct OutsideFixture : ::testing::Test {
         for (int s : {1, 2, 3}) {
             setSymbolMaps(model, s, {filled(2, 2, 1.0), filled(2, 2, 1.0)});
         }
-        part.scoreCount = 2;
-        part.setScore(model.symbols[3].score);
-        part.bestXCount = part.bestYCount = 2;
-        part.bestX = new CvMat*[2]{intMap(2, 2), intMap(2, 2)};
-        part.bestY = new CvMat*[2]{intMap(2, 2), intMap(2, 2)};
+        shareChildMaps(model, part, {intMap(2, 2), intMap(2, 2)}, {intMap(2, 2), intMap(2, 2)});
     }
 };
 
@@ -288,9 +296,7 @@ TEST_F(OutsideFixture, ChildrenBeyondTheirMapsCarryTheFloorScoreAndStop) {
     makeStructural(start, {1, 2}, {{50, 0, 0}, {0, -7, 0}}, 0.0f, 1, 1);
     setRuleMaps(start, {filled(2, 2, 0), filled(2, 2, 2 * kFloorScore)});
     Outputs out;
-    const int X[] = {1}, Y[] = {1}, L[] = {2};
-    const double S[] = {2 * kFloorScore};
-    getDetections(&model, 0, 0, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+    detectOne(model, 0, 1, 1, 2, 2 * kFloorScore, out);
     expectRow(out.dets, 0, 0, {1, 1, 8, 8, 1, 2 * kFloorScore});
     // The terminal keeps its placement; the part's map holds no value there,
     // so no rule is chosen and the walk ends at it.
@@ -306,9 +312,7 @@ TEST_F(OutsideFixture, ChildOnALevelBelowTheFirstIsNotFollowed) {
     setRuleMaps(start, {filled(2, 2, 0.5), filled(2, 2, 0.5)});
     Outputs out;
     // A candidate on level 0 (1-based 1): its child would sit on level -1.
-    const int X[] = {1}, Y[] = {1}, L[] = {1};
-    const double S[] = {0.5};
-    getDetections(&model, 0, 0, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+    detectOne(model, 0, 1, 1, 1, 0.5, out);
     expectInfo(out.info, 0, 0, {1, 0, 1, 1, 1, 0, 0, 0, 0.5});
     expectInfo(out.info, 1, 0, std::vector<double>(9, 0));
 }
@@ -322,9 +326,7 @@ TEST(GetDetections, SymbolReachedMoreOftenThanThereAreSymbolsKeepsItsLastVisit) 
     setRuleMaps(start, {filled(1, 4, 0), filled(1, 4, 10)});
     setSymbolMaps(model, 1, {filled(1, 4, 0), matrix(1, 4, {1, 2, 3, 4})});
     Outputs out;
-    const int X[] = {1}, Y[] = {1}, L[] = {2};
-    const double S[] = {10};
-    getDetections(&model, 0, 0, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+    detectOne(model, 0, 1, 1, 2, 10, out);
     // Pushed in order, processed last first: the first entry is seen last.
     expectInfo(out.info, 1, 0, {1, -1, 1, 1, 2, 0, 0, 0, 1});
     expectRow(out.boxes, 0, 0, {1, 1, 8, 8, 1, 10});
@@ -337,9 +339,7 @@ TEST(GetDetections, CyclicGrammarEnds) {
     makeStructural(start, {0}, {{0, 0, 0}}, 0.0f, 1, 1);
     setRuleMaps(start, {filled(1, 1, 1), filled(1, 1, 1)});
     Outputs out;
-    const int X[] = {1}, Y[] = {1}, L[] = {2};
-    const double S[] = {1};
-    getDetections(&model, 0, 0, kScales, X, Y, L, S, 1, &out.dets, &out.boxes, &out.info);
+    detectOne(model, 0, 1, 1, 2, 1, out);
     expectRow(out.dets, 0, 0, {1, 1, 8, 8, 1, 1});
 }
 
