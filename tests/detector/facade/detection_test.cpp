@@ -100,19 +100,33 @@ void expectBestDetection(const CvMat* result, const float (&expected)[6]) {
     }
 }
 
-// Detection in the pyramid of the uniform image, with the part boxes and
-// derivations that backtracking records.
-// ensures: *levels is the pyramid's level count.
-void detectInUniformPyramid(Model* model, double thresh, int* levels, CvMat** dets, CvMat** boxes,
-                            CvMatND** info) {
-    IplImage* image = uniformImage();
-    {
-        FeaturePyramid pyramid(image, model, -1, -1);
-        *levels = pyramid.numlevels;
-        detectInPyramid(model, &pyramid, thresh, dets, boxes, info);
+// Detection by the corner model in the pyramid of the uniform image, with
+// the part boxes and derivations that backtracking records.
+struct UniformPyramidDetection {
+    Model model;
+    int levels = 0;
+    CvMat* dets = nullptr;
+    CvMat* boxes = nullptr;
+    CvMatND* info = nullptr;
+
+    explicit UniformPyramidDetection(double thresh) {
+        buildCornerModel(model, -100.0f);
+        IplImage* image = uniformImage();
+        {
+            FeaturePyramid pyramid(image, &model, -1, -1);
+            levels = pyramid.numlevels;
+            detectInPyramid(&model, &pyramid, thresh, &dets, &boxes, &info);
+        }
+        cvReleaseImage(&image);
     }
-    cvReleaseImage(&image);
-}
+    ~UniformPyramidDetection() {
+        cvReleaseMat(&dets);
+        cvReleaseMat(&boxes);
+        if (info) {
+            cvReleaseMatND(&info);
+        }
+    }
+};
 
 }  // namespace
 
@@ -133,38 +147,29 @@ TEST(CornerModel, FindsTheCornerPlacementWithBothPartsMovedOneCell) {
 }
 
 TEST(CornerModel, PartBoxesAndDerivationFollowTheMoves) {
-    Model model;
-    buildCornerModel(model, -100.0f);
-    int levels = 0;
-    CvMat* dets = nullptr;
-    CvMat* boxes = nullptr;
-    CvMatND* info = nullptr;
-    detectInUniformPyramid(&model, 3.0, &levels, &dets, &boxes, &info);
-    ASSERT_EQ(levels, 2);
-    ASSERT_NE(dets, nullptr);
-    ASSERT_EQ(dets->rows, 1);
-    ASSERT_EQ(boxes->cols, 4 * 3 + 2);
+    UniformPyramidDetection d(3.0);
+    ASSERT_EQ(d.levels, 2);
+    ASSERT_NE(d.dets, nullptr);
+    ASSERT_EQ(d.dets->rows, 1);
+    ASSERT_EQ(d.boxes->cols, 4 * 3 + 2);
     // Symbol 2's part moved up from (3, 4) to (2, 4) of level 0, virtual (6, 4):
     // 4-pixel cells at (6 - 4, 4 - 4). Symbol 4's part moved left from (5, 3) to
     // (5, 2), virtual (4, 7).
     const double expected[14] = {1, 1, 16, 16, 9, 1, 12, 4, 1, 13, 4, 16, 1, kFirstComponentScore};
     for (int c = 0; c < 14; ++c) {
-        EXPECT_NEAR(CV_MAT_ELEM(*boxes, double, 0, c), expected[c], 1e-12) << "column " << c;
+        EXPECT_NEAR(CV_MAT_ELEM(*d.boxes, double, 0, c), expected[c], 1e-12) << "column " << c;
     }
     // The parts' scores: 0.9 after the move (plus the rule's -0.2), and their
     // terminals the transformed value at the chosen border cell.
-    EXPECT_NEAR(cvGetReal3D(info, 8, 2, 0), kOneCellMove + static_cast<double>(-0.2f), 1e-12);
-    EXPECT_NEAR(cvGetReal3D(info, 8, 3, 0), 1.0 + static_cast<double>(-0.2f), 1e-12);
-    EXPECT_NEAR(cvGetReal3D(info, 8, 4, 0), kOneCellMove, 1e-12);
-    EXPECT_NEAR(cvGetReal3D(info, 8, 1, 0), 3.0, 1e-12);
+    EXPECT_NEAR(cvGetReal3D(d.info, 8, 2, 0), kOneCellMove + static_cast<double>(-0.2f), 1e-12);
+    EXPECT_NEAR(cvGetReal3D(d.info, 8, 3, 0), 1.0 + static_cast<double>(-0.2f), 1e-12);
+    EXPECT_NEAR(cvGetReal3D(d.info, 8, 4, 0), kOneCellMove, 1e-12);
+    EXPECT_NEAR(cvGetReal3D(d.info, 8, 1, 0), 3.0, 1e-12);
     // The deformation rule shares its child's maps; the structural rule owns
     // its own.
-    EXPECT_EQ(model.rules[2].list[0].score[0], model.symbols[3].score[0]);
-    EXPECT_FALSE(model.rules[2].list[0].ownsScore);
-    EXPECT_TRUE(model.rules[0].list[0].ownsScore);
-    cvReleaseMat(&dets);
-    cvReleaseMat(&boxes);
-    cvReleaseMatND(&info);
+    EXPECT_EQ(d.model.rules[2].list[0].score[0], d.model.symbols[3].score[0]);
+    EXPECT_FALSE(d.model.rules[2].list[0].ownsScore);
+    EXPECT_TRUE(d.model.rules[0].list[0].ownsScore);
 }
 
 TEST(CornerModel, SecondComponentWinsWithItsOwnWindow) {
@@ -227,26 +232,17 @@ TEST(CornerModel, ThresholdAtTheFloorBacktracksPlacementsOutsideTheMaps) {
     // parts fall outside the finer map or whose root lies on the padded
     // response row: their derivations read only inside the maps (the
     // sanitizer build checks) and keep the floor in their score.
-    Model model;
-    buildCornerModel(model, -100.0f);
-    int levels = 0;
-    CvMat* dets = nullptr;
-    CvMat* boxes = nullptr;
-    CvMatND* info = nullptr;
-    detectInUniformPyramid(&model, -2147483648.0 * 4, &levels, &dets, &boxes, &info);
-    ASSERT_NE(dets, nullptr);
+    UniformPyramidDetection d(-2147483648.0 * 4);
+    ASSERT_NE(d.dets, nullptr);
     // Every position of the 12 x 12 level-1 map.
-    ASSERT_EQ(dets->rows, 144);
-    EXPECT_NEAR(CV_MAT_ELEM(*dets, double, 0, 5), kFirstComponentScore, 1e-12);
+    ASSERT_EQ(d.dets->rows, 144);
+    EXPECT_NEAR(CV_MAT_ELEM(*d.dets, double, 0, 5), kFirstComponentScore, 1e-12);
     int withFloor = 0;
-    for (int r = 0; r < dets->rows; ++r) {
-        withFloor += CV_MAT_ELEM(*dets, double, r, 5) < -1e9 ? 1 : 0;
-        EXPECT_TRUE(std::isfinite(CV_MAT_ELEM(*dets, double, r, 0)));
+    for (int r = 0; r < d.dets->rows; ++r) {
+        withFloor += CV_MAT_ELEM(*d.dets, double, r, 5) < -1e9 ? 1 : 0;
+        EXPECT_TRUE(std::isfinite(CV_MAT_ELEM(*d.dets, double, r, 0)));
     }
     EXPECT_GT(withFloor, 0);
-    cvReleaseMat(&dets);
-    cvReleaseMat(&boxes);
-    cvReleaseMatND(&info);
 }
 
 TEST(CornerModel, WindowWithoutExtentReachesSuppressionUnharmed) {
