@@ -44,6 +44,14 @@ inline std::string missingDisplayTool() {
     return "";
 }
 
+// Fails the test when a tool it needs is missing: without them the save menu
+// cannot be tested at all.
+#define REQUIRE_DISPLAY_TOOLS()                                                        \
+    do {                                                                               \
+        const std::string missing = programs::missingDisplayTool();                    \
+        ASSERT_TRUE(missing.empty()) << missing << " is missing: run scripts/setup.sh"; \
+    } while (0)
+
 // Starts program with args under a fresh virtual X server, waits for its
 // "Detected image" window, presses each key of steps (waiting for its file),
 // saves a screenshot of the whole screen as screenshot, presses q and waits
@@ -131,6 +139,13 @@ inline std::string menuPrompt() {
     return "\nPush 't' key to save a copy of (t)agged image\n"
            "Push 'c' key to save each of objects found on differents (c)ut images\n"
            "Push 'q' key to (q)uit\n\n";
+}
+
+// The menu's part of the report after t, then c, then q, with the images
+// saved in folder.
+inline std::string menuAfterTaggedAndCut(const std::string& folder) {
+    return menuPrompt() + "  >> Tagged image saved on <" + folder + "> folder\n\n" + menuPrompt() +
+           "  >> Cut images saved on <" + folder + "> folder\n\n" + menuPrompt();
 }
 
 }  // namespace programs

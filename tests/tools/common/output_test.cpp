@@ -1,6 +1,7 @@
 #include "output.h"
 #include "drovan.h"
 #include "support/shared_data.h"
+#include "tools/common/program_runner.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -8,7 +9,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,13 +40,6 @@ cv::Mat patternImage(int rows, int cols) {
         }
     }
     return m;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(ObjectName, FollowsTheModelFileName) {
@@ -178,13 +171,13 @@ TEST(SaveImages, TaggedImageTakesTheExtensionsFormat) {
     EXPECT_EQ(cv::norm(png, pattern, cv::NORM_INF), 0.0);
 
     saveImages(&image, dir + "/street.jpg", 0, nullptr);
-    const std::string jpeg = readFile(dir + "/street_tagged.jpg");
+    const std::string jpeg = programs::readFile(dir + "/street_tagged.jpg");
     ASSERT_GE(jpeg.size(), 3u);
     EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");  // JPEG start-of-image marker
 
     // No extension: the suffix is appended and the file is a PNG.
     saveImages(&image, dir + "/street", 0, nullptr);
-    EXPECT_EQ(readFile(dir + "/street_tagged.png").substr(1, 3), "PNG");
+    EXPECT_EQ(programs::readFile(dir + "/street_tagged.png").substr(1, 3), "PNG");
 
     // Modes other than 0 and 1, and cut images without detections, save
     // nothing.

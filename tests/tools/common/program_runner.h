@@ -167,6 +167,40 @@ inline std::string detectionLines(const std::string& object, const Block& block)
     return lines;
 }
 
+// A block as a detections file holds it: the count line, then the rows.
+inline std::string blockText(const Block& block) {
+    std::string text = std::to_string(block.count) + "\n";
+    for (const std::string& row : block.rows) {
+        text += row + "\n";
+    }
+    return text;
+}
+
+// A detections file that cannot be written and the warning it gets.
+struct UnwritableFile {
+    std::string path;
+    std::string warning;
+};
+
+// Destinations that fail in each way the programs tell apart: a missing
+// folder and a folder itself cannot be opened; /dev/full opens but takes no
+// byte of the block.
+inline std::vector<UnwritableFile> unwritableDetectionsFiles(const std::string& dir) {
+    return {
+        {dir + "/no such folder/out.txt", "WARNING: cannot create output file.\n"},
+        {dir, "WARNING: cannot create output file.\n"},
+        {"/dev/full", "WARNING: cannot write output file.\n"},
+    };
+}
+
+// The opening lines of the report on one image: four empty lines, model,
+// image, the threshold as shown (a number or "auto") and an empty line.
+inline std::string reportHeader(const std::string& model, const std::string& image,
+                                const std::string& thresholdShown) {
+    return "\n\n\n\n  Model: " + model + "\n  Image: " + image + "\n  Threshold used:      " +
+           thresholdShown + "\n\n";
+}
+
 struct Box {
     double x1, y1, x2, y2;
 };

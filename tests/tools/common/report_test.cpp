@@ -1,5 +1,6 @@
 #include "report.h"
 #include "support/shared_data.h"
+#include "tools/common/program_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 CvMat* oneDetection(float x1, float score) {
     CvMat* m = cvCreateMat(1, 6, CV_32FC1);
@@ -139,11 +132,11 @@ TEST(DetectionsFile, FreshFileOrAppendedBlocks) {
     CvMat* b = oneDetection(7, -2.0f);
 
     EXPECT_TRUE(writeDetectionsFile(path, true, a, 1));
-    EXPECT_EQ(readFile(path), "old contents\n1\n1 2 3 4 0.5\n");
+    EXPECT_EQ(programs::readFile(path), "old contents\n1\n1 2 3 4 0.5\n");
     EXPECT_TRUE(writeDetectionsFile(path, false, b, 1));
-    EXPECT_EQ(readFile(path), "1\n7 2 3 4 -2\n");
+    EXPECT_EQ(programs::readFile(path), "1\n7 2 3 4 -2\n");
     EXPECT_TRUE(writeDetectionsFile(dir + "/new.txt", true, a, 1));
-    EXPECT_EQ(readFile(dir + "/new.txt"), "1\n1 2 3 4 0.5\n");
+    EXPECT_EQ(programs::readFile(dir + "/new.txt"), "1\n1 2 3 4 0.5\n");
     cvReleaseMat(&a);
     cvReleaseMat(&b);
 }
@@ -151,16 +144,7 @@ TEST(DetectionsFile, FreshFileOrAppendedBlocks) {
 TEST(DetectionsFile, FailuresAreWarnedAboutNotHidden) {
     const std::string dir = testdata::scratchDir("detections_file_bad");
     CvMat* a = oneDetection(1, 0.5f);
-    const struct {
-        std::string path;
-        const char* warning;
-    } cases[] = {
-        {dir + "/no such folder/out.txt", "WARNING: cannot create output file.\n"},
-        {dir, "WARNING: cannot create output file.\n"},
-        // The device accepts the open but no byte of the block.
-        {"/dev/full", "WARNING: cannot write output file.\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : programs::unwritableDetectionsFiles(dir)) {
         for (bool append : {false, true}) {
             testing::internal::CaptureStderr();
             EXPECT_FALSE(writeDetectionsFile(c.path, append, a, 1)) << c.path;

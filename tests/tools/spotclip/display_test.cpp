@@ -24,8 +24,7 @@ using programs::Box;
 
 TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     REQUIRE_SHARED_DATA();
-    const std::string missing = programs::missingDisplayTool();
-    ASSERT_TRUE(missing.empty()) << missing << " is missing: run scripts/setup.sh";
+    REQUIRE_DISPLAY_TOOLS();
 
     const std::string dir = testdata::scratchDir("spotclip_menu") + "/clip folder";
     fs::create_directories(dir);
@@ -60,15 +59,14 @@ TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     ASSERT_GT(block.count, 0);
 
     const std::string expected =
-        "\n\n\n\n  Model: " + model + "\n  Image: " + stem + ".png\n  Threshold used:      auto\n\n"
+        programs::reportHeader(model, stem + ".png", "auto") +
         "Searching for objects... This operation may take a few seconds\n\n"
         "Elapsed time: # seconds\n\n" +
         std::to_string(block.count) + " object(s) found using threshold = -1.46495\n" +
         "----------------------------------------------\n\n" + programs::detectionLines("person", block) +
-        programs::menuPrompt() + "  >> Tagged image saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
-        "  >> Cut images saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
+        programs::menuAfterTaggedAndCut(dir) +
         // q ends the frame's menu, not the program: the grey frame follows.
-        "\n\n\n\n  Model: " + model + "\n  Image: " + video + "_frix001.png\n  Threshold used:      auto\n\n"
+        programs::reportHeader(model, video + "_frix001.png", "auto") +
         "Searching for objects... This operation may take a few seconds\n\n"
         "Elapsed time: # seconds\n\n"
         "0 object(s) found using threshold = -1.46495\n"

@@ -41,7 +41,7 @@ std::string frameName(const std::string& video, int k) {
 // The report of one frame, display off.
 std::string frameReport(const std::string& model, const std::string& name, const std::string& shown,
                         const std::string& used, const std::string& object, const Block& block) {
-    std::string r = "\n\n\n\n  Model: " + model + "\n  Image: " + name + "\n  Threshold used:      " + shown + "\n\n";
+    std::string r = programs::reportHeader(model, name, shown);
     r += "Searching for objects... This operation may take a few seconds\n\n";
     r += "Elapsed time: # seconds\n\n";
     r += std::to_string(block.count) + " object(s) found using threshold = " + used + "\n";
@@ -50,14 +50,6 @@ std::string frameReport(const std::string& model, const std::string& name, const
         return r + "\n  >> No objects found\n\n";
     }
     return r + programs::detectionLines(object, block) + "\n* End of detection process.\n\n";
-}
-
-std::string blockText(const Block& block) {
-    std::string text = std::to_string(block.count) + "\n";
-    for (const std::string& row : block.rows) {
-        text += row + "\n";
-    }
-    return text;
 }
 
 const cv::Size kFrameSize(320, 240);
@@ -143,7 +135,8 @@ TEST(SpotclipFrames, FirstFrameWithoutDetectionsKeepsTheOldFileContents) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(programs::readFile(out),
-              "old contents\n" + blockText(expectedBlocks[1]) + blockText(expectedBlocks[2]));
+              "old contents\n" + programs::blockText(expectedBlocks[1]) +
+                  programs::blockText(expectedBlocks[2]));
     std::string expected;
     for (int k = 0; k < 3; ++k) {
         expected += frameReport(personModel(), frameName(video, k), "auto", "-1.46495", "person",
@@ -164,7 +157,7 @@ TEST(SpotclipFrames, FirstFrameWithDetectionsStartsTheFileAfresh) {
     programs::writeFile(out, "old contents\n");
     const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", out}, dir);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(programs::readFile(out), blockText(first) + blockText(last));
+    EXPECT_EQ(programs::readFile(out), programs::blockText(first) + programs::blockText(last));
 }
 
 TEST(SpotclipFrames, ThresholdOptionHoldsForEveryFrame) {
@@ -195,7 +188,7 @@ TEST(SpotclipFrames, ThresholdOptionHoldsForEveryFrame) {
             const Block block = stillImageBlock(frames[k], dir, c.value);
             expected += frameReport(personModel(), frameName(video, k), c.shown, c.used, "person", block);
             if (block.count > 0) {
-                file += blockText(block);
+                file += programs::blockText(block);
             }
         }
         EXPECT_EQ(programs::maskElapsed(r.out), expected + kVersion);

@@ -35,19 +35,6 @@ std::set<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
-#define REQUIRE_DISPLAY_TOOLS()                                                        \
-    do {                                                                               \
-        const std::string missing = programs::missingDisplayTool();                    \
-        ASSERT_TRUE(missing.empty()) << missing << " is missing: run scripts/setup.sh"; \
-    } while (0)
-
-// The menu's part of the report after t, then c, then q.
-std::string menuAfterTaggedAndCut(const std::string& folder) {
-    return programs::menuPrompt() + "  >> Tagged image saved on <" + folder + "> folder\n\n" +
-           programs::menuPrompt() + "  >> Cut images saved on <" + folder + "> folder\n\n" +
-           programs::menuPrompt();
-}
-
 // An image path without extension: the tagged and cut images get the suffix
 // and are PNG files, so the cuts can be compared pixel for pixel.
 TEST(Spotpic2SaveMenu, TaggedAndCutImagesOfAnImageWithoutExtension) {
@@ -81,13 +68,13 @@ TEST(Spotpic2SaveMenu, TaggedAndCutImagesOfAnImageWithoutExtension) {
     EXPECT_EQ(run.result.err, "");
 
     const std::string expectedReport =
-        "\n\n\n\n  Model: " + testdata::sharedPath("models/person_final.mat") + "\n  Image: " + photo +
-        "\n  Threshold used:      auto\n\n Class: person\n"
+        programs::reportHeader(testdata::sharedPath("models/person_final.mat"), photo, "auto") +
+        " Class: person\n"
         " Searching for objects... This operation may take a few seconds\n\n"
         "Elapsed time: # seconds\n\n" +
         std::to_string(block.count) + " object(s) found using threshold = -1.46495 and iouNMS = 0.5\n" +
         "----------------------------------------------\n\n" + programs::detectionLines("person", block) +
-        menuAfterTaggedAndCut(dir) + "Running libDrovan version 0.2.7\n";
+        programs::menuAfterTaggedAndCut(dir) + "Running libDrovan version 0.2.7\n";
     EXPECT_EQ(programs::maskElapsed(run.result.out), expectedReport);
     EXPECT_EQ(programs::readFile(dir + "/detections.txt"), reference);
 
@@ -146,7 +133,7 @@ TEST(Spotpic2SaveMenu, NamesWithSpacesAndNonAsciiCharactersKeepTheirFormat) {
     EXPECT_EQ(run.driverLog, "");
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.err, "");
-    EXPECT_NE(run.result.out.find(menuAfterTaggedAndCut(dir)), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find(programs::menuAfterTaggedAndCut(dir)), std::string::npos) << run.result.out;
     EXPECT_EQ(run.result.out.find("* End of detection process."), std::string::npos);
 
     EXPECT_EQ(programs::readFile(stem + "_tagged.jpg").substr(0, 3), "\xFF\xD8\xFF");

@@ -43,8 +43,7 @@ struct Report {
     Block block;                 // the detections, as the file holds them
 
     std::string text() const {
-        std::string r = "\n\n\n\n  Model: " + modelPath + "\n  Image: " + imagePath +
-                        "\n  Threshold used:      " + thresholdShown + "\n\n";
+        std::string r = programs::reportHeader(modelPath, imagePath, thresholdShown);
         r += " Class: " + className + "\n";
         r += " Searching for objects... This operation may take a few seconds\n\n";
         r += "Elapsed time: # seconds\n\n";
@@ -60,14 +59,6 @@ struct Report {
         return r + "Running libDrovan version 0.2.7\n";
     }
 };
-
-std::string blockText(const Block& block) {
-    std::string text = std::to_string(block.count) + "\n";
-    for (const std::string& row : block.rows) {
-        text += row + "\n";
-    }
-    return text;
-}
 
 // The detections of the reference run that score above threshold. Non-maximum
 // suppression is greedy from the best score down, so raising the threshold
@@ -169,7 +160,7 @@ TEST(Spotpic2RealData, ThresholdOptionAndAuto) {
         EXPECT_EQ(programs::maskElapsed(r.out), expected.text());
         // Without detections the file is neither emptied nor rewritten.
         EXPECT_EQ(programs::readFile(out),
-                  expected.block.count ? blockText(expected.block) : "old contents\n");
+                  expected.block.count ? programs::blockText(expected.block) : "old contents\n");
     }
 }
 
@@ -286,8 +277,7 @@ TEST(Spotpic2Inputs, UnreadableModelEndsWithStatusOneAfterTheHeader) {
         const RunResult r = programs::run(kProgram, {"-m", path, "-i", image("000084"), "-d", "0"}, dir);
         EXPECT_EQ(r.status, 1) << path;
         EXPECT_FALSE(r.crashed);
-        const std::string header = "\n\n\n\n  Model: " + path + "\n  Image: " + image("000084") +
-                                   "\n  Threshold used:      auto\n\n";
+        const std::string header = programs::reportHeader(path, image("000084"), "auto");
         ASSERT_TRUE(programs::startsWith(r.out, header)) << r.out;
         const std::string rest = r.out.substr(header.size());
         EXPECT_TRUE(programs::startsWith(rest, "ERROR >> ")) << rest;
@@ -327,15 +317,7 @@ TEST(Spotpic2Outputs, UnwritableDetectionsFileIsWarnedAboutAndTheRunGoesOn) {
     const std::string dir = testdata::scratchDir("spotpic2_unwritable");
     const RunResult normal = programs::run(kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0"}, dir);
     ASSERT_EQ(normal.status, 0);
-    const struct {
-        std::string path;
-        const char* warning;
-    } cases[] = {
-        {dir + "/no such folder/out.txt", "WARNING: cannot create output file.\n"},
-        {dir, "WARNING: cannot create output file.\n"},
-        {"/dev/full", "WARNING: cannot write output file.\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : programs::unwritableDetectionsFiles(dir)) {
         const RunResult r = programs::run(
             kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0", "-o", c.path}, dir);
         EXPECT_EQ(r.status, 0) << c.path;
