@@ -28,6 +28,9 @@ size_t product(const std::vector<size_t>& dims) {
 
 std::vector<size_t> row(size_t n) { return {1, n}; }
 
+// MATLAB writes the empty text as 0 x 0, other text as one row.
+std::vector<size_t> textDims(size_t n) { return n == 0 ? std::vector<size_t>{0, 0} : row(n); }
+
 matvar_t* toMatvar(const Value& v);
 
 matvar_t* createArray(const Value& v, matio_classes cls, matio_types type, const void* data, int opt) {
@@ -127,23 +130,24 @@ private:
         return parent + "{" + std::to_string(k + 1) + "}";
     }
 
+    // The replacement for the value at address at, if there is one.
+    Value replaced(const std::string& at, Value value) const {
+        auto it = spec_.replace.find(at);
+        return it != spec_.replace.end() ? it->second : std::move(value);
+    }
+
     // Adds key = value to fields unless omitted; a replacement wins.
     void put(Fields& fields, const std::string& parent, const std::string& key, Value value) const {
         const std::string at = address(parent, key);
         if (spec_.omit.count(at)) {
             return;
         }
-        auto it = spec_.replace.find(at);
-        fields.emplace_back(key, it != spec_.replace.end() ? it->second : std::move(value));
+        fields.emplace_back(key, replaced(at, std::move(value)));
     }
 
     // A cell's content; an omitted cell is written as [].
     Value cellContent(const std::string& at, Value value) const {
-        if (spec_.omit.count(at)) {
-            return empty();
-        }
-        auto it = spec_.replace.find(at);
-        return it != spec_.replace.end() ? it->second : std::move(value);
+        return spec_.omit.count(at) ? empty() : replaced(at, std::move(value));
     }
 
     // A structure row whose elements may lack fields: a field that some
@@ -359,7 +363,7 @@ Value empty() { return doubles({0, 0}, {}); }
 Value text(const std::string& characters) {
     Value v;
     v.kind = Value::Kind::Text;
-    v.dims = characters.empty() ? std::vector<size_t>{0, 0} : row(characters.size());
+    v.dims = textDims(characters.size());
     v.text = characters;
     return v;
 }
@@ -367,7 +371,7 @@ Value text(const std::string& characters) {
 Value text16(const std::u16string& characters) {
     Value v;
     v.kind = Value::Kind::Text16;
-    v.dims = characters.empty() ? std::vector<size_t>{0, 0} : row(characters.size());
+    v.dims = textDims(characters.size());
     v.text16 = characters;
     return v;
 }
