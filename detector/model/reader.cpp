@@ -259,12 +259,6 @@ bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, floa
     return true;
 }
 
-bool readIntScalar(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
-    const double* values = nullptr;
-    size_t n = 0;
-    return doubleValuesAtLeast(r, where, v, 1, &values, &n) && toInt32(r, where, 0, values[0], out);
-}
-
 bool readDoubleScalar(Reader& r, const std::string& where, const matvar_t* v, double* out) {
     const double* values = nullptr;
     size_t n = 0;
@@ -273,6 +267,11 @@ bool readDoubleScalar(Reader& r, const std::string& where, const matvar_t* v, do
     }
     *out = values[0];
     return true;
+}
+
+bool readIntScalar(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    double value = 0.0;
+    return readDoubleScalar(r, where, v, &value) && toInt32(r, where, 0, value, out);
 }
 
 // The file's double rounded to float.
@@ -979,12 +978,9 @@ bool readModelFile(const std::string& path, Model* model, std::string* error) {
     // matio opens directories and other special files as if they were empty
     // MAT files; they cannot be model files.
     struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = "Model file <" + path + "> can not be opened";
-        return false;
-    }
-    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
-    if (!mat) {
+    mat_t* mat = nullptr;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !(mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY))) {
         *error = "Model file <" + path + "> can not be opened";
         return false;
     }
