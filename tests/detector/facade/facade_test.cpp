@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 class Facade : public ::testing::Test {
@@ -123,25 +125,30 @@ TEST_F(Facade, CopyOfAnEmptyFacadeOwnsTheModelItLoads) {
 TEST_F(Facade, UnreadableModelEndsTheProcessWithStatusOne) {
     const std::string missing = dir_ + "/missing.mat";
     const std::string line = "ERROR >> Model file <" + missing + "> can not be opened\n";
-    const matfixture::ChildResult constructed = matfixture::runInChild([&] { Drovan d(missing); });
-    EXPECT_TRUE(constructed.exited);
-    EXPECT_EQ(constructed.status, 1);
-    EXPECT_EQ(constructed.output, line);
-    const matfixture::ChildResult fromChars = matfixture::runInChild([&] { Drovan d(missing.c_str()); });
-    EXPECT_EQ(fromChars.status, 1);
-    EXPECT_EQ(fromChars.output, line);
-    const matfixture::ChildResult reloaded = matfixture::runInChild([&] {
-        Drovan d(first_);
-        d.loadModel(missing);
-    });
-    EXPECT_EQ(reloaded.status, 1);
-    EXPECT_EQ(reloaded.output, line);
-    const matfixture::ChildResult loadedEmpty = matfixture::runInChild([&] {
-        Drovan d;
-        d.loadModel(missing);
-    });
-    EXPECT_EQ(loadedEmpty.status, 1);
-    EXPECT_EQ(loadedEmpty.output, line);
+    struct Case {
+        const char* what;
+        std::function<void()> load;
+    };
+    const Case cases[] = {
+        {"constructed from a string", [&] { Drovan d(missing); }},
+        {"constructed from characters", [&] { Drovan d(missing.c_str()); }},
+        {"reloaded",
+         [&] {
+             Drovan d(first_);
+             d.loadModel(missing);
+         }},
+        {"loaded into an empty facade",
+         [&] {
+             Drovan d;
+             d.loadModel(missing);
+         }},
+    };
+    for (const Case& c : cases) {
+        const matfixture::ChildResult child = matfixture::runInChild(c.load);
+        EXPECT_TRUE(child.exited) << c.what;
+        EXPECT_EQ(child.status, 1) << c.what;
+        EXPECT_EQ(child.output, line) << c.what;
+    }
 }
 
 TEST(FacadeRealModels, LoadsReloadsAndDestroysEachRealModel) {
