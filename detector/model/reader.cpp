@@ -284,13 +284,19 @@ bool readFloatScalar(Reader& r, const std::string& where, const matvar_t* v, flo
     return true;
 }
 
-// A 1-based number of the file, kept 0-based.
-bool readIndex(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
-    if (!readIntScalar(r, where, v, out)) {
-        return false;
+// A 1-based number of the file, kept 0-based. The smallest 32-bit integer
+// has no 0-based counterpart, so it is refused here; every other value is
+// checked against its range by whoever uses it.
+bool toZeroBased(Reader& r, const std::string& where, int32_t* value) {
+    if (*value == std::numeric_limits<int32_t>::min()) {
+        return r.fail(where, "is not a 1-based index");
     }
-    *out -= 1;
+    *value -= 1;
     return true;
+}
+
+bool readIndex(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    return readIntScalar(r, where, v, out) && toZeroBased(r, where, out);
 }
 
 // 16-bit code units (UTF-16) to UTF-8, so that a file saved with 16-bit
@@ -565,7 +571,9 @@ bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, siz
         return false;
     }
     for (int32_t k = 0; k < rule->rhsCount; ++k) {
-        rule->rhs[k] -= 1;
+        if (!toZeroBased(r, member(where, "rhs"), &rule->rhs[k])) {
+            return false;
+        }
     }
     if (rule->kind == 1) {
         if (rule->type == 'S') {
