@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         ++written;
     }
     for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
-        if (matfixture::writeModelFile(dir + "/" + fault.name + ".mat", fault.spec)) {
+        if (matfixture::writeModelFile(dir + "/" + fault.name + ".mat", fault.contents)) {
             ++written;
         }
     }

@@ -91,30 +91,30 @@ matvar_t* toMatvar(const Value& v) {
 // act on every value by its address.
 class ModelWriter {
 public:
-    explicit ModelWriter(const ModelSpec& spec) : spec_(spec) {}
+    explicit ModelWriter(const ModelSpec& contents) : contents_(contents) {}
 
     Value model() const {
         Fields top;
-        put(top, "", "class", text(spec_.className));
-        put(top, "", "year", text(spec_.year));
-        put(top, "", "note", text(spec_.note));
+        put(top, "", "class", text(contents_.className));
+        put(top, "", "year", text(contents_.year));
+        put(top, "", "note", text(contents_.note));
         put(top, "", "filters", filters());
         put(top, "", "rules", rules());
         put(top, "", "symbols", symbols());
-        put(top, "", "numfilters", scalar(spec_.numfilters));
-        put(top, "", "numblocks", scalar(spec_.numblocks));
-        put(top, "", "numsymbols", scalar(spec_.numsymbols));
-        put(top, "", "blocksizes", doubles(spec_.blocksizes));
-        put(top, "", "start", scalar(spec_.start));
-        put(top, "", "maxsize", doubles(spec_.maxsize));
-        put(top, "", "minsize", doubles(spec_.minsize));
-        put(top, "", "interval", scalar(spec_.interval));
-        put(top, "", "sbin", scalar(spec_.sbin));
-        put(top, "", "thresh", scalar(spec_.thresh));
-        put(top, "", "regmult", doubles(spec_.regmult));
-        put(top, "", "learnmult", doubles(spec_.learnmult));
+        put(top, "", "numfilters", scalar(contents_.numfilters));
+        put(top, "", "numblocks", scalar(contents_.numblocks));
+        put(top, "", "numsymbols", scalar(contents_.numsymbols));
+        put(top, "", "blocksizes", doubles(contents_.blocksizes));
+        put(top, "", "start", scalar(contents_.start));
+        put(top, "", "maxsize", doubles(contents_.maxsize));
+        put(top, "", "minsize", doubles(contents_.minsize));
+        put(top, "", "interval", scalar(contents_.interval));
+        put(top, "", "sbin", scalar(contents_.sbin));
+        put(top, "", "thresh", scalar(contents_.thresh));
+        put(top, "", "regmult", doubles(contents_.regmult));
+        put(top, "", "learnmult", doubles(contents_.learnmult));
         put(top, "", "lowerbounds", lowerbounds());
-        put(top, "", "fusage", doubles(spec_.fusage));
+        put(top, "", "fusage", doubles(contents_.fusage));
         put(top, "", "bboxpred", bboxpred());
         return structure(top);
     }
@@ -132,14 +132,14 @@ private:
 
     // The replacement for the value at address at, if there is one.
     Value replaced(const std::string& at, Value value) const {
-        auto it = spec_.replace.find(at);
-        return it != spec_.replace.end() ? it->second : std::move(value);
+        auto it = contents_.replace.find(at);
+        return it != contents_.replace.end() ? it->second : std::move(value);
     }
 
     // Adds key = value to fields unless omitted; a replacement wins.
     void put(Fields& fields, const std::string& parent, const std::string& key, Value value) const {
         const std::string at = address(parent, key);
-        if (spec_.omit.count(at)) {
+        if (contents_.omit.count(at)) {
             return;
         }
         fields.emplace_back(key, replaced(at, std::move(value)));
@@ -147,7 +147,7 @@ private:
 
     // A cell's content; an omitted cell is written as [].
     Value cellContent(const std::string& at, Value value) const {
-        return spec_.omit.count(at) ? empty() : replaced(at, std::move(value));
+        return contents_.omit.count(at) ? empty() : replaced(at, std::move(value));
     }
 
     // A structure row whose elements may lack fields: a field that some
@@ -185,8 +185,8 @@ private:
 
     Value filters() const {
         std::vector<Fields> elements;
-        for (size_t k = 0; k < spec_.filters.size(); ++k) {
-            const FilterSpec& f = spec_.filters[k];
+        for (size_t k = 0; k < contents_.filters.size(); ++k) {
+            const FilterSpec& f = contents_.filters[k];
             const std::string at = element("filters", k);
             Fields e;
             put(e, at, "w", doubles(f.dims, f.w));
@@ -231,9 +231,9 @@ private:
 
     Value rules() const {
         std::vector<Value> cells;
-        for (size_t s = 0; s < spec_.rules.size(); ++s) {
+        for (size_t s = 0; s < contents_.rules.size(); ++s) {
             const std::string at = cell("rules", s);
-            const std::vector<RuleSpec>& list = spec_.rules[s];
+            const std::vector<RuleSpec>& list = contents_.rules[s];
             if (list.empty()) {
                 cells.push_back(cellContent(at, empty()));
                 continue;
@@ -249,8 +249,8 @@ private:
 
     Value symbols() const {
         std::vector<Fields> elements;
-        for (size_t k = 0; k < spec_.symbols.size(); ++k) {
-            const SymbolSpec& s = spec_.symbols[k];
+        for (size_t k = 0; k < contents_.symbols.size(); ++k) {
+            const SymbolSpec& s = contents_.symbols[k];
             const std::string at = element("symbols", k);
             Fields e;
             put(e, at, "type", text(s.type));
@@ -263,8 +263,8 @@ private:
 
     Value lowerbounds() const {
         std::vector<Value> cells;
-        for (size_t k = 0; k < spec_.lowerbounds.size(); ++k) {
-            const std::vector<double>& values = spec_.lowerbounds[k];
+        for (size_t k = 0; k < contents_.lowerbounds.size(); ++k) {
+            const std::vector<double>& values = contents_.lowerbounds[k];
             cells.push_back(cellContent(cell("lowerbounds", k), doubles({values.size(), 1}, values)));
         }
         return cellRow(cells);
@@ -272,8 +272,8 @@ private:
 
     Value bboxpred() const {
         std::vector<Value> cells;
-        for (size_t k = 0; k < spec_.bboxpred.size(); ++k) {
-            const BoxPredictorSpec& p = spec_.bboxpred[k];
+        for (size_t k = 0; k < contents_.bboxpred.size(); ++k) {
+            const BoxPredictorSpec& p = contents_.bboxpred[k];
             const std::string at = cell("bboxpred", k);
             Fields e;
             put(e, at, "x1", doubles({p.x1.size(), 1}, p.x1));
@@ -285,7 +285,7 @@ private:
         return cellArray({cells.size(), 1}, cells);
     }
 
-    const ModelSpec& spec_;
+    const ModelSpec& contents_;
 };
 
 // Fixed weights that differ between filters and positions; most are not
@@ -448,48 +448,48 @@ bool writeEmptyMatFile(const std::string& path) {
     return true;
 }
 
-bool writeModelFile(const std::string& path, const ModelSpec& spec) {
-    return writeVariableFile(path, spec.variableName, ModelWriter(spec).model(), spec.hdf5);
+bool writeModelFile(const std::string& path, const ModelSpec& contents) {
+    return writeVariableFile(path, contents.variableName, ModelWriter(contents).model(), contents.hdf5);
 }
 
-std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& spec) {
+std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& contents) {
     const std::string path = dir + "/" + name;
-    EXPECT_TRUE(writeModelFile(path, spec)) << path;
+    EXPECT_TRUE(writeModelFile(path, contents)) << path;
     return path;
 }
 
 ModelSpec tinyGrammar() {
-    ModelSpec spec;
-    spec.filters = {filter(3, 2, 2, 1), filter(2, 2, 4, 2), filter(2, 2, 6, 3)};
-    spec.rules.resize(6);
-    spec.rules[0] = {structural(1, {2, 3, 5}, {{0, 0, 0}, {0, 0, 1}, {2, 2, 1}}, 0.0),
+    ModelSpec contents;
+    contents.filters = {filter(3, 2, 2, 1), filter(2, 2, 4, 2), filter(2, 2, 6, 3)};
+    contents.rules.resize(6);
+    contents.rules[0] = {structural(1, {2, 3, 5}, {{0, 0, 0}, {0, 0, 1}, {2, 2, 1}}, 0.0),
                      structural(2, {2}, {{0, 0, 0}}, -0.25)};
-    spec.rules[2] = {deformation(3, 4, 6)};
-    spec.rules[4] = {deformation(5, 6, 7)};
-    spec.symbols = {symbol("N", 1, 0), symbol("T", 2, 1), symbol("N", 3, 0),
+    contents.rules[2] = {deformation(3, 4, 6)};
+    contents.rules[4] = {deformation(5, 6, 7)};
+    contents.symbols = {symbol("N", 1, 0), symbol("T", 2, 1), symbol("N", 3, 0),
                     symbol("T", 4, 2), symbol("N", 5, 0), symbol("T", 6, 3)};
-    spec.numfilters = 3;
-    spec.numsymbols = 6;
-    spec.numblocks = 7;
-    spec.blocksizes = {192, 128, 128, 1, 1, 4, 4};
-    spec.regmult = {1, 1, 1, 0, 0, 1, 1};
-    spec.learnmult = {1, 1, 1, 20, 20, 0.1, 0.1};
-    for (double size : spec.blocksizes) {
-        spec.lowerbounds.push_back(std::vector<double>(static_cast<size_t>(size), -100.0));
+    contents.numfilters = 3;
+    contents.numsymbols = 6;
+    contents.numblocks = 7;
+    contents.blocksizes = {192, 128, 128, 1, 1, 4, 4};
+    contents.regmult = {1, 1, 1, 0, 0, 1, 1};
+    contents.learnmult = {1, 1, 1, 20, 20, 0.1, 0.1};
+    for (double size : contents.blocksizes) {
+        contents.lowerbounds.push_back(std::vector<double>(static_cast<size_t>(size), -100.0));
     }
-    spec.fusage = {10, 10, 10};
-    spec.bboxpred = {{{0.1, 0.2, 0.3}, {0.4, 0.5, 0.6}, {0.7, 0.8, 0.9}, {1.0, 1.1, 1.2}},
+    contents.fusage = {10, 10, 10};
+    contents.bboxpred = {{{0.1, 0.2, 0.3}, {0.4, 0.5, 0.6}, {0.7, 0.8, 0.9}, {1.0, 1.1, 1.2}},
                      {{-0.1}, {-0.2}, {-0.3}, {-0.4}}};
-    return spec;
+    return contents;
 }
 
 std::vector<FaultFixture> faultFixtures() {
     std::vector<FaultFixture> faults;
     auto add = [&faults](const std::string& name, const std::string& expected,
                          const std::function<void(ModelSpec&)>& change) {
-        ModelSpec spec = tinyGrammar();
-        change(spec);
-        faults.push_back({name, spec, expected});
+        ModelSpec contents = tinyGrammar();
+        change(contents);
+        faults.push_back({name, contents, expected});
     };
 
     // Fields that detection cannot do without.
@@ -631,6 +631,9 @@ std::vector<FaultFixture> faultFixtures() {
 
     // The grammar as a whole.
     add("start_zero", "start is 0, outside 1..6", [](ModelSpec& s) { s.start = 0; });
+    add("start_most_negative", "start is not a 1-based index", [](ModelSpec& s) { s.start = -2147483648.0; });
+    add("rhs_most_negative", "rules{1}(1).rhs is not a 1-based index",
+        [](ModelSpec& s) { s.rules[0][0].rhs[1] = -2147483648.0; });
     add("start_beyond_symbols", "start is 7, outside 1..6", [](ModelSpec& s) { s.start = 7; });
     add("start_terminal", "start must be a non-terminal symbol", [](ModelSpec& s) { s.start = 2; });
     add("start_without_rules", "rules{1} is empty, but non-terminal symbol 1 is reachable from start",

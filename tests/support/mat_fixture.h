@@ -17,11 +17,11 @@
 // Writing an end-to-end test model (one root filter and two deformable
 // parts, to run on a small image):
 //
-//   matfixture::ModelSpec spec = matfixture::tinyGrammar();
-//   spec.filters[0].w = ...;               // root weights, R x K x 32, column-major
-//   spec.rules[0][0].anchors[1] = {2, 0, 1}; // where part A sits (x, y, scale step)
-//   spec.thresh = -0.25;
-//   ASSERT_TRUE(matfixture::writeModelFile(dir + "/tiny.mat", spec));
+//   matfixture::ModelSpec contents = matfixture::tinyGrammar();
+//   contents.filters[0].w = ...;               // root weights, R x K x 32, column-major
+//   contents.rules[0][0].anchors[1] = {2, 0, 1}; // where part A sits (x, y, scale step)
+//   contents.thresh = -0.25;
+//   ASSERT_TRUE(matfixture::writeModelFile(dir + "/tiny.mat", contents));
 //   Drovan detector(dir + "/tiny.mat");
 //
 // tinyGrammar() documents the symbols and filters it creates.
@@ -171,17 +171,17 @@ struct ModelSpec {
 ModelSpec tinyGrammar();
 
 // ensures: true when the model file was written.
-bool writeModelFile(const std::string& path, const ModelSpec& spec);
+bool writeModelFile(const std::string& path, const ModelSpec& contents);
 
-// Writes spec as the model file dir/name; the running test fails when it
+// Writes contents as the model file dir/name; the running test fails when it
 // cannot be written.
 // ensures: the file's path.
-std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& spec);
+std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& contents);
 
 // One defective model file, and what the refusal must name.
 struct FaultFixture {
     std::string name;  // identifier-like, used as a file and test name
-    ModelSpec spec;
+    ModelSpec contents;
     std::string expected;  // part of the reader's message
 };
 

@@ -48,11 +48,11 @@ TEST(Detect, UnreadableImagePathIsReportedBeforeTheModelIsLookedAt) {
 // A model file without a threshold entry, and one with -0.5.
 std::string tinyModelPath(bool withThreshold) {
     const std::string dir = testdata::scratchDir(withThreshold ? "driver_threshold" : "driver_no_threshold");
-    matfixture::ModelSpec spec = matfixture::tinyGrammar();
+    matfixture::ModelSpec contents = matfixture::tinyGrammar();
     if (!withThreshold) {
-        spec.omit.insert("thresh");
+        contents.omit.insert("thresh");
     }
-    return matfixture::writeModelFileIn(dir, "tiny.mat", spec);
+    return matfixture::writeModelFileIn(dir, "tiny.mat", contents);
 }
 
 IplImage* greyCheckerImage(int channels, int depth) {

@@ -22,9 +22,9 @@ protected:
     }
 
     std::string write(const std::string& name, const std::string& className) {
-        matfixture::ModelSpec spec = matfixture::tinyGrammar();
-        spec.className = className;
-        return matfixture::writeModelFileIn(dir_, name, spec);
+        matfixture::ModelSpec contents = matfixture::tinyGrammar();
+        contents.className = className;
+        return matfixture::writeModelFileIn(dir_, name, contents);
     }
 
     std::string dir_;

@@ -26,8 +26,8 @@ protected:
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
 
-    std::string write(const ModelSpec& spec, const std::string& name = "model.mat") {
-        return matfixture::writeModelFileIn(dir_, name, spec);
+    std::string write(const ModelSpec& contents, const std::string& name = "model.mat") {
+        return matfixture::writeModelFileIn(dir_, name, contents);
     }
 
     // Reads path into model_ and returns the reader's verdict.
@@ -48,8 +48,8 @@ double weight(const Filter& f, int r, int c, int p) {
 }
 
 TEST_F(ModelFile, ValidFileFillsEveryFieldWithShiftedIndices) {
-    const ModelSpec spec = matfixture::tinyGrammar();
-    ASSERT_TRUE(read(write(spec))) << error_;
+    const ModelSpec contents = matfixture::tinyGrammar();
+    ASSERT_TRUE(read(write(contents))) << error_;
 
     EXPECT_EQ(model_.className, "fixture");
     EXPECT_EQ(model_.year, "2007");
@@ -92,15 +92,15 @@ TEST_F(ModelFile, ValidFileFillsEveryFieldWithShiftedIndices) {
 }
 
 TEST_F(ModelFile, FiltersKeepFileNumbersAndFloatRoundedWeights) {
-    ModelSpec spec = matfixture::tinyGrammar();
+    ModelSpec contents = matfixture::tinyGrammar();
     // A weight that single precision cannot hold, at a position whose
     // column-major index exercises all three strides: r + (c + p*K)*R.
     const size_t R = 3, K = 2;
     const size_t r = 2, c = 1, p = 17;
-    spec.filters[0].w[r + (c + p * K) * R] = 0.1234567890123;
-    spec.filters[0].symmetric = "N";
-    spec.filters[0].flip = true;
-    ASSERT_TRUE(read(write(spec))) << error_;
+    contents.filters[0].w[r + (c + p * K) * R] = 0.1234567890123;
+    contents.filters[0].symmetric = "N";
+    contents.filters[0].flip = true;
+    ASSERT_TRUE(read(write(contents))) << error_;
 
     ASSERT_EQ(model_.filtersCount, 3);
     const Filter& root = model_.filters[0];
@@ -116,7 +116,7 @@ TEST_F(ModelFile, FiltersKeepFileNumbersAndFloatRoundedWeights) {
     for (int pp = 0; pp < 32; ++pp) {
         for (int cc = 0; cc < 2; ++cc) {
             for (int rr = 0; rr < 3; ++rr) {
-                const double file = spec.filters[0].w[rr + (cc + pp * K) * R];
+                const double file = contents.filters[0].w[rr + (cc + pp * K) * R];
                 ASSERT_EQ(weight(root, rr, cc, pp), static_cast<double>(static_cast<float>(file)))
                     << rr << "," << cc << "," << pp;
             }
@@ -206,16 +206,16 @@ TEST_F(ModelFile, GrammarRulesAndSymbols) {
 }
 
 TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
-    ModelSpec spec = matfixture::tinyGrammar();
+    ModelSpec contents = matfixture::tinyGrammar();
     std::vector<matfixture::RuleSpec> components;
     for (int j = 0; j < 6; ++j) {
-        matfixture::RuleSpec rule = spec.rules[0][1];
+        matfixture::RuleSpec rule = contents.rules[0][1];
         rule.i = j + 1;
         rule.offsetW = -0.1 * j;
         components.push_back(rule);
     }
-    spec.rules[0] = components;
-    ASSERT_TRUE(read(write(spec))) << error_;
+    contents.rules[0] = components;
+    ASSERT_TRUE(read(write(contents))) << error_;
     ASSERT_EQ(model_.rules[0].count, 6);
     for (int j = 0; j < 6; ++j) {
         EXPECT_EQ(model_.rules[0].list[j].kind, 2);
@@ -225,12 +225,12 @@ TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
 }
 
 TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
-    ModelSpec spec = matfixture::tinyGrammar();
+    ModelSpec contents = matfixture::tinyGrammar();
     for (const char* key : {"class", "year", "note", "numblocks", "blocksizes", "minsize", "thresh",
                             "regmult", "learnmult", "lowerbounds", "fusage", "bboxpred"}) {
-        spec.omit.insert(key);
+        contents.omit.insert(key);
     }
-    ASSERT_TRUE(read(write(spec))) << error_;
+    ASSERT_TRUE(read(write(contents))) << error_;
     EXPECT_EQ(model_.className, "-");
     EXPECT_EQ(model_.year, "-");
     EXPECT_EQ(model_.note, "");
@@ -254,10 +254,10 @@ TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
 }
 
 TEST_F(ModelFile, AbsentOptionalRuleAndFilterFieldsKeepDefaults) {
-    ModelSpec spec = matfixture::tinyGrammar();
-    spec.omit = {"rules{3}(1).offset",        "rules{3}(1).type",           "rules{3}(1).def.flip",
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.omit = {"rules{3}(1).offset",        "rules{3}(1).type",           "rules{3}(1).def.flip",
                  "rules{3}(1).def.symmetric", "rules{3}(1).def.blocklabel", "rules{3}(1).detwindow"};
-    ASSERT_TRUE(read(write(spec))) << error_;
+    ASSERT_TRUE(read(write(contents))) << error_;
     const Rule& part = model_.rules[2].list[0];
     EXPECT_EQ(part.offset.w, -1.0f);
     EXPECT_EQ(part.offset.blocklabel, -1);
@@ -269,9 +269,9 @@ TEST_F(ModelFile, AbsentOptionalRuleAndFilterFieldsKeepDefaults) {
 }
 
 TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
-    ModelSpec spec = matfixture::tinyGrammar();
-    spec.variableName = "anything_at_all";
-    ASSERT_TRUE(read(write(spec, "named.mat"))) << error_;
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.variableName = "anything_at_all";
+    ASSERT_TRUE(read(write(contents, "named.mat"))) << error_;
     EXPECT_EQ(model_.className, "fixture");
 
     // bboxpred is written as a column of cells; rewrite it as a row.
@@ -303,14 +303,14 @@ TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
 }
 
 TEST_F(ModelFile, UnreachableNonTerminalWithoutRulesIsAccepted) {
-    ModelSpec spec = matfixture::tinyGrammar();
+    ModelSpec contents = matfixture::tinyGrammar();
     matfixture::SymbolSpec orphan;
     orphan.type = "N";
     orphan.i = 7;
-    spec.symbols.push_back(orphan);
-    spec.rules.push_back({});
-    spec.numsymbols = 7;
-    ASSERT_TRUE(read(write(spec))) << error_;
+    contents.symbols.push_back(orphan);
+    contents.rules.push_back({});
+    contents.numsymbols = 7;
+    ASSERT_TRUE(read(write(contents))) << error_;
     EXPECT_EQ(model_.rules[6].count, 0);
     EXPECT_EQ(model_.symbols[6].type, 'N');
 }
@@ -329,27 +329,27 @@ TEST_F(ModelFile, CharacterDataInEveryEightAndSixteenBitForm) {
         {"empty", matfixture::empty(), ""},
     };
     for (const Case& c : cases) {
-        ModelSpec spec = matfixture::tinyGrammar();
-        spec.replace["class"] = c.value;
-        ASSERT_TRUE(read(write(spec, std::string(c.name) + ".mat"))) << c.name << ": " << error_;
+        ModelSpec contents = matfixture::tinyGrammar();
+        contents.replace["class"] = c.value;
+        ASSERT_TRUE(read(write(contents, std::string(c.name) + ".mat"))) << c.name << ": " << error_;
         EXPECT_EQ(model_.className, c.expected) << c.name;
     }
     // Grammar types in 16-bit characters still steer the grammar.
-    ModelSpec spec = matfixture::tinyGrammar();
-    spec.replace["symbols(2).type"] = matfixture::text16(u"T");
-    spec.replace["rules{1}(1).type"] = matfixture::text16(u"S");
-    ASSERT_TRUE(read(write(spec, "types16.mat"))) << error_;
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.replace["symbols(2).type"] = matfixture::text16(u"T");
+    contents.replace["rules{1}(1).type"] = matfixture::text16(u"S");
+    ASSERT_TRUE(read(write(contents, "types16.mat"))) << error_;
     EXPECT_EQ(model_.symbols[1].type, 'T');
     EXPECT_EQ(model_.rules[0].list[0].type, 'S');
 }
 
 TEST_F(ModelFile, HdfFormatWithSixteenBitTextReadsLikeMatlab5) {
-    ModelSpec spec = matfixture::tinyGrammar();
-    spec.filters[1].w[17] = 0.123456789;
-    ASSERT_TRUE(read(write(spec, "v5.mat"))) << error_;
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.filters[1].w[17] = 0.123456789;
+    ASSERT_TRUE(read(write(contents, "v5.mat"))) << error_;
     const float v5Weight = static_cast<float>(weight(model_.filters[1], 1, 0, 4));
-    spec.hdf5 = true;
-    ASSERT_TRUE(read(write(spec, "v73.mat"))) << error_;
+    contents.hdf5 = true;
+    ASSERT_TRUE(read(write(contents, "v73.mat"))) << error_;
     EXPECT_EQ(model_.className, "fixture");
     EXPECT_EQ(model_.note, "tiny");
     EXPECT_EQ(model_.symbols[1].type, 'T');
@@ -365,24 +365,24 @@ TEST_F(ModelFile, HdfFormatWithSixteenBitTextReadsLikeMatlab5) {
 }
 
 TEST_F(ModelFile, NonTerminalFilterThatIsNotANumberMeansNoFilter) {
-    ModelSpec spec = matfixture::tinyGrammar();
-    spec.replace["symbols(3).filter"] = matfixture::text("none");
-    spec.replace["symbols(5).filter"] = matfixture::scalar(2);  // kept as stored
-    ASSERT_TRUE(read(write(spec))) << error_;
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.replace["symbols(3).filter"] = matfixture::text("none");
+    contents.replace["symbols(5).filter"] = matfixture::scalar(2);  // kept as stored
+    ASSERT_TRUE(read(write(contents))) << error_;
     EXPECT_EQ(model_.symbols[2].filter, -9999);
     EXPECT_EQ(model_.symbols[4].filter, 2);
 }
 
 TEST_F(ModelFile, ThresholdIsRoundedToFloat) {
-    ModelSpec spec = matfixture::tinyGrammar();
-    spec.thresh = -0.528783123456789;
-    ASSERT_TRUE(read(write(spec))) << error_;
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.thresh = -0.528783123456789;
+    ASSERT_TRUE(read(write(contents))) << error_;
     EXPECT_EQ(model_.thresh, static_cast<float>(-0.528783123456789));
 }
 
 TEST_F(ModelFile, EachFaultIsRefusedNamingFieldAndElement) {
     for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
-        const std::string path = write(fault.spec, fault.name + ".mat");
+        const std::string path = write(fault.contents, fault.name + ".mat");
         EXPECT_FALSE(read(path)) << fault.name;
         EXPECT_NE(error_.find("Model file <" + path + ">: "), std::string::npos)
             << fault.name << ": " << error_;
