@@ -1,0 +1,126 @@
+// Drovan's C++ interface: finds objects of one trained class in cv::Mat
+// images with a part-based grammar model.
+//
+//     drovan::Detector person("person_final.mat");      // throws drovan::Error
+//     for (const drovan::Detection& d : person.detect(cv::imread("street.jpg")))
+//         std::cout << d.x1 << ' ' << d.y1 << ' ' << d.score << '\n';
+//
+// Thread safety: a Detector is immutable once constructed. detect() and
+// detectAll() may be called at the same time from any number of threads, on
+// the same detector or on different ones; every call works in storage of its
+// own, and its results depend neither on the thread count nor on other calls
+// running beside it. Moving from or destroying a detector while another thread
+// uses it is not allowed.
+//
+// Nothing here prints or ends the process: every failure is a drovan::Error.
+#ifndef DROVAN_DETECTOR_HPP
+#define DROVAN_DETECTOR_HPP
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(DROVAN_BUILDING_LIBRARY)
+#define DROVAN_API __attribute__((visibility("default")))
+#else
+#define DROVAN_API
+#endif
+
+namespace drovan {
+
+// Every failure of this interface: a model file that cannot be read or
+// trusted, an image the detector cannot work on, a detection that would need
+// more memory than it may use.
+class DROVAN_API Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& what);
+};
+
+// How one call detects. The defaults are those of the console programs.
+struct Options {
+    // Scores strictly above this are candidates; empty: the model's own.
+    std::optional<float> threshold;
+    // Non-maximum suppression drops a box when more than this fraction of
+    // its area lies inside a better one.
+    double overlap = 0.5;
+    // Threads this call may use, the calling one included; 0: every CPU the
+    // process may run on.
+    int threads = 0;
+    // Bytes of working memory one detection may take; 0: the default, a
+    // share of the machine's physical memory (see defaultMemoryLimit()).
+    std::size_t memoryLimit = 0;
+};
+
+// One detected object. Corners are 1-based pixel coordinates, both
+// inclusive, and are not clipped to the image; component is the 1-based
+// index of the model component that produced the box.
+struct Detection {
+    float x1, y1, x2, y2;
+    float score;
+    int component;
+};
+
+// A loaded model, prepared for detection.
+class DROVAN_API Detector {
+public:
+    // ensures: the model file at path is read and prepared.
+    // throws: Error, with the reader's message, when the file cannot be
+    //         opened, read or trusted.
+    explicit Detector(const std::string& path);
+    Detector(Detector&& other) noexcept;
+    Detector& operator=(Detector&& other) noexcept;
+    Detector(const Detector&) = delete;
+    Detector& operator=(const Detector&) = delete;
+    ~Detector();
+
+    // The model's class name ("-" when the file has none).
+    const std::string& className() const;
+    // The model's own score threshold.
+    float threshold() const;
+    // The path the model was read from.
+    const std::string& path() const;
+
+    // requires: image is a three-channel BGR image of 8-bit unsigned, 32-bit
+    //           float or 64-bit float depth.
+    // ensures: the objects found, best score first, after non-maximum
+    //          suppression; empty when nothing scores above the threshold.
+    // throws: Error for any other image, and when the detection would need
+    //         more working memory than options.memoryLimit allows.
+    std::vector<Detection> detect(const cv::Mat& image, const Options& options = {}) const;
+
+    struct Impl;
+
+private:
+    friend std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>&, const cv::Mat&,
+                                                         const Options&);
+    std::unique_ptr<const Impl> impl_;
+};
+
+// Runs every detector on one image. Detectors whose models share a cell size
+// and a number of levels per octave share one feature pyramid.
+// requires: no entry of detectors is null; image as for Detector::detect.
+// ensures: entry k holds what detectors[k]->detect(image, options) returns.
+// throws: as Detector::detect.
+DROVAN_API std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>& detectors,
+                                                        const cv::Mat& image, const Options& options = {});
+
+// Draws every detection onto image as the console programs do: a box in a
+// colour drawn from rand() after srand(123456) and a label with the score
+// and the component.
+// requires: image is an 8-bit image of one to four channels.
+DROVAN_API void drawDetections(cv::Mat& image, const std::vector<Detection>& detections);
+
+// The working memory a detection may use when Options::memoryLimit is 0.
+DROVAN_API std::size_t defaultMemoryLimit();
+
+// The library's version, "major.minor.patch".
+DROVAN_API const char* version();
+
+}  // namespace drovan
+
+#endif
