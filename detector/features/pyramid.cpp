@@ -86,9 +86,9 @@ FeaturePyramid::FeaturePyramid(const IplImage* image, const Model* model, int32_
 
     // The resize chains of the first octave's scales fill disjoint levels, so
     // they are built side by side; so are the paddings of the levels.
-    runInParallel(I, [&](int i) { fillResizeChain(image, i, I, sbin, sc, maxScale); });
+    drovan::Parallelism().forEach(I, [&](int i) { fillResizeChain(image, i, I, sbin, sc, maxScale); });
     const int32_t pad[3] = {pady + 1, padx + 1, 0};
-    runInParallel(numlevels, [&](int l) {
+    drovan::Parallelism().forEach(numlevels, [&](int l) {
         CvMatND* padded = padFeatureMap(maps[l], pad, 0.0f);
         cvReleaseMat(reinterpret_cast<CvMat**>(&maps[l]));
         maps[l] = padded;

@@ -247,7 +247,7 @@ void applyDeformationRule(Model* model, Rule* rule) {
     CvMat** bestY = new CvMat*[levels];
     // Levels are transformed independently of each other, so they run side
     // by side; each writes only its own entries.
-    runInParallel(levels, [&](int l) {
+    drovan::Parallelism().forEach(levels, [&](int l) {
         CvMat* M = nullptr;
         distanceTransform(child->score[l], rule->def.w[0], rule->def.w[1], rule->def.w[2], rule->def.w[3], &M,
                           &bestX[l], &bestY[l]);

@@ -1,41 +1,60 @@
-// Spreading independent pieces of work over the machine's cores.
+// One process-wide pool of worker threads, and the share of it that one
+// call may use.
+//
+// The pool is started on first use with one worker less than the CPUs the
+// process may run on (its affinity mask); the thread that asks for parallel
+// work always takes part in it, so work goes on, with the same results, when
+// no worker could be started.
 #ifndef DROVAN_NUMERIC_PARALLEL_H
 #define DROVAN_NUMERIC_PARALLEL_H
 
-#include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
-// requires: task(i) for different i touch disjoint data (or only read shared
-//           data), so the order in which they run cannot change a result.
-// ensures: task(i) has run exactly once for every i in [0, count) when the
-//          call returns; with one core, or one task, everything runs on the
-//          calling thread.
-template <typename Task>
-void runInParallel(int count, Task task) {
-    const int workers = std::min<int>(count, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    if (workers <= 1) {
-        for (int i = 0; i < count; ++i) {
-            task(i);
-        }
-        return;
+namespace drovan {
+
+// ensures: the number of CPUs in the process's affinity mask, at least 1.
+int availableCpus();
+
+// ensures: the number of worker threads the pool runs (0 when none could be
+//          started); starts the pool when it is not running yet.
+int poolWorkers();
+
+// The threads one call may use, shared by every parallel loop it runs,
+// nested ones included.
+class Parallelism {
+public:
+    // ensures: threads() == threads, or availableCpus() when threads <= 0.
+    explicit Parallelism(int threads = 0);
+
+    int threads() const { return threads_; }
+
+    // requires: task(i) for different i touch disjoint data or only read
+    //           shared data, so the order in which they run cannot change a
+    //           result.
+    // ensures: task(i) has run exactly once for every i in [0, count), on the
+    //          calling thread and at most threads() - 1 workers at a time
+    //          (this loop and every loop nested in its tasks together).
+    //          Indices are handed out in increasing order, so putting the
+    //          longest tasks first balances the load.
+    // throws: the first exception a task threw, once every started task has
+    //         ended; the tasks not yet started then do not run.
+    template <typename Task>
+    void forEach(int count, Task&& task) const {
+        using Fn = std::remove_reference_t<Task>;
+        run(count, [](void* fn, int i) { (*static_cast<Fn*>(fn))(i); }, const_cast<void*>(static_cast<const void*>(&task)));
     }
-    std::atomic<int> next(0);
-    auto work = [&]() {
-        for (int i = next++; i < count; i = next++) {
-            task(i);
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (int w = 1; w < workers; ++w) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
-    }
-}
+
+private:
+    void run(int count, void (*call)(void*, int), void* fn) const;
+
+    int threads_;
+    // Workers this call may still add to its loops.
+    std::shared_ptr<std::atomic<int>> spareWorkers_;
+};
+
+}  // namespace drovan
 
 #endif

@@ -1,0 +1,138 @@
+#include "numeric/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using drovan::Parallelism;
+
+// Keeps a task busy long enough for other threads to join the loop.
+void spin() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Counts the threads inside a loop at any one time.
+struct Occupancy {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    void enter() {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() { --inside; }
+};
+
+TEST(Parallelism, RunsEveryIndexExactlyOnce) {
+    for (int count : {0, 1, 2, 7, 1000}) {
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        Parallelism().forEach(count, [&](int i) { ++runs[static_cast<size_t>(i)]; });
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(runs[static_cast<size_t>(i)], 1) << "count " << count << " index " << i;
+        }
+    }
+}
+
+TEST(Parallelism, OneThreadRunsEverythingOnTheCaller) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    Parallelism(1).forEach(64, [&](int) {
+        spin();
+        if (std::this_thread::get_id() != caller) {
+            elsewhere = true;
+        }
+    });
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(Parallelism, NestedLoopsTogetherStayWithinTheCallsThreads) {
+    if (drovan::poolWorkers() < 3) {
+        GTEST_SKIP() << "needs at least four CPUs";
+    }
+    Occupancy occupancy;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const Parallelism parallel(3);
+    std::atomic<int> inner{0};
+    parallel.forEach(8, [&](int) {
+        parallel.forEach(8, [&](int) {
+            occupancy.enter();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            spin();
+            ++inner;
+            occupancy.leave();
+        });
+    });
+    EXPECT_EQ(inner, 64);
+    EXPECT_LE(occupancy.most, 3);
+    EXPECT_GT(threads.size(), 1u) << "the workers never joined";
+}
+
+TEST(Parallelism, FirstExceptionReachesTheCallerAndLaterTasksDoNotStart) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(Parallelism().forEach(100000,
+                                       [&](int i) {
+                                           ++ran;
+                                           if (i == 3) {
+                                               throw std::runtime_error("task failed");
+                                           }
+                                       }),
+                 std::runtime_error);
+    EXPECT_LT(ran, 100000);
+    // The pool still serves later loops.
+    std::atomic<int> after{0};
+    Parallelism().forEach(100, [&](int) { ++after; });
+    EXPECT_EQ(after, 100);
+}
+
+TEST(Parallelism, LoopsFromManyThreadsAtOnceAllComplete) {
+    std::vector<std::thread> callers;
+    std::atomic<long> total{0};
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                Parallelism().forEach(50, [&](int i) { total += i; });
+            }
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(total, 8L * 20 * (49 * 50 / 2));
+}
+
+TEST(Parallelism, AForkedChildRunsLoopsWithWorkersOfItsOwn) {
+    Parallelism().forEach(100, [](int) {});  // the parent's pool is running
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> runs{0};
+        Parallelism().forEach(1000, [&](int) {
+            spin();
+            ++runs;
+        });
+        _exit(runs == 1000 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
