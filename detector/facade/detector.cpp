@@ -1,33 +1,89 @@
-// The C++ interface over the detection pipeline.
+// The C++ interface over the pipeline.
 #include "drovan/detector.hpp"
 
 #include "drovan.h"
+#include "facade/legacy/record_conversion.h"
+#include "facade/pipeline.h"
 #include "model/reader.h"
 
-#include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace drovan {
 
 namespace {
 
-// The pipeline keeps its score maps in the model and its backtracking state
-// in shared storage, so detections run one at a time.
-std::mutex gPipelineMutex;
+PixelDepth depthOf(const cv::Mat& image) {
+    switch (image.depth()) {
+    case CV_32F:
+        return PixelDepth::F32;
+    case CV_64F:
+        return PixelDepth::F64;
+    default:
+        return PixelDepth::U8;
+    }
+}
 
-bool isDetectableMat(const cv::Mat& image) {
+ImageView viewOf(const cv::Mat& image) {
     const int depth = image.depth();
-    return !image.empty() && image.dims == 2 && image.channels() == 3 &&
-           (depth == CV_8U || depth == CV_32F || depth == CV_64F);
+    if (image.empty() || image.dims != 2 || image.channels() != 3 ||
+        (depth != CV_8U && depth != CV_32F && depth != CV_64F)) {
+        throw Error("the image must have three channels of 8-bit, float or double depth");
+    }
+    ImageView view;
+    view.data = image.data;
+    view.rows = image.rows;
+    view.cols = image.cols;
+    view.channels = 3;
+    view.depth = depthOf(image);
+    view.step = image.step[0];
+    return view;
 }
 
 }  // namespace
 
 struct Detector::Impl {
     std::string path;
-    mutable Model model;
+    std::shared_ptr<const PreparedModel> model;
+
+    // One idle workspace, so that a run of detections one after the other
+    // reuses its buffers; detections at the same time take fresh ones.
+    mutable std::mutex idleMutex;
+    mutable std::unique_ptr<Workspace> idle;
+
+    std::unique_ptr<Workspace> takeWorkspace() const {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        return idle ? std::move(idle) : std::make_unique<Workspace>();
+    }
+
+    void returnWorkspace(std::unique_ptr<Workspace> workspace) const {
+        workspace->features.clear();
+        std::lock_guard<std::mutex> lock(idleMutex);
+        idle = std::move(workspace);
+    }
+
+    std::vector<Detection> detect(const ImageView& image, const Options& options) const {
+        DetectionSettings settings;
+        settings.threshold = options.threshold ? *options.threshold : model->thresh;
+        settings.overlap = options.overlap;
+        settings.memoryLimit = options.memoryLimit;
+        std::unique_ptr<Workspace> workspace = takeWorkspace();
+        std::vector<Detection> found;
+        try {
+            found = detectObjects(*model, image, settings, Parallelism(options.threads), MessageSink(), *workspace);
+        } catch (const MemoryLimitExceeded& e) {
+            throw Error(e.what());
+        } catch (const std::bad_alloc&) {
+            throw Error("out of memory while detecting");
+        } catch (const cv::Exception& e) {
+            throw Error(e.what());
+        }
+        returnWorkspace(std::move(workspace));
+        return found;
+    }
 };
 
 Error::Error(const std::string& what) : std::runtime_error(what) {}
@@ -35,10 +91,12 @@ Error::Error(const std::string& what) : std::runtime_error(what) {}
 Detector::Detector(const std::string& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
+    Model legacy;
     std::string error;
-    if (!readModelFile(path, &impl->model, &error)) {
+    if (!readModelFile(path, &legacy, &error)) {
         throw Error(error);
     }
+    impl->model = prepareModel(fromLegacyModel(legacy), MessageSink());
     impl_ = std::move(impl);
 }
 
@@ -46,42 +104,25 @@ Detector::Detector(Detector&& other) noexcept = default;
 Detector& Detector::operator=(Detector&& other) noexcept = default;
 Detector::~Detector() = default;
 
-const std::string& Detector::className() const { return impl_->model.className; }
-float Detector::threshold() const { return impl_->model.thresh; }
+const std::string& Detector::className() const { return impl_->model->className; }
+float Detector::threshold() const { return impl_->model->thresh; }
 const std::string& Detector::path() const { return impl_->path; }
 
 std::vector<Detection> Detector::detect(const cv::Mat& image, const Options& options) const {
-    if (!isDetectableMat(image)) {
-        throw Error("the image must have three channels of 8-bit, float or double depth");
-    }
-    cv::Mat dense = image.isContinuous() ? image : image.clone();
-    IplImage header = cvIplImage(dense);
-    const float thresh = options.threshold ? *options.threshold : impl_->model.thresh;
-    CvMat* result = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(gPipelineMutex);
-        makeDetection(&result, &header, &impl_->model, thresh, options.overlap);
-        impl_->model.releaseScores();
-    }
-    std::vector<Detection> found;
-    for (int i = 0; result && i < result->rows; ++i) {
-        const float* row = reinterpret_cast<const float*>(result->data.ptr + static_cast<size_t>(i) * result->step);
-        found.push_back(Detection{row[0], row[1], row[2], row[3], row[4], static_cast<int>(row[5])});
-    }
-    cvReleaseMat(&result);
-    return found;
+    return impl_->detect(viewOf(image), options);
 }
 
 std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>& detectors, const cv::Mat& image,
                                               const Options& options) {
+    const ImageView view = viewOf(image);
     std::vector<std::vector<Detection>> all;
     for (const Detector* detector : detectors) {
-        all.push_back(detector->detect(image, options));
+        all.push_back(detector->impl_->detect(view, options));
     }
     return all;
 }
 
-std::size_t defaultMemoryLimit() { return std::size_t(8) << 30; }
+std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 
 const char* version() { return "0.2.7"; }
 

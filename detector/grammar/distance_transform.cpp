@@ -1,8 +1,10 @@
 #include "grammar/distance_transform.h"
 
-#include "numeric/arrays.h"
+#include "numeric/aligned_array.h"
 
 #include <cstddef>
+
+namespace drovan {
 
 namespace {
 
@@ -12,6 +14,34 @@ inline double reachedScore(const double* src, int step, int d, int q, double a, 
     const int32_t distance = d - q;
     const int32_t squared = distance * distance;
     return src[static_cast<ptrdiff_t>(q) * step] - a * squared - b * distance;
+}
+
+// The two passes over a column-major R x Q map, leaving the transformed
+// scores in out and handing every cell's chosen column and row to
+// choose(cell, column, row). The vertical pass reads the whole source before
+// the horizontal one writes anything, so out may be the source itself.
+template <typename Choose>
+void transformPasses(const double* score, int R, int Q, const DeformationCost& cost, double* out, Choose choose) {
+    const size_t cells = static_cast<size_t>(R) * Q;
+    AlignedArray<double> vertical(cells);
+    AlignedArray<int32_t> verticalRows(cells);
+    for (int x = 0; x < Q; ++x) {
+        const size_t column = static_cast<size_t>(x) * R;
+        distanceTransform1D(score + column, vertical.data() + column, verticalRows.data() + column, 1, 0, R - 1, 0,
+                            R - 1, cost.ay, cost.by);
+    }
+    AlignedArray<int32_t> columns(cells);
+    for (int y = 0; y < R; ++y) {
+        distanceTransform1D(vertical.data() + y, out + y, columns.data() + y, R, 0, Q - 1, 0, Q - 1, cost.ax,
+                            cost.bx);
+    }
+    for (int x = 0; x < Q; ++x) {
+        for (int y = 0; y < R; ++y) {
+            const size_t cell = static_cast<size_t>(x) * R + y;
+            const int32_t column = columns[cell];
+            choose(cell, column, verticalRows[static_cast<size_t>(column) * R + y]);
+        }
+    }
 }
 
 }  // namespace
@@ -39,48 +69,29 @@ void distanceTransform1D(const double* src, double* dst, int32_t* idx, int step,
     }
 }
 
-void distanceTransform(const CvMat* score, double ax, double bx, double ay, double by, CvMat** M, CvMat** Ix,
-                       CvMat** Iy) {
-    int32_t size[2];
-    getMatSize(score, size);
-    const int R = size[0];
-    const int Q = size[1];
-    const size_t cells = static_cast<size_t>(R) * Q;
-    double* values = new double[cells];
-    matToDoubles(score, values);
-
-    createZeroMat(2, size, CV_64FC1, M);
-    createZeroMat(2, size, CV_32SC1, Ix);
-    createZeroMat(2, size, CV_32SC1, Iy);
-
-    double* vertical = new double[cells];
-    int32_t* verticalRows = new int32_t[cells];
-    for (int x = 0; x < Q; ++x) {
-        const size_t column = static_cast<size_t>(x) * R;
-        distanceTransform1D(values + column, vertical + column, verticalRows + column, 1, 0, R - 1, 0, R - 1, ay,
-                            by);
-    }
-
-    double* transformed = new double[cells];
-    int32_t* chosenColumns = new int32_t[cells];
-    for (int y = 0; y < R; ++y) {
-        distanceTransform1D(vertical + y, transformed + y, chosenColumns + y, R, 0, Q - 1, 0, Q - 1, ax, bx);
-    }
-
-    int32_t* chosenRows = new int32_t[cells];
-    for (size_t cell = 0; cell < cells; ++cell) {
-        const size_t y = cell % R;
-        chosenRows[cell] = verticalRows[static_cast<size_t>(chosenColumns[cell]) * R + y];
-    }
-
-    doublesToMat(*M, transformed);
-    intsToMat(*Ix, chosenColumns);
-    intsToMat(*Iy, chosenRows);
-
-    delete[] values;
-    delete[] vertical;
-    delete[] verticalRows;
-    delete[] transformed;
-    delete[] chosenColumns;
-    delete[] chosenRows;
+void distanceTransform(const Grid<double>& score, double ax, double bx, double ay, double by, Grid<double>* M,
+                       Grid<int32_t>* Ix, Grid<int32_t>* Iy) {
+    const int R = score.rows;
+    const int Q = score.cols;
+    Grid<double> m(R, Q);
+    Grid<int32_t> ix(R, Q);
+    Grid<int32_t> iy(R, Q);
+    transformPasses(score.data(), R, Q, DeformationCost{ax, bx, ay, by}, m.data(),
+                    [&](size_t cell, int32_t column, int32_t row) {
+                        ix.values[cell] = column;
+                        iy.values[cell] = row;
+                    });
+    *M = std::move(m);
+    *Ix = std::move(ix);
+    *Iy = std::move(iy);
 }
+
+void transformMap(const double* source, double* out, int R, int Q, const DeformationCost& cost, double offset,
+                  int32_t* choice) {
+    transformPasses(source, R, Q, cost, out, [&](size_t cell, int32_t column, int32_t row) {
+        out[cell] += offset;
+        choice[cell] = column * R + row;
+    });
+}
+
+}  // namespace drovan

@@ -1,11 +1,10 @@
 #include "grammar/extraction.h"
 
-#include "grammar/scoring.h"
-#include "numeric/arrays.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <limits>
+
+namespace drovan {
 
 namespace {
 
@@ -20,243 +19,242 @@ const int kMaxDoublings = 30;
 // grammar whose rules branch comes near it.
 const long long kEntriesPerSymbol = 1024;
 
-// The shared work state of getDetections.
-ExtractionState gState = {nullptr, nullptr, 0, 0, nullptr, 0, 0};
+constexpr int kInfoRows = 9;
 
-// Where one candidate's results go.
-struct CandidateOutput {
-    CvMat* dets;
-    CvMat* boxes;
-    CvMatND* info;
-    int row;
-    int padx;
-    int pady;
-    const float* scales;
+// One placement of a symbol on the work stack. x and y are virtual
+// coordinates: the map position plus the border cells that the levels
+// between this symbol and the start symbol lack, (2^ds - 1) * pad.
+struct BacktrackEntry {
+    int32_t symbol;
+    int32_t x;
+    int32_t y;
+    int32_t level;  // 0-based
+    int32_t ds;     // resolution doublings from the start symbol
+    double score;
+    int32_t depth;  // rule applications from the start symbol
 };
 
-int32_t intValue(const CvMat* map, int y, int x) {
-    return reinterpret_cast<const int32_t*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
+long long borderShift(int ds, int pad) { return ((1LL << ds) - 1) * pad; }
+
+const MapView<double>* levelMap(const std::vector<MapView<double>>& perLevel, int level) {
+    return (level >= 0 && static_cast<size_t>(level) < perLevel.size() && perLevel[level].data) ? &perLevel[level]
+                                                                                                 : nullptr;
 }
 
-bool inside(const CvMat* map, long long y, long long x) {
-    return map && y >= 0 && y < map->rows && x >= 0 && x < map->cols;
+const ChoiceView* levelChoice(const std::vector<ChoiceView>& perLevel, int level) {
+    return (level >= 0 && static_cast<size_t>(level) < perLevel.size() && perLevel[level].columns.data)
+               ? &perLevel[level]
+               : nullptr;
 }
 
-// The map of level l in a per-level array, or null when there is none.
-const CvMat* levelMap(CvMat* const* maps, int count, int l) {
-    return (maps && l >= 0 && l < count) ? maps[l] : nullptr;
-}
+bool inside(const MapView<double>* map, long long y, long long x) { return map && map->covers(y, x); }
 
-const RuleSet* ruleSetOf(int s) {
-    return (gState.rules && s >= 0 && s < gState.model->rulesCount) ? &gState.rules[s] : nullptr;
-}
+// One candidate's derivation: the work stack and where its results go.
+class Derivation {
+public:
+    Derivation(const DerivationInput& input, DerivationTables* tables, bool withBoxesAndInfo, int row)
+        : in_(input),
+          model_(*input.model),
+          maps_(*input.maps),
+          tables_(*tables),
+          detailed_(withBoxesAndInfo),
+          row_(row) {}
 
-long long borderShift(int ds, int pad) {
-    return ((1LL << ds) - 1) * pad;
-}
-
-void setInfo(CandidateOutput& out, int k, int s, double value) {
-    if (s < out.info->dim[1].size) {
-        *reinterpret_cast<double*>(out.info->data.ptr + k * out.info->dim[0].step + s * out.info->dim[1].step +
-                                   out.row * out.info->dim[2].step) = value;
-    }
-}
-
-void setRow(CvMat* table, int row, int column, double value) {
-    CV_MAT_ELEM(*table, double, row, column) = value;
-}
-
-void push(const BacktrackEntry& entry) {
-    if (gState.top == gState.capacity) {
-        const int32_t capacity = gState.capacity * 2;
-        BacktrackEntry* grown = new BacktrackEntry[capacity];
-        std::copy(gState.stack, gState.stack + gState.top, grown);
-        delete[] gState.stack;
-        gState.stack = grown;
-        gState.capacity = capacity;
-    }
-    gState.stack[gState.top++] = entry;
-}
-
-// The first rule of s whose map at (l, ya, xa) lies within the tolerance of
-// score. A deformation rule's child keeps untransformed rule maps while its
-// own map was transformed, so its score may match none: then the rule with
-// the nearest value (the earlier one on a tie) is taken, which is the rule
-// that gave the child's best untransformed score. -1 when no rule map covers
-// the position.
-int chooseRule(const RuleSet& set, int l, long long ya, long long xa, double score) {
-    int nearest = -1;
-    double nearestGap = 0.0;
-    for (int r = 0; r < set.count; ++r) {
-        const Rule& rule = set.list[r];
-        const CvMat* map = levelMap(rule.score, rule.scoreCount, l);
-        if (!inside(map, ya, xa)) {
-            continue;
-        }
-        const double v = mapValue(map, static_cast<int>(ya), static_cast<int>(xa));
-        if (v - kRuleTolerance <= score && score <= v + kRuleTolerance) {
-            return r;
-        }
-        const double gap = std::fabs(v - score);
-        if (nearest < 0 || gap < nearestGap) {
-            nearest = r;
-            nearestGap = gap;
+    void run(int x, int y, int l, double score) {
+        const int symbols = std::max(1, model_.numsymbols);
+        const long long maxEntries = kEntriesPerSymbol * symbols;
+        // Only boxes and info look below the start symbol; the start
+        // symbol's own record is final unless the derivation comes back.
+        const bool startOnly = !detailed_ && !model_.startReachableFromItself;
+        stack_.reserve(static_cast<size_t>(symbols));
+        stack_.push_back({model_.start, x, y, l, 0, score, 0});
+        for (long long processed = 0; !stack_.empty() && processed < maxEntries; ++processed) {
+            const BacktrackEntry e = stack_.back();
+            stack_.pop_back();
+            setInfo(0, e.symbol, 1);
+            setInfo(8, e.symbol, e.score);
+            if (model_.symbols[static_cast<size_t>(e.symbol)].type == 'T') {
+                recordTerminal(e);
+            } else if (e.depth < symbols) {
+                expandNonTerminal(e);
+            }
+            if (startOnly) {
+                break;
+            }
         }
     }
-    return nearest;
-}
 
-void recordTerminal(const BacktrackEntry& e, CandidateOutput& out) {
-    const Model* model = gState.model;
-    setInfo(out, 1, e.symbol, -1);
-    setInfo(out, 2, e.symbol, e.x + 1);
-    setInfo(out, 3, e.symbol, e.y + 1);
-    setInfo(out, 4, e.symbol, e.level + 1);
-    setInfo(out, 5, e.symbol, e.ds);
-    const int f = model->symbols[e.symbol].filter - 1;
-    if (f < 0 || f >= model->numfilters || !model->filters || f >= model->filtersCount) {
-        return;
-    }
-    const Filter& filter = model->filters[f];
-    if (!filter.size || filter.sizeCount < 2) {
-        return;
-    }
-    double box[4];
-    placementBox(e.x, e.y, e.ds, filter.size[0], filter.size[1], out.padx, out.pady, model->sbin,
-                 out.scales[e.level], box);
-    for (int k = 0; k < 4; ++k) {
-        setRow(out.boxes, out.row, 4 * f + k, box[k]);
-    }
-}
-
-void recordStart(const BacktrackEntry& e, const Rule& rule, int r, CandidateOutput& out) {
-    double box[4] = {0.0, 0.0, 0.0, 0.0};
-    const int h = rule.detwindow ? rule.detwindow[0] : 0;
-    const int w = rule.detwindow ? rule.detwindow[1] : 0;
-    placementBox(e.x, e.y, e.ds, h, w, out.padx, out.pady, gState.model->sbin, out.scales[e.level], box);
-    for (int k = 0; k < 4; ++k) {
-        setRow(out.dets, out.row, k, box[k]);
-    }
-    setRow(out.dets, out.row, 4, r + 1);
-    setRow(out.dets, out.row, 5, e.score);
-    setRow(out.boxes, out.row, out.boxes->cols - 2, r + 1);
-    setRow(out.boxes, out.row, out.boxes->cols - 1, e.score);
-    setInfo(out, 2, e.symbol, e.x + 1);
-    setInfo(out, 3, e.symbol, e.y + 1);
-    setInfo(out, 4, e.symbol, e.level + 1);
-    setInfo(out, 5, e.symbol, e.ds);
-}
-
-// Pushes the right-hand symbols of a structural rule at their anchors. A
-// child at a level that does not exist, or whose level got no term from it
-// during scoring, is not followed; a child placed outside its map is pushed
-// with the floor score that scoring gave that term.
-void pushStructuralChildren(const BacktrackEntry& e, const Rule& rule, const CandidateOutput& out) {
-    const Model* model = gState.model;
-    for (int j = 0; rule.rhs && j < rule.rhsCount; ++j) {
-        const int c = rule.rhs[j];
-        if (!isValidSymbol(model, c) || !rule.anchor || j >= rule.anchorCount) {
-            continue;
-        }
-        const Anchor& anchor = rule.anchor[j];
-        if (!anchor.values || anchor.count < 3) {
-            continue;
-        }
-        const int dsj = anchor.values[2];
-        const int ds = e.ds + dsj;
-        const int level = e.level - (gState.interval + 1) * dsj;
-        const Symbol& child = model->symbols[c];
-        const CvMat* map = levelMap(child.score, child.scoreCount, level);
-        if (dsj < 0 || ds > kMaxDoublings || !map) {
-            continue;
-        }
-        const long long cx = (static_cast<long long>(e.x) << dsj) + anchor.values[0];
-        const long long cy = (static_cast<long long>(e.y) << dsj) + anchor.values[1];
-        if (cx < INT32_MIN || cx > INT32_MAX || cy < INT32_MIN || cy > INT32_MAX) {
-            continue;
-        }
-        const long long ya = cy - borderShift(ds, out.pady);
-        const long long xa = cx - borderShift(ds, out.padx);
-        const double score =
-            inside(map, ya, xa) ? mapValue(map, static_cast<int>(ya), static_cast<int>(xa)) : kFloorScore;
-        push({c, static_cast<int32_t>(cx), static_cast<int32_t>(cy), level, ds, score, e.depth + 1});
-    }
-}
-
-// Follows a deformation rule to the child position that the distance
-// transform chose; the child's score is the rule's (transformed) map there.
-// A position outside the rule's maps is not followed.
-void pushDeformedChild(const BacktrackEntry& e, const Rule& rule, long long ya, long long xa,
-                       CandidateOutput& out) {
-    const int c = (rule.rhs && rule.rhsCount >= 1) ? rule.rhs[0] : -1;
-    const CvMat* bestX = levelMap(rule.bestX, rule.bestXCount, e.level);
-    const CvMat* bestY = levelMap(rule.bestY, rule.bestYCount, e.level);
-    const CvMat* map = levelMap(rule.score, rule.scoreCount, e.level);
-    if (!isValidSymbol(gState.model, c) || !inside(bestX, ya, xa) || !inside(bestY, ya, xa)) {
-        return;
-    }
-    const int ix = intValue(bestX, static_cast<int>(ya), static_cast<int>(xa));
-    const int iy = intValue(bestY, static_cast<int>(ya), static_cast<int>(xa));
-    if (!inside(map, iy, ix)) {
-        return;
-    }
-    const int32_t cx = static_cast<int32_t>(ix + borderShift(e.ds, out.padx));
-    const int32_t cy = static_cast<int32_t>(iy + borderShift(e.ds, out.pady));
-    push({c, cx, cy, e.level, e.ds, mapValue(map, iy, ix), e.depth + 1});
-    setInfo(out, 2, e.symbol, cx + 1);
-    setInfo(out, 3, e.symbol, cy + 1);
-    setInfo(out, 6, e.symbol, e.x + 1);
-    setInfo(out, 7, e.symbol, e.y + 1);
-}
-
-void expandNonTerminal(const BacktrackEntry& e, CandidateOutput& out) {
-    const RuleSet* set = ruleSetOf(e.symbol);
-    const long long ya = e.y - borderShift(e.ds, out.pady);
-    const long long xa = e.x - borderShift(e.ds, out.padx);
-    const int r = set ? chooseRule(*set, e.level, ya, xa, e.score) : -1;
-    setInfo(out, 1, e.symbol, r);
-    if (r < 0) {
-        return;
-    }
-    const Rule& rule = set->list[r];
-    if (e.symbol == gState.start) {
-        recordStart(e, rule, r, out);
-    }
-    if (rule.type == 'S') {
-        pushStructuralChildren(e, rule, out);
-    } else {
-        pushDeformedChild(e, rule, ya, xa, out);
-    }
-}
-
-// Walks one candidate's derivation. Without cycles no path from the start
-// symbol is longer than the number of symbols, so a longer one means a cycle
-// and is cut there; a cyclic grammar whose rules branch is also stopped by
-// the bound on processed entries.
-void backtrack(int x, int y, int l, double score, CandidateOutput& out) {
-    const Model* model = gState.model;
-    const int symbols = std::max(1, model->numsymbols);
-    const long long maxEntries = kEntriesPerSymbol * symbols;
-    gState.top = 0;
-    push({gState.start, x, y, l, 0, score, 0});
-    for (long long processed = 0; gState.top > 0 && processed < maxEntries; ++processed) {
-        const BacktrackEntry e = gState.stack[--gState.top];
-        setInfo(out, 0, e.symbol, 1);
-        setInfo(out, 8, e.symbol, e.score);
-        if (model->symbols[e.symbol].type == 'T') {
-            recordTerminal(e, out);
-        } else if (e.depth < symbols) {
-            expandNonTerminal(e, out);
+private:
+    void setInfo(int k, int s, double value) {
+        if (detailed_ && s < tables_.infoSymbols) {
+            tables_.info[(static_cast<size_t>(k) * tables_.infoSymbols + s) * tables_.count + row_] = value;
         }
     }
-    gState.top = 0;
-}
 
-CvMat* zeroTable(int rows, int cols) {
-    CvMat* table = nullptr;
-    const int32_t size[2] = {rows, cols};
-    createZeroMat(2, size, CV_64FC1, &table);
-    return table;
+    void setDets(int column, double value) { tables_.dets[static_cast<size_t>(row_) * 6 + column] = value; }
+
+    void setBoxes(int column, double value) {
+        if (detailed_) {
+            tables_.boxes[static_cast<size_t>(row_) * tables_.boxColumns + column] = value;
+        }
+    }
+
+    // The first rule of s whose map at (l, ya, xa) lies within the tolerance
+    // of score. A deformation rule's child keeps untransformed rule maps
+    // while its own map was transformed, so its score may match none: then
+    // the rule with the nearest value (the earlier one on a tie) is taken,
+    // which is the rule that gave the child's best untransformed score. -1
+    // when no rule map covers the position.
+    int chooseRule(int s, int l, long long ya, long long xa, double score) const {
+        int nearest = -1;
+        double nearestGap = 0.0;
+        const std::vector<std::vector<MapView<double>>>& rules = maps_.rule[static_cast<size_t>(s)];
+        const size_t count = model_.symbols[static_cast<size_t>(s)].rules.size();
+        for (size_t r = 0; r < count; ++r) {
+            const MapView<double>* map = r < rules.size() ? levelMap(rules[r], l) : nullptr;
+            if (!inside(map, ya, xa)) {
+                continue;
+            }
+            const double v = map->at(static_cast<int>(ya), static_cast<int>(xa));
+            if (v - kRuleTolerance <= score && score <= v + kRuleTolerance) {
+                return static_cast<int>(r);
+            }
+            const double gap = std::fabs(v - score);
+            if (nearest < 0 || gap < nearestGap) {
+                nearest = static_cast<int>(r);
+                nearestGap = gap;
+            }
+        }
+        return nearest;
+    }
+
+    void recordTerminal(const BacktrackEntry& e) {
+        setInfo(1, e.symbol, -1);
+        setInfo(2, e.symbol, e.x + 1);
+        setInfo(3, e.symbol, e.y + 1);
+        setInfo(4, e.symbol, e.level + 1);
+        setInfo(5, e.symbol, e.ds);
+        const SymbolShape& shape = model_.symbols[static_cast<size_t>(e.symbol)];
+        if (!detailed_ || shape.filter < 0 || !shape.hasFilterSize) {
+            return;
+        }
+        double box[4];
+        placementBox(e.x, e.y, e.ds, shape.filterSize[0], shape.filterSize[1], in_.padx, in_.pady, model_.sbin,
+                     in_.scales[e.level], box);
+        for (int k = 0; k < 4; ++k) {
+            setBoxes(4 * shape.filter + k, box[k]);
+        }
+    }
+
+    void recordStart(const BacktrackEntry& e, const RuleShape& rule, int r) {
+        double box[4];
+        placementBox(e.x, e.y, e.ds, rule.detwindow[0], rule.detwindow[1], in_.padx, in_.pady, model_.sbin,
+                     in_.scales[e.level], box);
+        for (int k = 0; k < 4; ++k) {
+            setDets(k, box[k]);
+        }
+        setDets(4, r + 1);
+        setDets(5, e.score);
+        setBoxes(tables_.boxColumns - 2, r + 1);
+        setBoxes(tables_.boxColumns - 1, e.score);
+        setInfo(2, e.symbol, e.x + 1);
+        setInfo(3, e.symbol, e.y + 1);
+        setInfo(4, e.symbol, e.level + 1);
+        setInfo(5, e.symbol, e.ds);
+    }
+
+    bool isSymbol(int s) const { return s >= 0 && static_cast<size_t>(s) < model_.symbols.size(); }
+
+    // Pushes the right-hand symbols of a structural rule at their anchors. A
+    // child at a level that does not exist, or whose level got no term from
+    // it during scoring, is not followed; a child placed outside its map is
+    // pushed with the floor score that scoring gave that term.
+    void pushStructuralChildren(const BacktrackEntry& e, const RuleShape& rule) {
+        for (size_t j = 0; j < rule.rhs.size(); ++j) {
+            const int c = rule.rhs[j];
+            if (!isSymbol(c) || !rule.anchors[j]) {
+                continue;
+            }
+            const std::array<int32_t, 3>& anchor = *rule.anchors[j];
+            const int dsj = anchor[2];
+            const int ds = e.ds + dsj;
+            const int level = e.level - model_.levelsPerOctave * dsj;
+            const MapView<double>* map = levelMap(maps_.symbol[static_cast<size_t>(c)], level);
+            if (dsj < 0 || ds > kMaxDoublings || !map) {
+                continue;
+            }
+            const long long cx = (static_cast<long long>(e.x) << dsj) + anchor[0];
+            const long long cy = (static_cast<long long>(e.y) << dsj) + anchor[1];
+            if (cx < INT32_MIN || cx > INT32_MAX || cy < INT32_MIN || cy > INT32_MAX) {
+                continue;
+            }
+            const long long ya = cy - borderShift(ds, in_.pady);
+            const long long xa = cx - borderShift(ds, in_.padx);
+            const double score =
+                inside(map, ya, xa) ? map->at(static_cast<int>(ya), static_cast<int>(xa)) : kFloorScore;
+            stack_.push_back({c, static_cast<int32_t>(cx), static_cast<int32_t>(cy), level, ds, score, e.depth + 1});
+        }
+    }
+
+    // Follows a deformation rule to the child position that the distance
+    // transform chose; the child's score is the rule's (transformed) map
+    // there. A position outside the rule's maps is not followed.
+    void pushDeformedChild(const BacktrackEntry& e, int r, const RuleShape& rule, long long ya, long long xa) {
+        const int c = rule.rhs.empty() ? -1 : rule.rhs[0];
+        const std::vector<std::vector<ChoiceView>>& choices = maps_.choice[static_cast<size_t>(e.symbol)];
+        const std::vector<std::vector<MapView<double>>>& ruleMaps = maps_.rule[static_cast<size_t>(e.symbol)];
+        const ChoiceView* choice =
+            static_cast<size_t>(r) < choices.size() ? levelChoice(choices[static_cast<size_t>(r)], e.level) : nullptr;
+        const MapView<double>* map =
+            static_cast<size_t>(r) < ruleMaps.size() ? levelMap(ruleMaps[static_cast<size_t>(r)], e.level) : nullptr;
+        if (!isSymbol(c) || !choice || !choice->covers(ya, xa)) {
+            return;
+        }
+        const int ix = choice->column(static_cast<int>(ya), static_cast<int>(xa));
+        const int iy = choice->row(static_cast<int>(ya), static_cast<int>(xa));
+        if (!inside(map, iy, ix)) {
+            return;
+        }
+        const int32_t cx = static_cast<int32_t>(ix + borderShift(e.ds, in_.padx));
+        const int32_t cy = static_cast<int32_t>(iy + borderShift(e.ds, in_.pady));
+        stack_.push_back({c, cx, cy, e.level, e.ds, map->at(iy, ix), e.depth + 1});
+        setInfo(2, e.symbol, cx + 1);
+        setInfo(3, e.symbol, cy + 1);
+        setInfo(6, e.symbol, e.x + 1);
+        setInfo(7, e.symbol, e.y + 1);
+    }
+
+    void expandNonTerminal(const BacktrackEntry& e) {
+        const long long ya = e.y - borderShift(e.ds, in_.pady);
+        const long long xa = e.x - borderShift(e.ds, in_.padx);
+        const int r = chooseRule(e.symbol, e.level, ya, xa, e.score);
+        setInfo(1, e.symbol, r);
+        if (r < 0) {
+            return;
+        }
+        const RuleShape& rule = model_.symbols[static_cast<size_t>(e.symbol)].rules[static_cast<size_t>(r)];
+        if (e.symbol == model_.start) {
+            recordStart(e, rule, r);
+        }
+        if (rule.type == 'S') {
+            pushStructuralChildren(e, rule);
+        } else {
+            pushDeformedChild(e, r, rule, ya, xa);
+        }
+    }
+
+    const DerivationInput& in_;
+    const PreparedModel& model_;
+    const DerivationMaps& maps_;
+    DerivationTables& tables_;
+    const bool detailed_;
+    const int row_;
+    std::vector<BacktrackEntry> stack_;
+};
+
+std::size_t checkedProduct(std::size_t a, std::size_t b) {
+    return (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) ? std::numeric_limits<std::size_t>::max()
+                                                                          : a * b;
 }
 
 }  // namespace
@@ -274,34 +272,37 @@ void placementBox(int x, int y, int ds, int h, int w, int padx, int pady, int sb
     box[3] = y2 + 1;
 }
 
-void getDetections(Model* model, int padx, int pady, const float* scales, const int* X, const int* Y, const int* L,
-                   const double* S, int n, CvMat** dets, CvMat** boxes, CvMatND** info) {
-    if (n < 1) {
-        *dets = nullptr;
-        *boxes = nullptr;
-        *info = nullptr;
+std::size_t derivationTableBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
+    std::size_t perCandidate = 6;
+    if (withBoxesAndInfo) {
+        perCandidate += 4 * static_cast<std::size_t>(std::max(0, model.numfilters)) + 2;
+        perCandidate += kInfoRows * static_cast<std::size_t>(std::max(1, model.numsymbols));
+    }
+    return checkedProduct(checkedProduct(n, perCandidate), sizeof(double));
+}
+
+void backtrackCandidates(const DerivationInput& input, const Candidates& candidates, bool withBoxesAndInfo,
+                         const Parallelism& parallel, DerivationTables* tables) {
+    const PreparedModel& model = *input.model;
+    const int n = candidates.count();
+    tables->count = n;
+    tables->dets.assign(static_cast<size_t>(n) * 6, 0.0);
+    tables->boxColumns = 4 * std::max(0, model.numfilters) + 2;
+    tables->infoSymbols = std::max(1, model.numsymbols);
+    tables->boxes.clear();
+    tables->info.clear();
+    if (withBoxesAndInfo) {
+        tables->boxes.assign(static_cast<size_t>(n) * tables->boxColumns, 0.0);
+        tables->info.assign(static_cast<size_t>(kInfoRows) * tables->infoSymbols * n, 0.0);
+    }
+    if (!model.startValid) {
         return;
     }
-    *dets = zeroTable(n, 6);
-    *boxes = zeroTable(n, 4 * std::max(0, model->numfilters) + 2);
-    const int32_t infoSize[3] = {9, std::max(1, model->numsymbols), n};
-    createZeroMatND(3, infoSize, CV_64FC1, info);
-
-    gState.model = model;
-    gState.rules = model->rules;
-    gState.interval = model->interval;
-    gState.start = model->start;
-    gState.capacity = std::max(1, model->numsymbols);
-    gState.stack = new BacktrackEntry[gState.capacity];
-    gState.top = 0;
-    CandidateOutput out = {*dets, *boxes, *info, 0, padx, pady, scales};
-    const bool startValid = isValidSymbol(model, model->start);
-    for (int i = 0; i < n; ++i) {
-        out.row = i;
-        if (startValid) {
-            backtrack(X[i] - 1, Y[i] - 1, L[i] - 1, S[i], out);
-        }
-    }
-    delete[] gState.stack;
-    gState = {nullptr, nullptr, 0, 0, nullptr, 0, 0};
+    // Each candidate writes its own row and slice only.
+    parallel.forEach(n, [&](int i) {
+        Derivation(input, tables, withBoxesAndInfo, i)
+            .run(candidates.X[i] - 1, candidates.Y[i] - 1, candidates.L[i] - 1, candidates.S[i]);
+    });
 }
+
+}  // namespace drovan

@@ -1,366 +1,437 @@
 #include "grammar/scoring.h"
 
 #include "grammar/convolution.h"
-#include "grammar/distance_transform.h"
-#include "grammar/symbol_order.h"
 #include "numeric/arrays.h"
-#include "numeric/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <vector>
+#include <memory>
+
+namespace drovan {
 
 namespace {
 
-// Anchors beyond this many octaves would overflow the sampling step; no
-// pyramid has that many levels.
-const int kMaxAnchorOctaves = 30;
+// Every feature map has this many planes; a filter with another count never
+// fits.
+constexpr int kFeaturePlanes = 32;
 
-double& at(CvMat* map, int y, int x) {
-    return reinterpret_cast<double*>(map->data.ptr + static_cast<size_t>(y) * map->step)[x];
-}
-
-CvMat* filledMap(int rows, int cols, double value) {
-    CvMat* map = cvCreateMat(rows, cols, CV_64FC1);
-    cvSet(map, cvScalarAll(value));
-    return map;
-}
-
-int octaveLength(const Model* model) {
-    return model->interval + 1;
-}
-
-// The weights of a terminal's filter when they can be convolved with map:
-// three-dimensional, with the map's plane count, and no larger than the map.
-CvMatND* usableFilter(const Model* model, const Symbol& terminal, const int32_t mapSize[3]) {
-    const int f = terminal.filter - 1;
-    if (!model->filters || f < 0 || f >= model->filtersCount) {
-        return nullptr;
-    }
-    CvMatND* w = model->filters[f].w;
-    if (!w || w->dims != 3) {
-        return nullptr;
-    }
-    int32_t size[3];
-    getMatNDSize(w, size);
-    if (size[2] != mapSize[2] || size[0] > mapSize[0] || size[1] > mapSize[1]) {
-        return nullptr;
-    }
-    return w;
-}
-
-// Responses of the terminals at one level, one entry per terminal (null for
-// a terminal whose filter cannot be applied there).
-std::vector<CvMat*> levelResponses(const Model* model, const CvMatND* map, const std::vector<int>& terminals) {
-    int32_t mapSize[3];
-    getMatNDSize(map, mapSize);
-    std::vector<CvMatND*> filters;
-    std::vector<int> owner;
-    for (size_t t = 0; t < terminals.size(); ++t) {
-        CvMatND* w = usableFilter(model, model->symbols[terminals[t]], mapSize);
-        if (w) {
-            filters.push_back(w);
-            owner.push_back(static_cast<int>(t));
-        }
-    }
-    std::vector<CvMat*> responses(terminals.size(), nullptr);
-    if (filters.empty()) {
-        return responses;
-    }
-    CvMat** computed = convolveFilters(map, filters.data(), 1, static_cast<int>(filters.size()));
-    if (computed) {
-        for (size_t k = 0; k < filters.size(); ++k) {
-            responses[owner[k]] = computed[k];
-        }
-        delete[] computed;
-    }
-    return responses;
-}
-
-// A right-hand entry of a structural rule: the child symbol and its anchor.
-struct AnchoredChild {
-    int symbol;
-    int ax, ay, ds;
+struct PaddedShape {
+    int rows;
+    int cols;
+    int planes;
 };
 
-bool anchoredChild(const Model* model, const Rule* rule, int j, AnchoredChild* child) {
-    child->symbol = rule->rhs[j];
-    if (!isValidSymbol(model, child->symbol) || !rule->anchor || j >= rule->anchorCount) {
-        return false;
+// The filter of a terminal when it can be applied to a map of this shape.
+const FilterWeights* fittingFilter(const PreparedModel& model, const Terminal& terminal, const PaddedShape& map) {
+    if (terminal.filter < 0) {
+        return nullptr;
     }
-    const Anchor& anchor = rule->anchor[j];
-    if (!anchor.values || anchor.count < 3 || anchor.values[2] < 0 || anchor.values[2] > kMaxAnchorOctaves) {
-        return false;
+    const FilterWeights& w = model.filters[static_cast<size_t>(terminal.filter)];
+    if (w.planes != map.planes || w.rows > map.rows || w.cols > map.cols) {
+        return nullptr;
     }
-    child->ax = anchor.values[0];
-    child->ay = anchor.values[1];
-    child->ds = anchor.values[2];
-    return true;
+    return &w;
 }
 
-void addFloor(CvMat* map) {
-    cvAddS(map, cvScalarAll(kFloorScore), map);
+LevelSize levelSizeOf(const PreparedModel& model, const PaddedShape& map) {
+    LevelSize size{0, 0};
+    for (const Terminal& terminal : model.terminals) {
+        if (const FilterWeights* w = fittingFilter(model, terminal, map)) {
+            size.rows = std::max(size.rows, map.rows - w->rows + 1);
+            size.cols = std::max(size.cols, map.cols - w->cols + 1);
+        }
+    }
+    if (size.rows == 0 || size.cols == 0) {
+        size = LevelSize{1, 1};
+    }
+    return size;
 }
+
+void fill(double* values, std::size_t count, double value) { std::fill(values, values + count, value); }
+
+// A terminal's map at one level: its filter's response in the top-left
+// corner, the floor score everywhere else.
+void fillAroundResponse(double* map, const LevelSize& size, int responseRows, int responseCols) {
+    for (int x = 0; x < responseCols; ++x) {
+        fill(map + static_cast<std::size_t>(x) * size.rows + responseRows,
+             static_cast<std::size_t>(size.rows - responseRows), kFloorScore);
+    }
+    fill(map + static_cast<std::size_t>(responseCols) * size.rows,
+         static_cast<std::size_t>(size.cols - responseCols) * size.rows, kFloorScore);
+}
+
+// ---------------------------------------------------------------------------
+// Convolution
+
+struct ConvolutionTask {
+    int terminal;
+    int level;
+    double cost;
+};
+
+void applyTerminal(const PreparedModel& model, Workspace& workspace, const Terminal& terminal, int l) {
+    const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+    const LevelSize& size = workspace.levelSize(l);
+    double* map = workspace.store(model.valueStore[static_cast<size_t>(terminal.value)], l);
+    const FilterWeights* w = fittingFilter(model, terminal, PaddedShape{features.rows, features.cols, features.planes});
+    if (!w) {
+        fill(map, size.cells(), kFloorScore);
+        return;
+    }
+    const int responseRows = features.rows - w->rows + 1;
+    const int responseCols = features.cols - w->cols + 1;
+    correlateColumns(features, *w, map, size.rows, 0, responseCols);
+    fillAroundResponse(map, size, responseRows, responseCols);
+}
+
+// Every (terminal, level) pair the detection needs, as one queue, the
+// costliest first; a level's features are released by the last of its
+// pairs to finish.
+void convolveFast(const PreparedModel& model, Workspace& workspace, const Parallelism& parallel) {
+    const int levels = workspace.numlevels();
+    std::vector<ConvolutionTask> tasks;
+    std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[static_cast<size_t>(levels)]);
+    for (int l = 0; l < levels; ++l) {
+        int count = 0;
+        const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+        for (size_t t = 0; t < model.terminals.size(); ++t) {
+            const Terminal& terminal = model.terminals[t];
+            if (!workspace.computes(model, model.valueStore[static_cast<size_t>(terminal.value)], l)) {
+                continue;
+            }
+            const FilterWeights* w =
+                fittingFilter(model, terminal, PaddedShape{features.rows, features.cols, features.planes});
+            const double cells = static_cast<double>(workspace.levelSize(l).cells());
+            const double cost = w ? cells * w->rows * w->cols * w->planes : cells;
+            tasks.push_back(ConvolutionTask{static_cast<int>(t), l, cost});
+            ++count;
+        }
+        pending[static_cast<size_t>(l)] = count;
+        if (count == 0) {
+            workspace.features[static_cast<size_t>(l)] = FeatureMap();
+        }
+    }
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const ConvolutionTask& a, const ConvolutionTask& b) { return a.cost > b.cost; });
+    parallel.forEach(static_cast<int>(tasks.size()), [&](int k) {
+        const ConvolutionTask& task = tasks[static_cast<size_t>(k)];
+        applyTerminal(model, workspace, model.terminals[static_cast<size_t>(task.terminal)], task.level);
+        if (--pending[static_cast<size_t>(task.level)] == 0) {
+            workspace.features[static_cast<size_t>(task.level)] = FeatureMap();
+        }
+    });
+}
+
+// One convolution call per level over the filters that fit it, one thread
+// per filter, as the oracle of the fast queue.
+void convolveReference(const PreparedModel& model, Workspace& workspace, const MessageSink& messages) {
+    for (int l = 0; l < workspace.numlevels(); ++l) {
+        const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+        const PaddedShape shape{features.rows, features.cols, features.planes};
+        std::vector<const FilterWeights*> filters;
+        std::vector<const Terminal*> owners;
+        for (const Terminal& terminal : model.terminals) {
+            if (const FilterWeights* w = fittingFilter(model, terminal, shape)) {
+                filters.push_back(w);
+                owners.push_back(&terminal);
+            } else {
+                const int store = model.valueStore[static_cast<size_t>(terminal.value)];
+                fill(workspace.store(store, l), workspace.levelSize(l).cells(), kFloorScore);
+            }
+        }
+        std::vector<Grid<double>> responses;
+        if (!filters.empty()) {
+            responses = convolveFilters(features, filters, 1, static_cast<int>(filters.size()), messages);
+        }
+        const LevelSize& size = workspace.levelSize(l);
+        for (size_t k = 0; k < owners.size(); ++k) {
+            double* map = workspace.store(model.valueStore[static_cast<size_t>(owners[k]->value)], l);
+            const Grid<double>& response = responses[k];
+            if (response.rows == 0) {
+                // The filter's thread could not start: it has no response.
+                fill(map, size.cells(), kFloorScore);
+                continue;
+            }
+            for (int x = 0; x < response.cols; ++x) {
+                std::copy(response.column(x), response.column(x) + response.rows,
+                          map + static_cast<std::size_t>(x) * size.rows);
+            }
+            fillAroundResponse(map, size, response.rows, response.cols);
+        }
+        workspace.features[static_cast<size_t>(l)] = FeatureMap();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Grammar steps, one level at a time
 
 // Adds to parent the child map K sampled every step cells from (y0, x0);
 // samples outside K add the floor score.
-void addSampledChild(CvMat* parent, const CvMat* K, long long y0, long long x0, long long step) {
-    for (int y = 0; y < parent->rows; ++y) {
-        const long long row = y0 + step * y;
-        const bool rowInside = row >= 0 && row < K->rows;
-        for (int x = 0; x < parent->cols; ++x) {
-            const long long col = x0 + step * x;
-            const bool inside = rowInside && col >= 0 && col < K->cols;
-            at(parent, y, x) += inside ? mapValue(K, static_cast<int>(row), static_cast<int>(col)) : kFloorScore;
-        }
-    }
-}
-
-// Adds one right-hand symbol's term to every level of a structural rule.
-// Seen from a level 2^ds times finer, the border of the parent level spans
-// step times as many cells, so the child map lacks (step - 1) * pad cells of
-// it on each side: sampling starts that far before the anchor.
-void addChildTerms(const Model* model, const Rule* rule, int j, CvMat** maps, int levels, int pady, int padx) {
-    AnchoredChild child;
-    if (!anchoredChild(model, rule, j, &child)) {
-        for (int l = 0; l < levels; ++l) {
-            addFloor(maps[l]);
-        }
-        return;
-    }
-    const Symbol& symbol = model->symbols[child.symbol];
-    const long long step = 1LL << child.ds;
-    const long long y0 = child.ay - (step - 1) * pady;
-    const long long x0 = child.ax - (step - 1) * padx;
-    const long long d = static_cast<long long>(octaveLength(model)) * child.ds;
-    for (long long L = std::max(d, 0LL); L < levels && L < symbol.scoreCount; ++L) {
-        addSampledChild(maps[L], symbol.score[L - d], y0, x0, step);
-    }
-}
-
-// Number of deformation rules in the model whose right-hand side is symbol.
-int deformationParents(const Model* model, int symbol) {
-    int parents = 0;
-    for (int s = 0; model->rules && s < model->rulesCount; ++s) {
-        const RuleSet& set = model->rules[s];
-        for (int r = 0; r < set.count; ++r) {
-            const Rule& rule = set.list[r];
-            if (rule.type != 'S' && rule.rhs && rule.rhsCount >= 1 && rule.rhs[0] == symbol) {
-                ++parents;
+void addSampledChild(double* parent, const LevelSize& size, const double* K, const LevelSize& childSize,
+                     long long y0, long long x0, long long step) {
+    for (int x = 0; x < size.cols; ++x) {
+        double* column = parent + static_cast<std::size_t>(x) * size.rows;
+        const long long col = x0 + step * x;
+        if (col < 0 || col >= childSize.cols) {
+            for (int y = 0; y < size.rows; ++y) {
+                column[y] += kFloorScore;
             }
+            continue;
+        }
+        const double* childColumn = K + static_cast<std::size_t>(col) * childSize.rows;
+        for (int y = 0; y < size.rows; ++y) {
+            const long long row = y0 + step * y;
+            column[y] += (row >= 0 && row < childSize.rows) ? childColumn[row] : kFloorScore;
         }
     }
-    return parents;
 }
 
-void applyRules(Model* model, int s, const FeaturePyramid* pyramid) {
-    if (!model->rules || s < 0 || s >= model->rulesCount) {
-        return;
+// The rule's offset plus, for every right-hand symbol, its map ds octaves
+// finer sampled at the anchor. Seen from a level 2^ds times finer, the
+// border of the parent level spans 2^ds times as many cells, so the child
+// map lacks (2^ds - 1) * pad cells of it on each side: sampling starts that
+// far before the anchor.
+void applyStructural(const PreparedModel& model, Workspace& workspace, const Step& step, int L) {
+    const LevelSize& size = workspace.levelSize(L);
+    double* out = workspace.store(model.valueStore[static_cast<size_t>(step.output)], L);
+    fill(out, size.cells(), static_cast<double>(step.offset));
+    for (const StructuralTerm& term : step.terms) {
+        if (term.kind == StructuralTerm::kFloor) {
+            for (std::size_t k = 0; k < size.cells(); ++k) {
+                out[k] += kFloorScore;
+            }
+            continue;
+        }
+        const int d = model.levelsPerOctave * term.ds;
+        if (term.kind == StructuralTerm::kNone || L < d) {
+            continue;
+        }
+        const long long step2 = 1LL << term.ds;
+        const long long y0 = term.ay - (step2 - 1) * workspace.pady;
+        const long long x0 = term.ax - (step2 - 1) * workspace.padx;
+        const int childStore = model.valueStore[static_cast<size_t>(term.value)];
+        addSampledChild(out, size, workspace.store(childStore, L - d), workspace.levelSize(L - d), y0, x0, step2);
     }
-    RuleSet& set = model->rules[s];
-    for (int r = 0; r < set.count; ++r) {
-        Rule* rule = &set.list[r];
-        if (rule->type == 'S') {
-            applyStructuralRule(model, rule, pyramid->pady, pyramid->padx);
-        } else {
-            applyDeformationRule(model, rule);
+}
+
+void applyDeformation(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
+    const LevelSize& size = workspace.levelSize(l);
+    const double* source = workspace.store(model.valueStore[static_cast<size_t>(step.source)], l);
+    double* out = workspace.store(model.valueStore[static_cast<size_t>(step.output)], l);
+    transformMap(source, out, size.rows, size.cols, step.cost, static_cast<double>(step.offset),
+                 workspace.choice(step.choice, l));
+}
+
+void applySymbolMax(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
+    const std::size_t cells = workspace.levelSize(l).cells();
+    double* out = workspace.store(model.valueStore[static_cast<size_t>(step.output)], l);
+    const double* first = workspace.store(model.valueStore[static_cast<size_t>(step.inputs[0])], l);
+    std::copy(first, first + cells, out);
+    for (size_t i = 1; i < step.inputs.size(); ++i) {
+        const double* other = workspace.store(model.valueStore[static_cast<size_t>(step.inputs[i])], l);
+        for (std::size_t k = 0; k < cells; ++k) {
+            out[k] = out[k] < other[k] ? other[k] : out[k];
         }
     }
 }
 
 }  // namespace
 
-CvMat* padScoreMap(const CvMat* src, int rows, int cols, double value) {
-    const int srcRows = src ? src->rows : 0;
-    const int srcCols = src ? src->cols : 0;
-    CvMat* out = filledMap(srcRows + rows, srcCols + cols, value);
-    for (int y = 0; y < srcRows; ++y) {
-        std::memcpy(out->data.ptr + static_cast<size_t>(y) * out->step,
-                    src->data.ptr + static_cast<size_t>(y) * src->step, sizeof(double) * srcCols);
+void applyStep(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
+    switch (step.kind) {
+    case Step::kStructural:
+        applyStructural(model, workspace, step, l);
+        break;
+    case Step::kDeformation:
+        applyDeformation(model, workspace, step, l);
+        break;
+    case Step::kSymbolMax:
+        applySymbolMax(model, workspace, step, l);
+        break;
     }
-    return out;
 }
 
-void computeFilterResponses(Model* model, const FeaturePyramid* pyramid) {
-    const int levels = std::max(0, pyramid->numlevels);
-    std::vector<int> terminals;
-    for (int s = 0; model->symbols && s < model->symbolsCount; ++s) {
-        if (model->symbols[s].type == 'T') {
-            terminals.push_back(s);
-        }
+namespace {
+
+double stepCost(const Step& step, const LevelSize& size) {
+    const double cells = static_cast<double>(size.cells());
+    switch (step.kind) {
+    case Step::kStructural:
+        return cells * static_cast<double>(step.terms.size() + 1);
+    case Step::kDeformation:
+        return cells * 8.0;
+    case Step::kSymbolMax:
+        return cells * static_cast<double>(step.inputs.size());
     }
-    model->scoreTemplatesCount = levels;
-    model->setScoreTemplates(nullptr);
-    for (int s : terminals) {
-        model->symbols[s].scoreCount = levels;
-        model->symbols[s].score = new CvMat*[levels];
-    }
-    for (int l = 0; l < levels; ++l) {
-        std::vector<CvMat*> responses = levelResponses(model, pyramid->maps[l], terminals);
-        int32_t size[2] = {0, 0};
-        for (CvMat* response : responses) {
-            if (response) {
-                size[0] = std::max(size[0], response->rows);
-                size[1] = std::max(size[1], response->cols);
+    return cells;
+}
+
+struct StepTask {
+    int step;
+    int level;
+    double cost;
+};
+
+// The steps of one wave share no store, so all their (step, level) pairs
+// run side by side, the costliest first.
+void applyWave(const PreparedModel& model, Workspace& workspace, const std::vector<int>& wave,
+               const Parallelism& parallel) {
+    std::vector<StepTask> tasks;
+    for (int k : wave) {
+        const Step& step = model.steps[static_cast<size_t>(k)];
+        const int store = model.valueStore[static_cast<size_t>(step.output)];
+        for (int l = 0; l < workspace.numlevels(); ++l) {
+            if (workspace.computes(model, store, l)) {
+                tasks.push_back(StepTask{k, l, stepCost(step, workspace.levelSize(l))});
             }
         }
-        if (size[0] == 0 || size[1] == 0) {
-            size[0] = 1;
-            size[1] = 1;
-        }
-        for (size_t t = 0; t < terminals.size(); ++t) {
-            CvMat* response = responses[t];
-            const int rows = response ? response->rows : 0;
-            const int cols = response ? response->cols : 0;
-            model->symbols[terminals[t]].score[l] = padScoreMap(response, size[0] - rows, size[1] - cols, kFloorScore);
-            if (response) {
-                cvReleaseMat(&response);
-            }
-        }
-        createZeroMat(2, size, CV_64FC1, &model->scoreTemplates[l]);
     }
-}
-
-void applyStructuralRule(Model* model, Rule* rule, int pady, int padx) {
-    const int levels = std::max(0, model->scoreTemplatesCount);
-    CvMat** maps = new CvMat*[levels];
-    for (int l = 0; l < levels; ++l) {
-        const CvMat* templ = model->scoreTemplates[l];
-        maps[l] = filledMap(templ->rows, templ->cols, rule->offset.w);
-    }
-    for (int j = 0; rule->rhs && j < rule->rhsCount; ++j) {
-        addChildTerms(model, rule, j, maps, levels, pady, padx);
-    }
-    rule->score = maps;
-    rule->scoreCount = levels;
-    rule->ownsScore = true;
-}
-
-void applyDeformationRule(Model* model, Rule* rule) {
-    const int c = (rule->rhs && rule->rhsCount >= 1) ? rule->rhs[0] : -1;
-    const bool valid = isValidSymbol(model, c) && model->symbols[c].score;
-    Symbol* child = valid ? &model->symbols[c] : nullptr;
-    const int levels = child ? std::max(0, child->scoreCount) : 0;
-    const bool sharedChild = child && deformationParents(model, c) > 1;
-    CvMat** maps = new CvMat*[levels];
-    CvMat** bestX = new CvMat*[levels];
-    CvMat** bestY = new CvMat*[levels];
-    // Levels are transformed independently of each other, so they run side
-    // by side; each writes only its own entries.
-    drovan::Parallelism().forEach(levels, [&](int l) {
-        CvMat* M = nullptr;
-        distanceTransform(child->score[l], rule->def.w[0], rule->def.w[1], rule->def.w[2], rule->def.w[3], &M,
-                          &bestX[l], &bestY[l]);
-        cvAddS(M, cvScalarAll(rule->offset.w), M);
-        if (!sharedChild) {
-            cvReleaseMat(&child->score[l]);
-            child->score[l] = M;
-        }
-        maps[l] = M;
+    std::stable_sort(tasks.begin(), tasks.end(), [](const StepTask& a, const StepTask& b) { return a.cost > b.cost; });
+    parallel.forEach(static_cast<int>(tasks.size()), [&](int t) {
+        const StepTask& task = tasks[static_cast<size_t>(t)];
+        applyStep(model, workspace, model.steps[static_cast<size_t>(task.step)], task.level);
     });
-    rule->score = maps;
-    rule->scoreCount = levels;
-    rule->ownsScore = sharedChild;
-    rule->bestX = bestX;
-    rule->bestXCount = levels;
-    rule->bestY = bestY;
-    rule->bestYCount = levels;
 }
 
-void computeSymbolScore(Model* model, int s) {
-    Symbol& symbol = model->symbols[s];
-    const bool hasRules = model->rules && s < model->rulesCount && model->rules[s].count > 0;
-    if (!hasRules) {
-        symbol.score = new CvMat*[0];
-        symbol.scoreCount = 0;
-        return;
+const double* startMap(const PreparedModel& model, const Workspace& workspace, int l) {
+    if (model.startValue < 0) {
+        return nullptr;
     }
-    const RuleSet& set = model->rules[s];
-    const Rule& first = set.list[0];
-    const int levels = std::max(0, first.scoreCount);
-    symbol.score = new CvMat*[levels];
-    for (int l = 0; l < levels; ++l) {
-        symbol.score[l] = cvCloneMat(first.score[l]);
-    }
-    for (int r = 1; r < set.count; ++r) {
-        const Rule& rule = set.list[r];
-        for (int l = 0; l < levels && l < rule.scoreCount; ++l) {
-            cvMax(symbol.score[l], rule.score[l], symbol.score[l]);
+    const int store = model.valueStore[static_cast<size_t>(model.startValue)];
+    return workspace.holds(store, l) ? workspace.store(store, l) : nullptr;
+}
+
+template <typename Visit>
+void forEachCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, Visit visit) {
+    for (int l = std::max(0, model.levelsPerOctave); l < workspace.numlevels(); ++l) {
+        const double* map = startMap(model, workspace, l);
+        if (!map) {
+            continue;
         }
-    }
-    symbol.scoreCount = levels;
-}
-
-Candidates collectCandidates(const Model* model, double thresh) {
-    Candidates found;
-    if (!isValidSymbol(model, model->start) || !model->symbols[model->start].score) {
-        return found;
-    }
-    const Symbol& start = model->symbols[model->start];
-    std::vector<int32_t> X, Y, L;
-    std::vector<double> S;
-    for (int l = std::max(0, octaveLength(model)); l < start.scoreCount; ++l) {
-        const CvMat* map = start.score[l];
-        for (int x = 0; x < map->cols; ++x) {
-            for (int y = 0; y < map->rows; ++y) {
-                const double v = mapValue(map, y, x);
-                if (v > thresh) {
-                    X.push_back(x);
-                    Y.push_back(y);
-                    L.push_back(l);
-                    S.push_back(v);
+        const LevelSize& size = workspace.levelSize(l);
+        for (int x = 0; x < size.cols; ++x) {
+            const double* column = map + static_cast<std::size_t>(x) * size.rows;
+            for (int y = 0; y < size.rows; ++y) {
+                if (column[y] > thresh) {
+                    visit(x, y, l, column[y]);
                 }
             }
         }
     }
-    const int n = static_cast<int>(S.size());
-    found.count = n;
-    found.S = new double[n];
-    std::copy(S.begin(), S.end(), found.S);
-    int32_t* perm = nullptr;
-    shellSort(found.S, n, 1, &perm);
-    found.X = new int32_t[n];
-    found.Y = new int32_t[n];
-    found.L = new int32_t[n];
-    for (int k = 0; k < n; ++k) {
-        found.X[k] = X[perm[k]] + 1;
-        found.Y[k] = Y[perm[k]] + 1;
-        found.L[k] = L[perm[k]] + 1;
+}
+
+MapView<double> columnMajorView(const double* data, const LevelSize& size) {
+    return MapView<double>{data, size.rows, size.cols, 1, size.rows};
+}
+
+}  // namespace
+
+std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<FeatureMap>& features) {
+    std::vector<LevelSize> sizes;
+    for (const FeatureMap& map : features) {
+        sizes.push_back(levelSizeOf(model, PaddedShape{map.rows, map.cols, map.planes}));
     }
-    delete[] perm;
+    return sizes;
+}
+
+std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<LevelSize>& paddedLevels) {
+    std::vector<LevelSize> sizes;
+    for (const LevelSize& level : paddedLevels) {
+        sizes.push_back(levelSizeOf(model, PaddedShape{level.rows, level.cols, kFeaturePlanes}));
+    }
+    return sizes;
+}
+
+void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
+                  const Parallelism& parallel, const MessageSink& messages) {
+    if (paths.reference) {
+        convolveReference(model, workspace, messages);
+        const Parallelism serial(1);
+        for (size_t k = 0; k < model.steps.size(); ++k) {
+            applyWave(model, workspace, {static_cast<int>(k)}, serial);
+        }
+        return;
+    }
+    convolveFast(model, workspace, parallel);
+    for (const std::vector<int>& wave : model.waves) {
+        applyWave(model, workspace, wave, parallel);
+    }
+}
+
+std::size_t countCandidates(const PreparedModel& model, const Workspace& workspace, double thresh) {
+    std::size_t count = 0;
+    forEachCandidate(model, workspace, thresh, [&](int, int, int, double) { ++count; });
+    return count;
+}
+
+Candidates collectCandidates(const PreparedModel& model, const Workspace& workspace, double thresh) {
+    std::vector<int32_t> X, Y, L;
+    std::vector<double> S;
+    forEachCandidate(model, workspace, thresh, [&](int x, int y, int l, double v) {
+        X.push_back(x);
+        Y.push_back(y);
+        L.push_back(l);
+        S.push_back(v);
+    });
+    Candidates found;
+    const int n = static_cast<int>(S.size());
+    found.S = S;
+    int32_t* perm = nullptr;
+    shellSort(found.S.data(), n, 1, &perm);
+    std::unique_ptr<int32_t[]> order(perm);
+    found.X.resize(static_cast<size_t>(n));
+    found.Y.resize(static_cast<size_t>(n));
+    found.L.resize(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        found.X[static_cast<size_t>(k)] = X[static_cast<size_t>(order[k])] + 1;
+        found.Y[static_cast<size_t>(k)] = Y[static_cast<size_t>(order[k])] + 1;
+        found.L[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])] + 1;
+    }
     return found;
 }
 
-void freeCandidates(Candidates* candidates) {
-    delete[] candidates->X;
-    delete[] candidates->Y;
-    delete[] candidates->L;
-    delete[] candidates->S;
-    *candidates = Candidates();
-}
-
-void applyGrammar(Model* model, const FeaturePyramid* pyramid) {
-    SymbolOrder* order = orderSymbols(model);
-    for (int k = 0; order && k < order->count; ++k) {
-        const int s = order->list[k];
-        if (isValidSymbol(model, s)) {
-            applyRules(model, s, pyramid);
-            computeSymbolScore(model, s);
+DerivationMaps derivationMaps(const PreparedModel& model, const Workspace& workspace) {
+    const int levels = workspace.numlevels();
+    auto viewsOf = [&](int value) {
+        std::vector<MapView<double>> views;
+        if (value < 0) {
+            return views;
         }
+        const int store = model.valueStore[static_cast<size_t>(value)];
+        views.resize(static_cast<size_t>(levels));
+        for (int l = 0; l < levels; ++l) {
+            if (workspace.holds(store, l)) {
+                views[static_cast<size_t>(l)] = columnMajorView(workspace.store(store, l), workspace.levelSize(l));
+            }
+        }
+        return views;
+    };
+    DerivationMaps maps;
+    for (const SymbolShape& symbol : model.symbols) {
+        maps.symbol.push_back(viewsOf(symbol.value));
+        std::vector<std::vector<MapView<double>>> rules;
+        std::vector<std::vector<ChoiceView>> choices;
+        for (const RuleShape& rule : symbol.rules) {
+            rules.push_back(viewsOf(rule.value));
+            std::vector<ChoiceView> perLevel;
+            if (rule.choice >= 0) {
+                perLevel.resize(static_cast<size_t>(levels));
+                for (int l = 0; l < levels; ++l) {
+                    if (workspace.holdsChoice(rule.choice, l)) {
+                        const LevelSize& size = workspace.levelSize(l);
+                        perLevel[static_cast<size_t>(l)].columns =
+                            MapView<int32_t>{workspace.choice(rule.choice, l), size.rows, size.cols, 1, size.rows};
+                        perLevel[static_cast<size_t>(l)].combinedRows = size.rows;
+                    }
+                }
+            }
+            choices.push_back(std::move(perLevel));
+        }
+        maps.rule.push_back(std::move(rules));
+        maps.choice.push_back(std::move(choices));
     }
-    if (order) {
-        delete[] order->list;
-        delete order;
-    }
+    return maps;
 }
 
-void detectInPyramid(Model* model, const FeaturePyramid* pyramid, double thresh, CvMat** dets, CvMat** boxes,
-                     CvMatND** info) {
-    model->releaseScores();
-    computeFilterResponses(model, pyramid);
-    applyGrammar(model, pyramid);
-    Candidates candidates = collectCandidates(model, thresh);
-    getDetections(model, pyramid->padx, pyramid->pady, pyramid->scales, candidates.X, candidates.Y, candidates.L,
-                  candidates.S, candidates.count, dets, boxes, info);
-    freeCandidates(&candidates);
-}
+}  // namespace drovan

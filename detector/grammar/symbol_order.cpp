@@ -1,90 +1,102 @@
 #include "grammar/symbol_order.h"
 
-#include <iostream>
+namespace drovan {
 
 namespace {
 
-enum Mark : int32_t { kUnvisited = 0, kOnPath = 1, kListed = 2 };
+enum Mark : int8_t { kUnvisited = 0, kOnPath = 1, kListed = 2 };
 
-struct Walk {
-    const Model* model;
-    int32_t* marks;
-    SymbolOrder* order;
+// A depth-first walk kept on a stack of its own, so that a grammar with very
+// long chains of symbols cannot exhaust the thread's stack.
+class Walk {
+public:
+    Walk(const ModelRecord& model, const MessageSink& messages, SymbolOrder* order)
+        : model_(model), messages_(messages), order_(order), marks_(symbolLimit(model), kUnvisited) {}
+
+    bool isSymbol(int32_t s) const { return s >= 0 && static_cast<size_t>(s) < marks_.size(); }
+
+    void run(int32_t start) {
+        enter(start);
+        while (!path_.empty()) {
+            Frame& frame = path_.back();
+            if (frame.next < frame.children.size()) {
+                const int32_t child = frame.children[frame.next++];
+                if (isSymbol(child) && (*model_.symbols)[child].type == 'N') {
+                    enter(child);
+                }
+                continue;
+            }
+            marks_[frame.symbol] = kListed;
+            order_->list.push_back(frame.symbol);
+            path_.pop_back();
+        }
+    }
+
+private:
+    struct Frame {
+        int32_t symbol;
+        std::vector<int32_t> children;
+        size_t next;
+    };
+
+    static size_t symbolLimit(const ModelRecord& model) {
+        const size_t table = model.symbols ? model.symbols->size() : 0;
+        const size_t stated = model.numsymbols > 0 ? static_cast<size_t>(model.numsymbols) : 0;
+        return table < stated ? table : stated;
+    }
+
+    void enter(int32_t s) {
+        if (marks_[s] == kListed) {
+            return;
+        }
+        if (marks_[s] == kOnPath) {
+            // Entering the symbol again would never end; it is listed once
+            // its first visit completes.
+            messages_.line("ERROR >> Cycle detected in grammar!");
+            return;
+        }
+        marks_[s] = kOnPath;
+        path_.push_back(Frame{s, childrenOf(s), 0});
+    }
+
+    // The symbols the walk follows from s, in order. A lone rule is a
+    // deformation rule: its first symbol is the only child.
+    std::vector<int32_t> childrenOf(int32_t s) const {
+        std::vector<int32_t> children;
+        if (!model_.rules || static_cast<size_t>(s) >= model_.rules->size()) {
+            return children;
+        }
+        const std::vector<RuleRecord>& set = (*model_.rules)[s];
+        if (set.size() == 1) {
+            if (set[0].rhs && !set[0].rhs->empty()) {
+                children.push_back((*set[0].rhs)[0]);
+            }
+            return children;
+        }
+        for (const RuleRecord& rule : set) {
+            if (rule.rhs) {
+                children.insert(children.end(), rule.rhs->begin(), rule.rhs->end());
+            }
+        }
+        return children;
+    }
+
+    const ModelRecord& model_;
+    const MessageSink& messages_;
+    SymbolOrder* order_;
+    std::vector<int8_t> marks_;
+    std::vector<Frame> path_;
 };
-
-// Indices outside the symbol table are ignored rather than followed.
-bool isSymbol(const Model* model, int32_t s) {
-    return model->symbols && s >= 0 && s < model->numsymbols && s < model->symbolsCount;
-}
-
-bool isNonTerminal(const Model* model, int32_t s) {
-    return isSymbol(model, s) && model->symbols[s].type == 'N';
-}
-
-void visit(Walk* walk, int32_t s);
-
-void visitIfNonTerminal(Walk* walk, int32_t s) {
-    if (isNonTerminal(walk->model, s)) {
-        visit(walk, s);
-    }
-}
-
-const RuleSet* rulesOf(const Model* model, int32_t s) {
-    if (!model->rules || s >= model->rulesCount) {
-        return nullptr;
-    }
-    return &model->rules[s];
-}
-
-void visitChildren(Walk* walk, int32_t s) {
-    const RuleSet* set = rulesOf(walk->model, s);
-    if (!set || set->count < 1 || !set->list) {
-        return;
-    }
-    if (set->count == 1) {
-        // A lone rule is a deformation rule: its first symbol is the only child.
-        const Rule& rule = set->list[0];
-        if (rule.rhs && rule.rhsCount >= 1) {
-            visitIfNonTerminal(walk, rule.rhs[0]);
-        }
-        return;
-    }
-    for (int32_t r = 0; r < set->count; ++r) {
-        const Rule& rule = set->list[r];
-        for (int32_t k = 0; rule.rhs && k < rule.rhsCount; ++k) {
-            visitIfNonTerminal(walk, rule.rhs[k]);
-        }
-    }
-}
-
-void visit(Walk* walk, int32_t s) {
-    if (walk->marks[s] == kListed) {
-        return;
-    }
-    if (walk->marks[s] == kOnPath) {
-        // Entering the symbol again would never end; it is listed once its
-        // first visit completes.
-        std::cout << "ERROR >> Cycle detected in grammar!" << std::endl;
-        return;
-    }
-    walk->marks[s] = kOnPath;
-    visitChildren(walk, s);
-    walk->marks[s] = kListed;
-    walk->order->list[walk->order->count++] = s;
-}
 
 }  // namespace
 
-SymbolOrder* orderSymbols(const Model* model) {
-    const int32_t capacity = model->numsymbols > 0 ? model->numsymbols : 0;
-    SymbolOrder* order = new SymbolOrder;
-    order->list = new int32_t[capacity];
-    order->count = 0;
-    if (!isSymbol(model, model->start)) {
-        return order;
+SymbolOrder orderSymbols(const ModelRecord& model, const MessageSink& messages) {
+    SymbolOrder order;
+    Walk walk(model, messages, &order);
+    if (walk.isSymbol(model.start)) {
+        walk.run(model.start);
     }
-    Walk walk{model, new int32_t[capacity](), order};
-    visit(&walk, model->start);
-    delete[] walk.marks;
     return order;
 }
+
+}  // namespace drovan

@@ -2,23 +2,30 @@
 #ifndef DROVAN_GRAMMAR_SYMBOL_ORDER_H
 #define DROVAN_GRAMMAR_SYMBOL_ORDER_H
 
-#include "drovan.h"
+#include "model/model_record.h"
+#include "numeric/messages.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace drovan {
 
 struct SymbolOrder {
-    int32_t* list;
-    int32_t count;
+    std::vector<int32_t> list;
+    int32_t count() const { return static_cast<int32_t>(list.size()); }
 };
 
-// ensures: a new order (the caller deletes list and the order) listing every
-//          non-terminal reached from start once, children before parents in
-//          rule order and right-hand order, start last. A symbol with a lone
-//          rule follows only that rule's first right-hand symbol; terminals
-//          are never listed. Meeting a symbol that is on the current path
-//          prints "ERROR >> Cycle detected in grammar!" and the walk does not
-//          enter it again (it is listed when its first visit ends).
-//          Right-hand indices outside the symbol table are not followed; a
-//          start outside it gives an empty order. list has room for
-//          numsymbols entries.
-SymbolOrder* orderSymbols(const Model* model);
+// ensures: every non-terminal reached from start, once, children before
+//          parents in rule order and right-hand order, start last. A symbol
+//          with a lone rule follows only that rule's first right-hand
+//          symbol; terminals are never listed. Meeting a symbol that is on
+//          the current path sends "ERROR >> Cycle detected in grammar!" to
+//          messages and the walk does not enter it again (it is listed when
+//          its first visit ends). Right-hand indices outside the symbol
+//          table (or beyond numsymbols) are not followed; a start outside it
+//          gives an empty order.
+SymbolOrder orderSymbols(const ModelRecord& model, const MessageSink& messages);
+
+}  // namespace drovan
 
 #endif

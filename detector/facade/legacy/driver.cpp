@@ -1,30 +1,24 @@
+// The detection entry points of drovan.h over the pipeline: the facade's
+// detect overloads, makeDetection and getDetections.
 #include "drovan.h"
-#include "features/pyramid.h"
-#include "grammar/scoring.h"
-#include "postprocess/nms.h"
+#include "facade/legacy/record_conversion.h"
+#include "facade/pipeline.h"
+#include "grammar/extraction.h"
 
+#include <opencv2/core.hpp>
+
+#include <cstring>
 #include <iostream>
+#include <new>
 
 namespace {
+
+using drovan::Detection;
 
 const float kDefaultThresholdMarker = 2147483648.0f;
 const double kDefaultOverlap = 0.5;
 const float kMissingModelResult = -999999.0f;
 const float kUnreadableImageResult = 999999.0f;
-
-// The detection matrix keeps dets' box columns and swaps the component and
-// score columns: x1 y1 x2 y2 score component.
-CvMat* keptDetections(const CvMat* dets, const int32_t* picks, int count) {
-    static const int kSourceColumn[6] = {0, 1, 2, 3, 5, 4};
-    CvMat* result = cvCreateMat(count, 6, CV_32FC1);
-    for (int i = 0; i < count; ++i) {
-        for (int c = 0; c < 6; ++c) {
-            CV_MAT_ELEM(*result, float, i, c) =
-                static_cast<float>(CV_MAT_ELEM(*dets, double, picks[i], kSourceColumn[c]));
-        }
-    }
-    return result;
-}
 
 // The detector works on three-channel images of 8-bit, float or double depth.
 bool isDetectableImage(const IplImage* image) {
@@ -32,9 +26,156 @@ bool isDetectableImage(const IplImage* image) {
            (image->depth == IPL_DEPTH_8U || image->depth == IPL_DEPTH_32F || image->depth == IPL_DEPTH_64F);
 }
 
-}  // namespace
+drovan::ImageView viewOf(const IplImage* image) {
+    drovan::ImageView view;
+    view.data = reinterpret_cast<const unsigned char*>(image->imageData);
+    view.rows = image->height;
+    view.cols = image->width;
+    view.channels = image->nChannels;
+    view.depth = image->depth == IPL_DEPTH_64F   ? drovan::PixelDepth::F64
+                 : image->depth == IPL_DEPTH_32F ? drovan::PixelDepth::F32
+                                                 : drovan::PixelDepth::U8;
+    view.step = static_cast<std::size_t>(image->widthStep);
+    return view;
+}
 
-float makeDetection(CvMat** result, IplImage* image, Model* model, float thresh, double overlap) {
+CvMat* detectionMatrix(const std::vector<Detection>& found) {
+    if (found.empty()) {
+        return nullptr;
+    }
+    CvMat* result = cvCreateMat(static_cast<int>(found.size()), 6, CV_32FC1);
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Detection& d = found[i];
+        float* row = reinterpret_cast<float*>(result->data.ptr + i * static_cast<size_t>(result->step));
+        row[0] = d.x1;
+        row[1] = d.y1;
+        row[2] = d.x2;
+        row[3] = d.y2;
+        row[4] = d.score;
+        row[5] = static_cast<float>(d.component);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The run-time maps of the record, as makeDetection leaves them
+
+CvMat* matrixOf(const double* map, const drovan::LevelSize& size) {
+    CvMat* m = cvCreateMat(size.rows, size.cols, CV_64FC1);
+    for (int y = 0; y < size.rows; ++y) {
+        double* row = reinterpret_cast<double*>(m->data.ptr + static_cast<size_t>(y) * m->step);
+        for (int x = 0; x < size.cols; ++x) {
+            row[x] = map[static_cast<size_t>(x) * size.rows + y];
+        }
+    }
+    return m;
+}
+
+// The maps of one value at every level, or a zero-length array when the
+// value has no maps.
+CvMat** mapsOf(const drovan::PreparedModel& prepared, const drovan::Workspace& workspace, int value,
+               int32_t* count) {
+    if (value < 0) {
+        *count = 0;
+        return new CvMat*[0];
+    }
+    const int store = prepared.valueStore[static_cast<size_t>(value)];
+    const int levels = workspace.numlevels();
+    CvMat** maps = new CvMat*[levels];
+    for (int l = 0; l < levels; ++l) {
+        maps[l] = matrixOf(workspace.store(store, l), workspace.levelSize(l));
+    }
+    *count = levels;
+    return maps;
+}
+
+void exportChoices(const drovan::Workspace& workspace, int choice, Rule* rule) {
+    const int levels = workspace.numlevels();
+    rule->bestXCount = levels;
+    rule->bestYCount = levels;
+    rule->bestX = new CvMat*[levels];
+    rule->bestY = new CvMat*[levels];
+    for (int l = 0; l < levels; ++l) {
+        const drovan::LevelSize& size = workspace.levelSize(l);
+        const int32_t* chosen = workspace.choice(choice, l);
+        CvMat* columns = cvCreateMat(size.rows, size.cols, CV_32SC1);
+        CvMat* rows = cvCreateMat(size.rows, size.cols, CV_32SC1);
+        for (int y = 0; y < size.rows; ++y) {
+            int32_t* columnRow = reinterpret_cast<int32_t*>(columns->data.ptr + static_cast<size_t>(y) * columns->step);
+            int32_t* rowRow = reinterpret_cast<int32_t*>(rows->data.ptr + static_cast<size_t>(y) * rows->step);
+            for (int x = 0; x < size.cols; ++x) {
+                const int32_t index = chosen[static_cast<size_t>(x) * size.rows + y];
+                columnRow[x] = index / size.rows;
+                rowRow[x] = index % size.rows;
+            }
+        }
+        rule->bestX[l] = columns;
+        rule->bestY[l] = rows;
+    }
+}
+
+// Every symbol's and rule's maps in the record, shared and owned as a
+// scoring pass on the record itself leaves them: a deformation rule that
+// transformed its child in place shares the child's matrices.
+void exportMaps(const drovan::PreparedModel& prepared, const drovan::Workspace& workspace, Model* model) {
+    const int levels = workspace.numlevels();
+    model->scoreTemplatesCount = levels;
+    model->setScoreTemplates(nullptr);
+    for (int l = 0; l < levels; ++l) {
+        const drovan::LevelSize& size = workspace.levelSize(l);
+        model->scoreTemplates[l] = cvCreateMat(size.rows, size.cols, CV_64FC1);
+        cvSetZero(model->scoreTemplates[l]);
+    }
+    for (int s = 0; s < model->symbolsCount; ++s) {
+        const drovan::SymbolShape& shape = prepared.symbols[static_cast<size_t>(s)];
+        if (shape.type == 'T' || shape.evaluated) {
+            Symbol& symbol = model->symbols[s];
+            symbol.score = mapsOf(prepared, workspace, shape.value, &symbol.scoreCount);
+        }
+    }
+    for (const drovan::Step& step : prepared.steps) {
+        if (step.kind == drovan::Step::kSymbolMax) {
+            continue;
+        }
+        Rule& rule = model->rules[step.symbol].list[step.rule];
+        if (step.kind == drovan::Step::kDeformation && step.inPlace) {
+            const int child = rule.rhs[0];
+            rule.scoreCount = model->symbols[child].scoreCount;
+            rule.setScore(model->symbols[child].score);
+            rule.ownsScore = false;
+        } else {
+            rule.score = mapsOf(prepared, workspace, step.output, &rule.scoreCount);
+            rule.ownsScore = true;
+        }
+        if (step.kind == drovan::Step::kDeformation) {
+            exportChoices(workspace, step.choice, &rule);
+        }
+    }
+    // Evaluated deformation rules whose child had no maps hold none.
+    for (int s = 0; s < model->symbolsCount && s < model->rulesCount; ++s) {
+        if (!prepared.symbols[static_cast<size_t>(s)].evaluated) {
+            continue;
+        }
+        for (int r = 0; r < model->rules[s].count; ++r) {
+            Rule& rule = model->rules[s].list[r];
+            if (!rule.score) {
+                rule.scoreCount = 0;
+                rule.score = new CvMat*[0];
+                rule.bestXCount = 0;
+                rule.bestX = new CvMat*[0];
+                rule.bestYCount = 0;
+                rule.bestY = new CvMat*[0];
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// The detection of the facade and of makeDetection, with the failures of
+// the pipeline reported as the facade reports them: one line on standard
+// error, and no detections.
+float detectWithModel(CvMat** result, IplImage* image, Model* model, float thresh, double overlap, bool keepMaps) {
     if (thresh == kDefaultThresholdMarker) {
         thresh = model->thresh;
     }
@@ -43,34 +184,103 @@ float makeDetection(CvMat** result, IplImage* image, Model* model, float thresh,
         *result = nullptr;
         return thresh;
     }
-    CvMat* dets = nullptr;
-    CvMat* boxes = nullptr;
-    CvMatND* info = nullptr;
-    {
-        FeaturePyramid pyramid(image, model, -1, -1);
-        detectInPyramid(model, &pyramid, thresh, &dets, &boxes, &info);
-    }
     *result = nullptr;
-    if (dets || boxes || info) {
-        int32_t* picks = nullptr;
-        int32_t count = 0;
-        nonMaxSuppression(&picks, &count, dets, overlap);
-        if (count > 0) {
-            *result = keptDetections(dets, picks, count);
+    try {
+        const drovan::MessageSink messages = drovan::MessageSink::standardOutput();
+        const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), messages);
+        drovan::DetectionSettings settings;
+        settings.threshold = thresh;
+        settings.overlap = overlap;
+        settings.everyMap = keepMaps;
+        drovan::Workspace workspace;
+        const std::vector<Detection> found =
+            drovan::detectObjects(*prepared, viewOf(image), settings, drovan::Parallelism(), messages, workspace);
+        if (keepMaps) {
+            model->releaseScores();
+            exportMaps(*prepared, workspace, model);
         }
-        delete[] picks;
-    }
-    cvReleaseMat(&dets);
-    cvReleaseMat(&boxes);
-    if (info) {
-        cvReleaseMatND(&info);
+        *result = detectionMatrix(found);
+    } catch (const drovan::MemoryLimitExceeded& e) {
+        std::cerr << "ERROR: " << e.what() << "." << std::endl;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "ERROR: out of memory while detecting." << std::endl;
+    } catch (const cv::Exception& e) {
+        std::cerr << "ERROR: " << e.what() << std::endl;
     }
     return thresh;
 }
 
+// ---------------------------------------------------------------------------
+// Backtracking through the maps a record holds
+
+drovan::MapView<double> viewOf(const CvMat* map) {
+    if (!map) {
+        return {};
+    }
+    return drovan::MapView<double>{reinterpret_cast<const double*>(map->data.ptr), map->rows, map->cols,
+                                   static_cast<std::ptrdiff_t>(map->step / sizeof(double)), 1};
+}
+
+drovan::MapView<int32_t> intViewOf(const CvMat* map) {
+    if (!map) {
+        return {};
+    }
+    return drovan::MapView<int32_t>{reinterpret_cast<const int32_t*>(map->data.ptr), map->rows, map->cols,
+                                    static_cast<std::ptrdiff_t>(map->step / sizeof(int32_t)), 1};
+}
+
+std::vector<drovan::MapView<double>> viewsOf(CvMat* const* maps, int32_t count) {
+    std::vector<drovan::MapView<double>> views;
+    for (int32_t l = 0; maps && l < count; ++l) {
+        views.push_back(viewOf(maps[l]));
+    }
+    return views;
+}
+
+drovan::DerivationMaps recordMaps(const Model* model) {
+    drovan::DerivationMaps maps;
+    for (int s = 0; model->symbols && s < model->symbolsCount; ++s) {
+        maps.symbol.push_back(viewsOf(model->symbols[s].score, model->symbols[s].scoreCount));
+        std::vector<std::vector<drovan::MapView<double>>> rules;
+        std::vector<std::vector<drovan::ChoiceView>> choices;
+        const bool hasRules = model->rules && s < model->rulesCount && model->rules[s].list;
+        for (int r = 0; hasRules && r < model->rules[s].count; ++r) {
+            const Rule& rule = model->rules[s].list[r];
+            rules.push_back(viewsOf(rule.score, rule.scoreCount));
+            std::vector<drovan::ChoiceView> perLevel;
+            for (int32_t l = 0; rule.bestX && rule.bestY && l < rule.bestXCount && l < rule.bestYCount; ++l) {
+                drovan::ChoiceView choice;
+                choice.columns = intViewOf(rule.bestX[l]);
+                choice.rows = intViewOf(rule.bestY[l]);
+                perLevel.push_back(choice);
+            }
+            choices.push_back(std::move(perLevel));
+        }
+        maps.rule.push_back(std::move(rules));
+        maps.choice.push_back(std::move(choices));
+    }
+    return maps;
+}
+
+CvMat* tableMatrix(const std::vector<double>& values, int rows, int cols) {
+    CvMat* m = cvCreateMat(rows, cols, CV_64FC1);
+    for (int r = 0; r < rows; ++r) {
+        std::memcpy(m->data.ptr + static_cast<size_t>(r) * m->step, values.data() + static_cast<size_t>(r) * cols,
+                    sizeof(double) * cols);
+    }
+    return m;
+}
+
+}  // namespace
+
+float makeDetection(CvMat** result, IplImage* image, Model* model, float thresh, double overlap) {
+    return detectWithModel(result, image, model, thresh, overlap, true);
+}
+
 float makeDetection(CvMat** result, IplImage* image, std::string modelPath, float thresh) {
     Model* model = new Model(modelPath);
-    const float used = makeDetection(result, image, model, thresh, kDefaultOverlap);
+    // The model is freed right after, so nobody can read its maps.
+    const float used = detectWithModel(result, image, model, thresh, kDefaultOverlap, false);
     delete model;
     return used;
 }
@@ -84,7 +294,8 @@ float Drovan::detect(IplImage* image, float thresh, double overlap, CvMat** resu
         std::cerr << "ERROR: model must be set before calling this method." << std::endl;
         return kMissingModelResult;
     }
-    return makeDetection(result, image, model, thresh, overlap);
+    // Nobody can reach the maps of a detection run through the facade.
+    return detectWithModel(result, image, model, thresh, overlap, false);
 }
 
 float Drovan::detect(const char* imagePath, float thresh, CvMat** result) {
@@ -96,4 +307,29 @@ float Drovan::detect(const char* imagePath, float thresh, CvMat** result) {
     const float used = detect(image, thresh, result);
     cvReleaseImage(&image);
     return used;
+}
+
+void getDetections(Model* model, int padx, int pady, const float* scales, const int* X, const int* Y, const int* L,
+                   const double* S, int n, CvMat** dets, CvMat** boxes, CvMatND** info) {
+    if (n < 1) {
+        *dets = nullptr;
+        *boxes = nullptr;
+        *info = nullptr;
+        return;
+    }
+    const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), drovan::MessageSink());
+    const drovan::DerivationMaps maps = recordMaps(model);
+    drovan::Candidates candidates;
+    candidates.X.assign(X, X + n);
+    candidates.Y.assign(Y, Y + n);
+    candidates.L.assign(L, L + n);
+    candidates.S.assign(S, S + n);
+    const drovan::DerivationInput input{prepared.get(), &maps, padx, pady, scales, 0};
+    drovan::DerivationTables tables;
+    drovan::backtrackCandidates(input, candidates, true, drovan::Parallelism(), &tables);
+    *dets = tableMatrix(tables.dets, n, 6);
+    *boxes = tableMatrix(tables.boxes, n, tables.boxColumns);
+    const int infoSize[3] = {9, tables.infoSymbols, n};
+    *info = cvCreateMatND(3, infoSize, CV_64FC1);
+    std::memcpy((*info)->data.ptr, tables.info.data(), tables.info.size() * sizeof(double));
 }

@@ -3,8 +3,7 @@
 // photos, checked against boxes marked on the photos and against the
 // reference detections.
 #include "drovan.h"
-#include "features/pyramid.h"
-#include "grammar/scoring.h"
+#include "numeric/arrays.h"
 
 #include "support/model_builder.h"
 #include "support/shared_data.h"
@@ -101,7 +100,10 @@ void expectBestDetection(const CvMat* result, const float (&expected)[6]) {
 }
 
 // Detection by the corner model in the pyramid of the uniform image, with
-// the part boxes and derivations that backtracking records.
+// the part boxes and derivations that backtracking records: makeDetection
+// leaves the score maps in the model, and getDetections backtracks every
+// start-symbol position above the threshold through them, taken level by
+// level in column-major order and sorted as scoring sorts its candidates.
 struct UniformPyramidDetection {
     Model model;
     int levels = 0;
@@ -112,12 +114,41 @@ struct UniformPyramidDetection {
     explicit UniformPyramidDetection(double thresh) {
         buildCornerModel(model, -100.0f);
         IplImage* image = uniformImage();
-        {
-            FeaturePyramid pyramid(image, &model, -1, -1);
-            levels = pyramid.numlevels;
-            detectInPyramid(&model, &pyramid, thresh, &dets, &boxes, &info);
-        }
+        CvMat* result = nullptr;
+        makeDetection(&result, image, &model, static_cast<float>(thresh), 0.5);
+        cvReleaseMat(&result);
         cvReleaseImage(&image);
+        levels = model.scoreTemplatesCount;
+        std::vector<int> X, Y, L;
+        std::vector<double> S;
+        const Symbol& start = model.symbols[model.start];
+        for (int l = model.interval + 1; l < start.scoreCount; ++l) {
+            for (int x = 0; x < start.score[l]->cols; ++x) {
+                for (int y = 0; y < start.score[l]->rows; ++y) {
+                    const double v = CV_MAT_ELEM(*start.score[l], double, y, x);
+                    if (v > static_cast<float>(thresh)) {
+                        X.push_back(x + 1);
+                        Y.push_back(y + 1);
+                        L.push_back(l + 1);
+                        S.push_back(v);
+                    }
+                }
+            }
+        }
+        int32_t* perm = nullptr;
+        shellSort(S.data(), static_cast<int>(S.size()), 1, &perm);
+        std::vector<int> sortedX, sortedY, sortedL;
+        for (size_t k = 0; k < S.size(); ++k) {
+            sortedX.push_back(X[static_cast<size_t>(perm[k])]);
+            sortedY.push_back(Y[static_cast<size_t>(perm[k])]);
+            sortedL.push_back(L[static_cast<size_t>(perm[k])]);
+        }
+        delete[] perm;
+        // Two levels: 4-pixel cells (scale 2) and 8-pixel cells (scale 1),
+        // padded by maxsize.
+        const float scales[2] = {2.0f, 1.0f};
+        getDetections(&model, 2, 2, scales, sortedX.data(), sortedY.data(), sortedL.data(), S.data(),
+                      static_cast<int>(S.size()), &dets, &boxes, &info);
     }
     ~UniformPyramidDetection() {
         cvReleaseMat(&dets);

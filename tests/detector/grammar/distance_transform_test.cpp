@@ -8,43 +8,32 @@
 
 namespace {
 
+using drovan::Grid;
+
 // Row-major values make the tables below read like the maps they describe.
-CvMat* makeScoreMap(int rows, int cols, const std::vector<double>& rowMajor) {
-    CvMat* map = cvCreateMat(rows, cols, CV_64FC1);
+Grid<double> makeScoreMap(int rows, int cols, const std::vector<double>& rowMajor) {
+    Grid<double> map(rows, cols);
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
-            cvmSet(map, y, x, rowMajor[static_cast<size_t>(y) * cols + x]);
+            map.at(y, x) = rowMajor[static_cast<size_t>(y) * cols + x];
         }
     }
     return map;
 }
 
 struct Transform {
-    CvMat* M = nullptr;
-    CvMat* Ix = nullptr;
-    CvMat* Iy = nullptr;
-    ~Transform() {
-        cvReleaseMat(&M);
-        cvReleaseMat(&Ix);
-        cvReleaseMat(&Iy);
-    }
+    Grid<double> M;
+    Grid<int32_t> Ix;
+    Grid<int32_t> Iy;
 };
 
-int intAt(const CvMat* mat, int y, int x) {
-    return CV_MAT_ELEM(*mat, int32_t, y, x);
-}
-
-void expectShapeAndTypes(const Transform& t, int rows, int cols) {
-    ASSERT_NE(t.M, nullptr);
-    ASSERT_NE(t.Ix, nullptr);
-    ASSERT_NE(t.Iy, nullptr);
-    for (const CvMat* m : {t.M, t.Ix, t.Iy}) {
-        ASSERT_EQ(m->rows, rows);
-        ASSERT_EQ(m->cols, cols);
-    }
-    ASSERT_EQ(CV_MAT_TYPE(t.M->type), CV_64FC1);
-    ASSERT_EQ(CV_MAT_TYPE(t.Ix->type), CV_32SC1);
-    ASSERT_EQ(CV_MAT_TYPE(t.Iy->type), CV_32SC1);
+void expectShape(const Transform& t, int rows, int cols) {
+    ASSERT_EQ(t.M.rows, rows);
+    ASSERT_EQ(t.M.cols, cols);
+    ASSERT_EQ(t.Ix.rows, rows);
+    ASSERT_EQ(t.Ix.cols, cols);
+    ASSERT_EQ(t.Iy.rows, rows);
+    ASSERT_EQ(t.Iy.cols, cols);
 }
 
 TEST(DistanceTransform, SmallMapsWithKnownResults) {
@@ -77,33 +66,32 @@ TEST(DistanceTransform, SmallMapsWithKnownResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CvMat* scores = makeScoreMap(c.rows, c.cols, c.scores);
+        const Grid<double> scores = makeScoreMap(c.rows, c.cols, c.scores);
         Transform t;
-        distanceTransform(scores, c.ax, c.bx, c.ay, c.by, &t.M, &t.Ix, &t.Iy);
-        expectShapeAndTypes(t, c.rows, c.cols);
+        drovan::distanceTransform(scores, c.ax, c.bx, c.ay, c.by, &t.M, &t.Ix, &t.Iy);
+        expectShape(t, c.rows, c.cols);
         for (int y = 0; y < c.rows; ++y) {
             for (int x = 0; x < c.cols; ++x) {
                 const size_t k = static_cast<size_t>(y) * c.cols + x;
                 SCOPED_TRACE("cell " + std::to_string(y) + "," + std::to_string(x));
-                EXPECT_EQ(cvmGet(t.M, y, x), c.M[k]);
-                EXPECT_EQ(intAt(t.Ix, y, x), c.Ix[k]);
-                EXPECT_EQ(intAt(t.Iy, y, x), c.Iy[k]);
+                EXPECT_EQ(t.M.at(y, x), c.M[k]);
+                EXPECT_EQ(t.Ix.at(y, x), c.Ix[k]);
+                EXPECT_EQ(t.Iy.at(y, x), c.Iy[k]);
             }
         }
-        cvReleaseMat(&scores);
     }
 }
 
 // Exhaustive maximum over all sources, the terms subtracted in the same order
 // as the transform, scanning columns then rows so that the first strict
 // maximum is the smallest column and, within it, the smallest row.
-void bruteForce(const CvMat* scores, double ax, double bx, double ay, double by, int y, int x, double* best,
+void bruteForce(const Grid<double>& scores, double ax, double bx, double ay, double by, int y, int x, double* best,
                 int* bestX, int* bestY) {
     bool found = false;
-    for (int sx = 0; sx < scores->cols; ++sx) {
-        for (int sy = 0; sy < scores->rows; ++sy) {
+    for (int sx = 0; sx < scores.cols; ++sx) {
+        for (int sy = 0; sy < scores.rows; ++sy) {
             const int dy = y - sy, dx = x - sx;
-            const double v = cvmGet(scores, sy, sx) - ay * (dy * dy) - by * dy - ax * (dx * dx) - bx * dx;
+            const double v = scores.at(sy, sx) - ay * (dy * dy) - by * dy - ax * (dx * dx) - bx * dx;
             if (!found || v > *best) {
                 *best = v;
                 *bestX = sx;
@@ -135,43 +123,51 @@ TEST(DistanceTransform, AgreesWithExhaustiveSearch) {
             const double bx = linear[pick(random)], by = linear[pick(random)];
             SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " ax " + std::to_string(ax) + " bx " +
                          std::to_string(bx) + " ay " + std::to_string(ay) + " by " + std::to_string(by));
-            CvMat* scores = makeScoreMap(rows, cols, values);
+            const Grid<double> scores = makeScoreMap(rows, cols, values);
             Transform t;
-            distanceTransform(scores, ax, bx, ay, by, &t.M, &t.Ix, &t.Iy);
-            expectShapeAndTypes(t, rows, cols);
+            drovan::distanceTransform(scores, ax, bx, ay, by, &t.M, &t.Ix, &t.Iy);
+            expectShape(t, rows, cols);
             int wrong = 0;
             for (int y = 0; y < rows; ++y) {
                 for (int x = 0; x < cols; ++x) {
                     double best = 0;
                     int bestX = -1, bestY = -1;
                     bruteForce(scores, ax, bx, ay, by, y, x, &best, &bestX, &bestY);
-                    wrong += cvmGet(t.M, y, x) != best || intAt(t.Ix, y, x) != bestX || intAt(t.Iy, y, x) != bestY;
+                    wrong += t.M.at(y, x) != best || t.Ix.at(y, x) != bestX || t.Iy.at(y, x) != bestY;
                 }
             }
             EXPECT_EQ(wrong, 0);
-            cvReleaseMat(&scores);
         }
     }
 }
 
-// Grammar scoring hands over the location of the score map itself as the
-// output for M.
-TEST(DistanceTransform, MayStoreMOverTheLocationOfItsInput) {
-    CvMat* map = makeScoreMap(3, 1, {0, 10, 0});
-    CvMat* input = map;
-    CvMat* Ix = nullptr;
-    CvMat* Iy = nullptr;
-    distanceTransform(map, 0, 0, 1, 0, &map, &Ix, &Iy);
-    ASSERT_NE(map, input);
-    EXPECT_EQ(cvmGet(map, 0, 0), 9);
-    EXPECT_EQ(cvmGet(map, 1, 0), 10);
-    EXPECT_EQ(cvmGet(map, 2, 0), 9);
-    EXPECT_EQ(cvmGet(input, 0, 0), 0) << "the input is read, never written";
-    EXPECT_EQ(cvmGet(input, 1, 0), 10);
-    cvReleaseMat(&input);
-    cvReleaseMat(&map);
-    cvReleaseMat(&Ix);
-    cvReleaseMat(&Iy);
+// Grammar scoring transforms a map in place, adds the rule's offset and
+// keeps each cell's choice as one column-major index: the same numbers as the
+// transform into separate maps.
+TEST(DistanceTransform, InPlaceFormMatchesTheSeparateMaps) {
+    std::mt19937 random(47);
+    std::uniform_real_distribution<double> score(-3, 3);
+    for (const auto& shape : {std::pair<int, int>{1, 1}, {5, 1}, {1, 6}, {9, 13}}) {
+        const int rows = shape.first, cols = shape.second;
+        std::vector<double> values;
+        for (int k = 0; k < rows * cols; ++k) {
+            values.push_back(score(random));
+        }
+        const Grid<double> scores = makeScoreMap(rows, cols, values);
+        Transform t;
+        drovan::distanceTransform(scores, 0.3, -0.1, 0.7, 0.2, &t.M, &t.Ix, &t.Iy);
+        Grid<double> map = makeScoreMap(rows, cols, values);
+        Grid<int32_t> choice(rows, cols);
+        const float offset = -0.37f;
+        drovan::transformMap(map.data(), map.data(), rows, cols, drovan::DeformationCost{0.3, -0.1, 0.7, 0.2},
+                             offset, choice.data());
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                EXPECT_EQ(map.at(y, x), t.M.at(y, x) + static_cast<double>(offset));
+                EXPECT_EQ(choice.at(y, x), t.Ix.at(y, x) * rows + t.Iy.at(y, x));
+            }
+        }
+    }
 }
 
 // A pass over every third element touches only those elements and gives the
@@ -186,8 +182,8 @@ TEST(DistanceTransform1D, StridedPassTouchesOnlyItsElements) {
     }
     std::vector<double> packedDst(n);
     std::vector<int32_t> packedIdx(n);
-    distanceTransform1D(packed.data(), packedDst.data(), packedIdx.data(), 1, 0, n - 1, 0, n - 1, 0.5, 0.25);
-    distanceTransform1D(strided.data(), dst.data(), idx.data(), step, 0, n - 1, 0, n - 1, 0.5, 0.25);
+    drovan::distanceTransform1D(packed.data(), packedDst.data(), packedIdx.data(), 1, 0, n - 1, 0, n - 1, 0.5, 0.25);
+    drovan::distanceTransform1D(strided.data(), dst.data(), idx.data(), step, 0, n - 1, 0, n - 1, 0.5, 0.25);
     for (int k = 0; k < n * step; ++k) {
         if (k % step == 0) {
             EXPECT_EQ(dst[k], packedDst[k / step]) << "element " << k;
@@ -212,19 +208,18 @@ TEST(DistanceTransform, NegativeQuadraticCostStillEndsInsideTheMap) {
     for (int k = 0; k < 12 * 15; ++k) {
         values.push_back(score(random));
     }
-    CvMat* scores = makeScoreMap(12, 15, values);
+    const Grid<double> scores = makeScoreMap(12, 15, values);
     Transform t;
-    distanceTransform(scores, -0.5, 1, -2, -1, &t.M, &t.Ix, &t.Iy);
-    expectShapeAndTypes(t, 12, 15);
+    drovan::distanceTransform(scores, -0.5, 1, -2, -1, &t.M, &t.Ix, &t.Iy);
+    expectShape(t, 12, 15);
     for (int y = 0; y < 12; ++y) {
         for (int x = 0; x < 15; ++x) {
-            const int sx = intAt(t.Ix, y, x), sy = intAt(t.Iy, y, x);
+            const int sx = t.Ix.at(y, x), sy = t.Iy.at(y, x);
             ASSERT_TRUE(sx >= 0 && sx < 15 && sy >= 0 && sy < 12) << y << "," << x;
             const int dy = y - sy, dx = x - sx;
-            EXPECT_EQ(cvmGet(t.M, y, x), cvmGet(scores, sy, sx) + 2.0 * (dy * dy) + dy + 0.5 * (dx * dx) - dx);
+            EXPECT_EQ(t.M.at(y, x), scores.at(sy, sx) + 2.0 * (dy * dy) + dy + 0.5 * (dx * dx) - dx);
         }
     }
-    cvReleaseMat(&scores);
 }
 
 }  // namespace

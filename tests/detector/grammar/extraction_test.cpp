@@ -13,6 +13,9 @@ using namespace testmodel;
 
 namespace {
 
+using drovan::kFloorScore;
+using drovan::placementBox;
+
 CvMat* intMap(int rows, int cols) {
     CvMat* m = cvCreateMat(rows, cols, CV_32SC1);
     cvSetZero(m);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,40 +11,35 @@ using RightHandSides = std::vector<std::vector<int32_t>>;  // one entry per rule
 
 // A grammar in memory: types[s] is 'N' or 'T' for symbol s, rules[s] the
 // right-hand sides of its rules in order (symbols past the end of rules have
-// none). The model owns everything, as after reading a file.
-std::unique_ptr<Model> makeGrammar(const std::string& types, const std::vector<RightHandSides>& rules,
-                                   int32_t start) {
-    auto model = std::make_unique<Model>();
+// none).
+drovan::ModelRecord makeGrammar(const std::string& types, const std::vector<RightHandSides>& rules,
+                                int32_t start) {
+    drovan::ModelRecord model;
     const int32_t n = static_cast<int32_t>(types.size());
-    model->numsymbols = n;
-    model->symbolsCount = n;
-    model->rulesCount = n;
-    model->start = start;
-    model->symbols = new Symbol[n];
-    model->rules = new RuleSet[n];
+    model.numsymbols = n;
+    model.start = start;
+    model.symbols.emplace();
+    model.rules.emplace();
     for (int32_t s = 0; s < n; ++s) {
-        model->symbols[s].type = types[s];
-        model->symbols[s].i = s;
-        const int32_t count = s < static_cast<int32_t>(rules.size()) ? static_cast<int32_t>(rules[s].size()) : 0;
-        model->rules[s].count = count;
-        if (count == 0) {
-            continue;
-        }
-        model->rules[s].list = new Rule[count];
-        for (int32_t r = 0; r < count; ++r) {
-            Rule& rule = model->rules[s].list[r];
+        model.symbols->push_back(drovan::SymbolRecord{types[s], s, -9999});
+        std::vector<drovan::RuleRecord> set;
+        const size_t count = s < static_cast<int32_t>(rules.size()) ? rules[s].size() : 0;
+        for (size_t r = 0; r < count; ++r) {
+            drovan::RuleRecord rule;
             rule.kind = count == 1 ? 1 : 2;
             rule.type = count == 1 ? 'D' : 'S';
             rule.lhs = s;
-            rule.i = r;
-            rule.rhsCount = static_cast<int32_t>(rules[s][r].size());
-            rule.rhs = new int32_t[rule.rhsCount];
-            for (int32_t k = 0; k < rule.rhsCount; ++k) {
-                rule.rhs[k] = rules[s][r][k];
-            }
+            rule.i = static_cast<int32_t>(r);
+            rule.rhs = rules[s][r];
+            set.push_back(rule);
         }
+        model.rules->push_back(std::move(set));
     }
     return model;
+}
+
+drovan::SymbolOrder orderOf(const drovan::ModelRecord& model) {
+    return drovan::orderSymbols(model, drovan::MessageSink::standardOutput());
 }
 
 struct OrderCase {
@@ -97,31 +91,37 @@ TEST(OrderSymbols, ListsNonTerminalsChildrenFirstAndStartLast) {
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Model> model = makeGrammar(c.types, c.rules, c.start);
+        const drovan::ModelRecord model = makeGrammar(c.types, c.rules, c.start);
         testing::internal::CaptureStdout();
-        SymbolOrder* order = orderSymbols(model.get());
+        const drovan::SymbolOrder order = orderOf(model);
         const std::string output = testing::internal::GetCapturedStdout();
-        ASSERT_NE(order, nullptr);
-        EXPECT_EQ(std::vector<int32_t>(order->list, order->list + order->count), c.order);
+        EXPECT_EQ(order.list, c.order);
+        EXPECT_EQ(order.count(), static_cast<int32_t>(c.order.size()));
         EXPECT_EQ(output, c.output);
-        delete[] order->list;
-        delete order;
     }
 }
 
-TEST(OrderSymbols, LeavesTheModelAsItWas) {
-    std::unique_ptr<Model> model = makeGrammar("NNNT", {{{1, 2}, {2}}, {{3}}, {{3}}}, 0);
+TEST(OrderSymbols, IsTheSameOnEveryRun) {
+    const drovan::ModelRecord model = makeGrammar("NNNT", {{{1, 2}, {2}}, {{3}}, {{3}}}, 0);
     for (int run = 0; run < 2; ++run) {
-        SymbolOrder* order = orderSymbols(model.get());
-        EXPECT_EQ(std::vector<int32_t>(order->list, order->list + order->count), (std::vector<int32_t>{1, 2, 0}))
-            << "run " << run;
-        delete[] order->list;
-        delete order;
+        EXPECT_EQ(orderOf(model).list, (std::vector<int32_t>{1, 2, 0})) << "run " << run;
     }
-    EXPECT_EQ(model->start, 0);
-    EXPECT_EQ(model->rules[0].count, 2);
-    EXPECT_EQ(model->rules[0].list[0].rhs[1], 2);
-    EXPECT_EQ(model->symbols[3].type, 'T');
+}
+
+TEST(OrderSymbols, VeryLongChainsDoNotExhaustTheStack) {
+    // Each symbol rewrites to the next: a walk that recursed per symbol
+    // would need far more stack than a thread has.
+    const int32_t n = 400000;
+    std::string types(static_cast<size_t>(n), 'N');
+    types.back() = 'T';
+    std::vector<RightHandSides> rules(static_cast<size_t>(n - 1));
+    for (int32_t s = 0; s + 1 < n; ++s) {
+        rules[static_cast<size_t>(s)] = {{s + 1}};
+    }
+    const drovan::SymbolOrder order = orderOf(makeGrammar(types, rules, 0));
+    ASSERT_EQ(order.count(), n - 1);
+    EXPECT_EQ(order.list.front(), n - 2);
+    EXPECT_EQ(order.list.back(), 0);
 }
 
 }  // namespace

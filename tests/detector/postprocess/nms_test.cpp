@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,29 +14,22 @@ struct Box {
 
 // Column 4 (the component) holds the rows in reverse score order, so reading
 // it as the score would reverse the picks.
-CvMat* makeDets(const std::vector<Box>& boxes) {
-    CvMat* dets = cvCreateMat(static_cast<int>(boxes.size()), 6, CV_64FC1);
-    for (int r = 0; r < dets->rows; ++r) {
-        const Box& b = boxes[r];
-        cvmSet(dets, r, 0, b.x1);
-        cvmSet(dets, r, 1, b.y1);
-        cvmSet(dets, r, 2, b.x2);
-        cvmSet(dets, r, 3, b.y2);
-        cvmSet(dets, r, 4, -b.score);
-        cvmSet(dets, r, 5, b.score);
+std::vector<double> makeDets(const std::vector<Box>& boxes) {
+    std::vector<double> dets;
+    for (const Box& b : boxes) {
+        dets.insert(dets.end(), {b.x1, b.y1, b.x2, b.y2, -b.score, b.score});
     }
     return dets;
 }
 
+// The picks of the suppression, which must be those of the straightforward
+// procedure.
 std::vector<int32_t> suppress(const std::vector<Box>& boxes, double overlap) {
-    CvMat* dets = makeDets(boxes);
-    int32_t* picks = nullptr;
-    int32_t count = -1;
-    nonMaxSuppression(&picks, &count, dets, overlap);
-    std::vector<int32_t> kept(picks, picks + (count > 0 ? count : 0));
-    delete[] picks;
-    cvReleaseMat(&dets);
-    return kept;
+    const std::vector<double> dets = makeDets(boxes);
+    const int rows = static_cast<int>(boxes.size());
+    const std::vector<int32_t> picks = drovan::nonMaxSuppression(dets.data(), rows, overlap);
+    EXPECT_EQ(picks, drovan::nonMaxSuppressionReference(dets.data(), rows, overlap));
+    return picks;
 }
 
 using Picks = std::vector<int32_t>;
@@ -128,23 +122,25 @@ TEST(NonMaxSuppression, BoxesWithoutExtentAreKeptAndSuppressNothing) {
     }
 }
 
-TEST(NonMaxSuppression, NullTableGivesNoPicks) {
-    int32_t* picks = reinterpret_cast<int32_t*>(0x1);
-    int32_t count = -1;
-    nonMaxSuppression(&picks, &count, nullptr, 0.5);
-    EXPECT_EQ(picks, nullptr);
-    EXPECT_EQ(count, 0);
+TEST(NonMaxSuppression, EmptyTableGivesNoPicks) {
+    EXPECT_TRUE(drovan::nonMaxSuppression(nullptr, 0, 0.5).empty());
+    EXPECT_TRUE(drovan::nonMaxSuppressionReference(nullptr, 0, 0.5).empty());
 }
 
-TEST(NonMaxSuppression, TableWithTooFewColumnsGivesNoPicks) {
-    CvMat* dets = cvCreateMat(2, 5, CV_64FC1);
-    cvSetZero(dets);
-    int32_t* picks = nullptr;
-    int32_t count = -1;
-    nonMaxSuppression(&picks, &count, dets, 0.5);
-    EXPECT_EQ(picks, nullptr);
-    EXPECT_EQ(count, 0);
-    cvReleaseMat(&dets);
+// Thousands of boxes on a coarse grid, with few distinct scores and many
+// exact overlaps: the one-pass rounds keep exactly the procedure's picks.
+TEST(NonMaxSuppression, LargeTablesGiveTheProceduresPicks) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> corner(0, 40), extent(-1, 12), score(0, 6);
+    for (double overlap : {0.0, 0.3, 0.5, 0.9}) {
+        std::vector<Box> boxes;
+        for (int k = 0; k < 3000; ++k) {
+            const double x = corner(random), y = corner(random);
+            boxes.push_back({x, y, x + extent(random), y + extent(random), score(random) * 0.5});
+        }
+        SCOPED_TRACE(overlap);
+        suppress(boxes, overlap);
+    }
 }
 
 // A cluster of many shifted copies collapses to its best box whatever the

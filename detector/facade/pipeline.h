@@ -1,0 +1,70 @@
+// The detection of one image with one prepared model, from the pixels to
+// the rows of the detection matrix: the pipeline behind both public
+// interfaces.
+#ifndef DROVAN_FACADE_PIPELINE_H
+#define DROVAN_FACADE_PIPELINE_H
+
+#include "drovan/detector.hpp"
+#include "grammar/prepared_model.h"
+#include "grammar/scoring.h"
+#include "grammar/workspace.h"
+#include "numeric/image_view.h"
+#include "numeric/messages.h"
+#include "numeric/parallel.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace drovan {
+
+// A detection that would need more working memory than it may use. what()
+// names both, without a prefix.
+class MemoryLimitExceeded : public std::runtime_error {
+public:
+    MemoryLimitExceeded(std::size_t needed, std::size_t limit);
+};
+
+struct DetectionSettings {
+    double threshold = 0.0;   // candidates score strictly above it
+    double overlap = 0.5;
+    std::size_t memoryLimit = 0;  // 0: defaultMemoryLimit()
+    ScoringPaths paths;
+    // Every map at every level, as the record's run-time fields expose
+    // them; otherwise only what a detection result depends on.
+    bool everyMap = false;
+};
+
+// requires: image has three channels of 8-bit, float or double depth.
+// ensures: the detections, best first, after non-maximum suppression; the
+//          workspace keeps the scored maps (and the scales and padding) of
+//          this image until its next detection.
+// throws: MemoryLimitExceeded before allocating when the pyramid, the maps
+//         or the candidates' tables would exceed the limit; std::bad_alloc
+//         when memory runs out all the same.
+std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
+                                     const DetectionSettings& settings, const Parallelism& parallel,
+                                     const MessageSink& messages, Workspace& workspace);
+
+// The first half of detectObjects: the padded pyramid of the image for the
+// model, in the workspace.
+// throws: as detectObjects.
+void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace);
+
+// The second half before suppression: scores the workspace's pyramid and
+// backtracks every start-symbol position strictly above the threshold,
+// best first, with the part boxes and the derivation records when asked.
+// throws: as detectObjects.
+DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+                                 bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages);
+
+// ensures: the working memory a detection may use when its settings give no
+//          limit: half of the physical memory, or of the memory the process's
+//          control group may use when that is less.
+std::size_t defaultDetectionMemoryLimit();
+
+}  // namespace drovan
+
+#endif
