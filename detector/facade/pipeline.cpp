@@ -67,6 +67,19 @@ std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double o
     return kept;
 }
 
+// The candidates' positions and scores as collected and as sorted, the
+// sort's permutation, the tables of backtracking and what suppression keeps
+// of every row.
+std::size_t candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
+    const std::size_t lists = 2 * (3 * sizeof(int32_t) + sizeof(double)) + sizeof(int32_t);
+    const std::size_t suppression = 5 * sizeof(double) + sizeof(int32_t) + 1;
+    const std::size_t perCandidate = lists + suppression;
+    const std::size_t listBytes =
+        n > std::numeric_limits<std::size_t>::max() / perCandidate ? std::numeric_limits<std::size_t>::max()
+                                                                    : n * perCandidate;
+    return saturatingAdd(listBytes, derivationTableBytes(model, n, withBoxesAndInfo));
+}
+
 std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
@@ -98,8 +111,8 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     workspace.allocateMaps(model, sizes, everyMap);
     scorePyramid(model, workspace, settings.paths, parallel, messages);
 
-    const std::size_t tableBytes = derivationTableBytes(
-        model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
+    const std::size_t tableBytes =
+        candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
     if (saturatingAdd(mapBytes, tableBytes) > limit) {
         throw MemoryLimitExceeded(saturatingAdd(mapBytes, tableBytes), limit);
     }

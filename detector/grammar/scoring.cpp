@@ -343,20 +343,33 @@ std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<
     return sizes;
 }
 
-void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel, const MessageSink& messages) {
+void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
+                     const Parallelism& parallel, const MessageSink& messages) {
     if (paths.reference) {
         convolveReference(model, workspace, messages);
+    } else {
+        convolveFast(model, workspace, parallel);
+    }
+}
+
+void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
+                  const Parallelism& parallel) {
+    if (paths.reference) {
         const Parallelism serial(1);
         for (size_t k = 0; k < model.steps.size(); ++k) {
             applyWave(model, workspace, {static_cast<int>(k)}, serial);
         }
         return;
     }
-    convolveFast(model, workspace, parallel);
     for (const std::vector<int>& wave : model.waves) {
         applyWave(model, workspace, wave, parallel);
     }
+}
+
+void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
+                  const Parallelism& parallel, const MessageSink& messages) {
+    convolvePyramid(model, workspace, paths, parallel, messages);
+    applyGrammar(model, workspace, paths, parallel);
 }
 
 std::size_t countCandidates(const PreparedModel& model, const Workspace& workspace, double thresh) {

@@ -41,6 +41,13 @@ struct ScoringPaths {
 void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
                   const Parallelism& parallel, const MessageSink& messages);
 
+// The two halves of scorePyramid: the terminals' maps from the filters, then
+// every grammar step.
+void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
+                     const Parallelism& parallel, const MessageSink& messages);
+void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
+                  const Parallelism& parallel);
+
 // requires: the step's inputs are computed at the levels it reads.
 // ensures: the step's output at level l, as the step in symbol order gives
 //          it.

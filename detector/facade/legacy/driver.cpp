@@ -1,6 +1,7 @@
 // The detection entry points of drovan.h over the pipeline: the facade's
 // detect overloads, makeDetection and getDetections.
 #include "drovan.h"
+#include "facade/legacy/detection_workspaces.h"
 #include "facade/legacy/record_conversion.h"
 #include "facade/pipeline.h"
 #include "grammar/extraction.h"
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 
 namespace {
@@ -192,13 +194,14 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
         settings.threshold = thresh;
         settings.overlap = overlap;
         settings.everyMap = keepMaps;
-        drovan::Workspace workspace;
+        std::unique_ptr<drovan::Workspace> workspace = drovan::takeDetectionWorkspace(model);
         const std::vector<Detection> found =
-            drovan::detectObjects(*prepared, viewOf(image), settings, drovan::Parallelism(), messages, workspace);
+            drovan::detectObjects(*prepared, viewOf(image), settings, drovan::Parallelism(), messages, *workspace);
         if (keepMaps) {
             model->releaseScores();
-            exportMaps(*prepared, workspace, model);
+            exportMaps(*prepared, *workspace, model);
         }
+        drovan::keepDetectionWorkspace(model, std::move(workspace));
         *result = detectionMatrix(found);
     } catch (const drovan::MemoryLimitExceeded& e) {
         std::cerr << "ERROR: " << e.what() << "." << std::endl;

@@ -1,5 +1,6 @@
 #include "drovan.h"
 
+#include "facade/legacy/detection_workspaces.h"
 #include "model/reader.h"
 
 #include <cstdio>
@@ -163,6 +164,7 @@ void Model::load(const std::string& path) {
 }
 
 void Model::release() {
+    drovan::forgetDetectionWorkspace(this);
     freeTable(filters, filtersCount, [](Filter& f) {
         if (f.w) {
             cvReleaseMatND(&f.w);

@@ -1,0 +1,285 @@
+// The C++ interface: the facade's detections on the real models and photos,
+// errors as exceptions instead of an ended process, refused images, memory
+// limits, and detections from many threads at once.
+#include "drovan/detector.hpp"
+
+#include "drovan.h"
+#include "support/mat_fixture.h"
+#include "support/shared_data.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core/core_c.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using drovan::Detection;
+
+struct RealCase {
+    const char* model;
+    const char* image;
+};
+
+const RealCase kRealCases[] = {
+    {"person_final", "000061"}, {"inriaperson_final", "000061"}, {"person_final", "000084"},
+    {"bicycle_final", "000084"}, {"bus_final", "000034"},         {"car_final", "000034"},
+};
+
+std::string modelPath(const char* name) { return testdata::sharedPath(std::string("models/") + name + ".mat"); }
+std::string imagePath(const char* name) { return testdata::sharedPath(std::string("images/") + name + ".jpg"); }
+
+// What the facade finds, row by row as the detection matrix holds them.
+std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image, float thresh = 2147483648.0f,
+                                        double overlap = 0.5) {
+    Drovan facade(model);
+    IplImage header = cvIplImage(image);
+    CvMat* result = nullptr;
+    facade.detect(&header, thresh, overlap, &result);
+    std::vector<Detection> rows;
+    for (int i = 0; result && i < result->rows; ++i) {
+        rows.push_back(Detection{CV_MAT_ELEM(*result, float, i, 0), CV_MAT_ELEM(*result, float, i, 1),
+                                 CV_MAT_ELEM(*result, float, i, 2), CV_MAT_ELEM(*result, float, i, 3),
+                                 CV_MAT_ELEM(*result, float, i, 4),
+                                 static_cast<int>(CV_MAT_ELEM(*result, float, i, 5))});
+    }
+    cvReleaseMat(&result);
+    return rows;
+}
+
+void expectSameDetections(const std::vector<Detection>& actual, const std::vector<Detection>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(actual[i].x1, expected[i].x1);
+        EXPECT_EQ(actual[i].y1, expected[i].y1);
+        EXPECT_EQ(actual[i].x2, expected[i].x2);
+        EXPECT_EQ(actual[i].y2, expected[i].y2);
+        EXPECT_EQ(actual[i].score, expected[i].score);
+        EXPECT_EQ(actual[i].component, expected[i].component);
+    }
+}
+
+// A photo made smaller, so that detections from many threads stay quick in
+// the sanitizer builds; its objects are small, so tests on it lower the
+// threshold.
+const float kLowering = 1.0f;
+
+cv::Mat smallPhoto(const char* name) {
+    cv::Mat image = cv::imread(imagePath(name));
+    cv::Mat small;
+    cv::resize(image, small, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+TEST(DetectorRealModels, FindsWhatTheFacadeFinds) {
+    REQUIRE_SHARED_DATA();
+    for (const RealCase& c : kRealCases) {
+        SCOPED_TRACE(std::string(c.model) + " on " + c.image);
+        const drovan::Detector detector(modelPath(c.model));
+        const cv::Mat image = cv::imread(imagePath(c.image));
+        const std::vector<Detection> found = detector.detect(image);
+        EXPECT_FALSE(found.empty());
+        expectSameDetections(found, facadeDetections(modelPath(c.model), image));
+    }
+}
+
+TEST(DetectorRealModels, OptionsAreThoseOfTheFacade) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector detector(modelPath("person_final"));
+    const cv::Mat image = cv::imread(imagePath("000084"));
+    EXPECT_EQ(detector.className(), "person");
+    EXPECT_EQ(detector.path(), modelPath("person_final"));
+    drovan::Options options;
+    options.threshold = detector.threshold() - 0.4f;
+    options.overlap = 0.3;
+    options.threads = 1;
+    expectSameDetections(detector.detect(image, options),
+                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
+    // The thread count changes nothing.
+    options.threads = 3;
+    expectSameDetections(detector.detect(image, options),
+                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
+}
+
+TEST(DetectorRealModels, FloatAndDoubleImagesGiveTheSameDetections) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector detector(modelPath("inriaperson_final"));
+    const cv::Mat image = smallPhoto("000061");
+    drovan::Options options;
+    options.threshold = detector.threshold() - kLowering;
+    const std::vector<Detection> fromBytes = detector.detect(image, options);
+    ASSERT_FALSE(fromBytes.empty());
+    for (int depth : {CV_32F, CV_64F}) {
+        cv::Mat converted;
+        image.convertTo(converted, depth);
+        expectSameDetections(detector.detect(converted, options), fromBytes);
+    }
+    // A view into a larger image, rows not contiguous, reads the same pixels.
+    cv::Mat wider(image.rows, image.cols + 7, CV_8UC3, cv::Scalar::all(0));
+    image.copyTo(wider(cv::Rect(3, 0, image.cols, image.rows)));
+    expectSameDetections(detector.detect(wider(cv::Rect(3, 0, image.cols, image.rows)), options), fromBytes);
+}
+
+TEST(Detector, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoesOn) {
+    const std::string dir = testdata::scratchDir("detector_faults");
+    const std::string good = matfixture::writeModelFileIn(dir, "good.mat", matfixture::tinyGrammar());
+    for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
+        SCOPED_TRACE(fault.name);
+        const std::string path = matfixture::writeModelFileIn(dir, fault.name + ".mat", fault.contents);
+        // The facade prints the refusal and ends the process.
+        const matfixture::ChildResult child = matfixture::runInChild([&] { Drovan facade(path); });
+        ASSERT_TRUE(child.exited);
+        EXPECT_EQ(child.status, 1);
+        const std::string prefix = "ERROR >> ";
+        ASSERT_EQ(child.output.rfind(prefix, 0), 0u) << child.output;
+        const std::string facadeLine = child.output.substr(prefix.size(), child.output.find('\n') - prefix.size());
+        try {
+            drovan::Detector detector(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const drovan::Error& e) {
+            EXPECT_EQ(std::string(e.what()), facadeLine);
+            EXPECT_NE(std::string(e.what()).find(fault.expected), std::string::npos) << e.what();
+        }
+        // Nothing was left behind: the next model loads.
+        EXPECT_EQ(drovan::Detector(good).className(), "fixture");
+    }
+    EXPECT_THROW(drovan::Detector(dir + "/missing.mat"), drovan::Error);
+}
+
+TEST(Detector, ImagesItCannotWorkOnThrow) {
+    const std::string dir = testdata::scratchDir("detector_images");
+    const drovan::Detector detector(matfixture::writeModelFileIn(dir, "tiny.mat", matfixture::tinyGrammar()));
+    const std::vector<cv::Mat> refused = {
+        cv::Mat(),
+        cv::Mat(40, 40, CV_8UC1, cv::Scalar::all(9)),
+        cv::Mat(40, 40, CV_8UC4, cv::Scalar::all(9)),
+        cv::Mat(40, 40, CV_16UC3, cv::Scalar::all(9)),
+        cv::Mat(40, 40, CV_8SC3, cv::Scalar::all(9)),
+        cv::Mat(40, 40, CV_32FC1, cv::Scalar::all(9)),
+    };
+    for (const cv::Mat& image : refused) {
+        SCOPED_TRACE("type " + std::to_string(image.type()) + (image.empty() ? " empty" : ""));
+        EXPECT_THROW(detector.detect(image), drovan::Error);
+    }
+    const int sizes[3] = {4, 4, 4};
+    EXPECT_THROW(detector.detect(cv::Mat(3, sizes, CV_8UC3, cv::Scalar::all(0))), drovan::Error);
+    EXPECT_NO_THROW(detector.detect(cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(9))));
+}
+
+TEST(Detector, DetectionBeyondItsMemoryLimitThrowsNamingBoth) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector detector(modelPath("inriaperson_final"));
+    const cv::Mat image = smallPhoto("000061");
+    drovan::Options options;
+    options.threshold = detector.threshold() - kLowering;
+    options.memoryLimit = std::size_t(4) << 20;
+    try {
+        detector.detect(image, options);
+        ADD_FAILURE() << "a detection fitted in 4 MiB";
+    } catch (const drovan::Error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("needs"), std::string::npos) << message;
+        EXPECT_NE(message.find("4 MiB"), std::string::npos) << message;
+    }
+    // The detector works on afterwards.
+    options.memoryLimit = 0;
+    options.threshold = detector.threshold() - kLowering;
+    EXPECT_FALSE(detector.detect(image, options).empty());
+    EXPECT_GT(drovan::defaultMemoryLimit(), std::size_t(1) << 28);
+}
+
+TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector people(modelPath("inriaperson_final"));
+    const drovan::Detector cars(modelPath("car_final"));
+    const cv::Mat street = smallPhoto("000061");
+    const cv::Mat traffic = smallPhoto("000034");
+    drovan::Options lowered;
+    lowered.threshold = people.threshold() - kLowering;
+    const std::vector<Detection> peopleAlone = people.detect(street, lowered);
+    lowered.threshold = cars.threshold() - kLowering;
+    const std::vector<Detection> carsAlone = cars.detect(traffic, lowered);
+    ASSERT_FALSE(peopleAlone.empty());
+    ASSERT_FALSE(carsAlone.empty());
+    std::vector<std::vector<Detection>> results(16);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < 16) {
+            }
+            const bool person = t % 2 == 0 || t < 4;
+            drovan::Options options;
+            options.threads = 1 + t % 4;
+            options.threshold = (person ? people : cars).threshold() - kLowering;
+            results[t] = person ? people.detect(street, options) : cars.detect(traffic, options);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < 16; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        expectSameDetections(results[t], (t % 2 == 0 || t < 4) ? peopleAlone : carsAlone);
+    }
+}
+
+TEST(DetectorThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
+    REQUIRE_SHARED_DATA();
+    const cv::Mat street = smallPhoto("000061");
+    const float thresh = drovan::Detector(modelPath("inriaperson_final")).threshold() - kLowering;
+    const std::vector<Detection> alone = facadeDetections(modelPath("inriaperson_final"), street, thresh);
+    ASSERT_FALSE(alone.empty());
+    std::vector<std::vector<Detection>> results(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(
+            [&, t] { results[t] = facadeDetections(modelPath("inriaperson_final"), street, thresh); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const std::vector<Detection>& result : results) {
+        expectSameDetections(result, alone);
+    }
+}
+
+TEST(DetectAll, EqualsOneDetectPerDetector) {
+    REQUIRE_SHARED_DATA();
+    std::vector<drovan::Detector> detectors;
+    for (const char* name : {"person_final", "inriaperson_final", "bicycle_final", "bus_final", "car_final"}) {
+        detectors.emplace_back(modelPath(name));
+    }
+    std::vector<const drovan::Detector*> pointers;
+    for (const drovan::Detector& d : detectors) {
+        pointers.push_back(&d);
+    }
+    const cv::Mat image = smallPhoto("000084");
+    const std::vector<std::vector<Detection>> all = drovan::detectAll(pointers, image);
+    ASSERT_EQ(all.size(), detectors.size());
+    for (size_t k = 0; k < detectors.size(); ++k) {
+        SCOPED_TRACE(detectors[k].path());
+        expectSameDetections(all[k], detectors[k].detect(image));
+    }
+    EXPECT_TRUE(drovan::detectAll({}, image).empty());
+}
+
+TEST(Detector, MovedDetectorKeepsItsModel) {
+    const std::string dir = testdata::scratchDir("detector_move");
+    drovan::Detector first(matfixture::writeModelFileIn(dir, "tiny.mat", matfixture::tinyGrammar()));
+    drovan::Detector second(std::move(first));
+    EXPECT_EQ(second.className(), "fixture");
+    drovan::Detector third = std::move(second);
+    EXPECT_EQ(third.threshold(), -0.5f);
+    EXPECT_STREQ(drovan::version(), "0.2.7");
+}
+
+}  // namespace
