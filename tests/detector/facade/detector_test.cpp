@@ -13,7 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,12 +210,15 @@ TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) 
     ASSERT_FALSE(peopleAlone.empty());
     ASSERT_FALSE(carsAlone.empty());
     std::vector<std::vector<Detection>> results(16);
-    std::atomic<int> ready{0};
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
-            ++ready;
-            while (ready < 16) {
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                opened.wait(lock, [&] { return open; });
             }
             const bool person = t % 2 == 0 || t < 4;
             drovan::Options options;
@@ -223,6 +227,11 @@ TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) 
             results[t] = person ? people.detect(street, options) : cars.detect(traffic, options);
         });
     }
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
     for (std::thread& t : threads) {
         t.join();
     }
