@@ -2,6 +2,7 @@
 // them, optionally writes them to a detections file and, with display on,
 // shows them and saves tagged and cut images on key presses.
 #include "drovan.h"
+#include "drovan/detector.hpp"
 #include "output.h"
 #include "report.h"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     }
 
     Drovan drovan(settings.modelPath);
-    std::cout << " Class: " << drovan.getClass() << std::endl;
+    std::cout << " Class: " << drovan::printable(drovan.getClass()) << std::endl;
     std::cout << " Searching for objects... This operation may take a few seconds" << std::endl;
     std::cout << std::endl;
 

@@ -1,6 +1,6 @@
 #include "drovan.h"
 
-#include "model/reader.h"
+#include "facade/legacy/record_conversion.h"
 
 #include <cstdio>
 #include <cstdlib>
