@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <utility>
 
 const char* const kInvalidArguments = ">> ERROR: Not enough or invalid arguments, please try again.\n";
 
@@ -124,6 +125,17 @@ bool writeDetectionsFile(const std::string& path, bool append, const CvMat* dete
     return true;
 }
 
+DetectionsFile::DetectionsFile(std::string path) : path_(std::move(path)) {}
+
+bool DetectionsFile::write(const CvMat* detections, int count) {
+    const bool written = writeDetectionsFile(path_, started_, detections, count);
+    started_ = started_ || written;
+    failed_ = failed_ || !written;
+    return written;
+}
+
+bool DetectionsFile::failed() const { return failed_; }
+
 bool windowSystemAvailable() {
     return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
 }
@@ -140,12 +152,12 @@ bool displayPossible(bool wanted) {
 }
 
 void reportDetections(const RunSettings& settings, IplImage* image, const std::string& basePath,
-                      const CvMat* detections, bool append,
+                      const CvMat* detections, DetectionsFile* file,
                       const std::function<void(IplImage* image)>& draw) {
     const int count = detections->rows;
     IplImage* clean = cvCloneImage(image);
-    if (settings.writeDetections) {
-        writeDetectionsFile(settings.detectionsPath, append, detections, count);
+    if (file) {
+        file->write(detections, count);
     }
     draw(image);
     printDetections(settings.modelPath, detections, count);
