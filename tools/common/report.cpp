@@ -2,6 +2,8 @@
 
 #include "output.h"
 
+#include <xcb/xcb.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -33,6 +35,15 @@ bool takeCommonOption(RunSettings* settings, const std::string& inputOption,
         return false;
     }
     return true;
+}
+
+// Connects to the X server of DISPLAY as the window backend will, through
+// the same library, and lets go again.
+bool xDisplayReachable() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
 }
 
 }  // namespace
@@ -137,7 +148,8 @@ bool DetectionsFile::write(const CvMat* detections, int count) {
 bool DetectionsFile::failed() const { return failed_; }
 
 bool windowSystemAvailable() {
-    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+    return isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY") ||
+           (isSet("DISPLAY") && xDisplayReachable());
 }
 
 bool displayPossible(bool wanted) {

@@ -100,9 +100,10 @@ private:
     bool failed_ = false;
 };
 
-// Whether windows can be shown: the process has an X11 or Wayland display, or
-// names a Qt platform of its own. OpenCV's window backend aborts the process
-// when it finds none.
+// Whether windows can be shown: the process names a Qt platform of its own,
+// has a Wayland display, or has an X11 display that accepts a connection.
+// OpenCV's window backend aborts the process when it finds none, also when
+// DISPLAY names a server that cannot be reached.
 bool windowSystemAvailable();
 
 // Whether a run that asked for display (wanted) can have it.

@@ -221,7 +221,10 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
-TEST(WindowSystem, NeedsADisplayOrAQtPlatform) {
+TEST(WindowSystem, NeedsAReachableDisplayOrAQtPlatform) {
+    // An X display that can be reached is shown to work by the tests that
+    // run the programs in a virtual X server.
+    const std::string unreachable = programs::unreachableDisplay();
     const struct {
         const char* display;
         const char* wayland;
@@ -230,8 +233,11 @@ TEST(WindowSystem, NeedsADisplayOrAQtPlatform) {
     } cases[] = {
         {nullptr, nullptr, nullptr, false},
         {"", "", "", false},
-        {":99", nullptr, nullptr, true},
+        {unreachable.c_str(), nullptr, nullptr, false},
+        {"no display here", nullptr, nullptr, false},
+        {unreachable.c_str(), "wayland-0", nullptr, true},
         {nullptr, "wayland-0", nullptr, true},
+        {unreachable.c_str(), nullptr, "offscreen", true},
         {nullptr, nullptr, "offscreen", true},
     };
     for (const auto& c : cases) {

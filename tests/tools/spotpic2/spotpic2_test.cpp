@@ -288,27 +288,35 @@ TEST(Spotpic2Inputs, UnreadableModelEndsWithStatusOneAfterTheHeader) {
 TEST(Spotpic2Display, DisplayValueIsReadLikeAtoi) {
     REQUIRE_SHARED_DATA();
     // The tests run without a window system: a run with display on says so
-    // on standard error and goes on with display off.
+    // on standard error and goes on with display off. So does a run whose
+    // DISPLAY names a server that is not there, which the window backend
+    // would answer by aborting the process.
+    const std::string noServer = "DISPLAY=" + programs::unreachableDisplay();
     const struct {
         std::vector<std::string> extra;
+        std::vector<std::string> env;
         bool displayOn;
     } cases[] = {
-        {{"-d", "0"}, false},
-        {{"-d", "yes"}, false},
-        {{"-d", "1", "-d", "0"}, false},
-        {{"-d", "1"}, true},
-        {{"-d", "-3"}, true},
-        {{}, true},
-        {{"-d"}, true},  // lone last option: ignored, display stays on
+        {{"-d", "0"}, {}, false},
+        {{"-d", "yes"}, {}, false},
+        {{"-d", "1", "-d", "0"}, {}, false},
+        {{"-d", "1"}, {}, true},
+        {{"-d", "-3"}, {}, true},
+        {{}, {}, true},
+        {{"-d"}, {}, true},  // lone last option: ignored, display stays on
+        {{"-d", "1"}, {noServer}, true},
+        {{"-d", "0"}, {noServer}, false},
     };
     for (const auto& c : cases) {
         const std::string dir = testdata::scratchDir("spotpic2_display");
         std::vector<std::string> args = {"-m", model("person_final"), "-i", image("000084")};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const RunResult r = programs::run(kProgram, args, dir);
-        EXPECT_EQ(r.status, 0) << args.size();
-        EXPECT_EQ(r.err, c.displayOn ? kNoWindows : "") << args.size();
-        EXPECT_NE(r.out.find("\n* End of detection process.\n"), std::string::npos);
+        const RunResult r = programs::run(kProgram, args, dir, c.env);
+        const std::string label = std::to_string(args.size()) + (c.env.empty() ? "" : " " + c.env[0]);
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_FALSE(r.crashed) << label;
+        EXPECT_EQ(r.err, c.displayOn ? kNoWindows : "") << label;
+        EXPECT_NE(r.out.find("\n* End of detection process.\n"), std::string::npos) << label;
     }
 }
 
