@@ -169,10 +169,13 @@ inline DisplayRun runAsUser(const std::string& program, const std::vector<std::s
     // of its own, apart from the program's.
     const std::string wrapperDir = workDir + "/xvfb-run";
     std::filesystem::create_directories(wrapperDir);
-    const RunResult wrapper =
-        programs::run("/usr/bin/xvfb-run",
-                      {"-a", "-n", server, "-s", "-screen 0 1280x1024x24", "/bin/bash", scriptPath},
-                      wrapperDir);
+    // The server signals its parent (xvfb-run) whenever it starts afresh,
+    // which it would also do after the last client left, possibly once
+    // xvfb-run has ended and its process id belongs to another process:
+    // -noreset keeps it to the one signal at start.
+    const RunResult wrapper = programs::run(
+        "/usr/bin/xvfb-run",
+        {"-a", "-n", server, "-s", "-screen 0 1280x1024x24 -noreset", "/bin/bash", scriptPath}, wrapperDir);
     run.driverLog = readFile(workDir + "/driver.log");
     if (wrapper.status != 0) {
         run.driverLog += "xvfb-run ended with " + std::to_string(wrapper.status) + ": " + wrapper.err;
