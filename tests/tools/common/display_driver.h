@@ -100,8 +100,8 @@ inline UserStep screenshot(const std::string& path) {
 
 // Starts program with args on a fresh virtual X server with a window manager,
 // as on a desktop, waits for its "Detected image" window, takes the user's
-// steps and waits for the program to end (for two minutes at most). The program's output and status
-// are those of a plain run.
+// steps and waits for the program to end (for two minutes at most). The
+// program's output and status are those of a plain run.
 inline DisplayRun runAsUser(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workDir, const std::vector<UserStep>& steps) {
     std::string command = shellQuoted(program);
