@@ -61,15 +61,19 @@ int main(int argc, char** argv) {
     std::cout << count << " object(s) found using threshold = " << used << " and iouNMS = " << overlap
               << std::endl;
     printSeparator();
+    DetectionsFile file(settings.detectionsPath);
     if (count == 0) {
         printNoObjects();
     } else {
-        reportDetections(settings, image, settings.inputPath, detections, false,
+        reportDetections(settings, image, settings.inputPath, detections,
+                         settings.writeDetections ? &file : nullptr,
                          [&](IplImage* drawn) { drovan.drawDetections(drawn, detections); });
     }
 
     cvReleaseImage(&image);
     cvReleaseMat(&detections);
     printVersion();
-    return 0;
+    // A detections file that was asked for and not written is a failed run,
+    // although everything else was done.
+    return file.failed() ? 1 : 0;
 }
