@@ -2,7 +2,6 @@
 #include "drovan/detector.hpp"
 
 #include "drovan.h"
-#include "facade/legacy/record_conversion.h"
 #include "facade/pipeline.h"
 #include "model/reader.h"
 
@@ -91,12 +90,12 @@ Error::Error(const std::string& what) : std::runtime_error(what) {}
 Detector::Detector(const std::string& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
-    Model legacy;
+    ModelRecord record;
     std::string error;
-    if (!readModelFile(path, &legacy, &error)) {
+    if (!readModelRecord(path, &record, &error)) {
         throw Error(error);
     }
-    impl->model = prepareModel(fromLegacyModel(legacy), MessageSink());
+    impl->model = prepareModel(record, MessageSink());
     impl_ = std::move(impl);
 }
 

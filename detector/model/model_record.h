@@ -5,7 +5,9 @@
 // conventions of the model record: start, lhs, rhs and i are 0-based,
 // filter, symbol and every blocklabel 1-based as stored, interval is the
 // file's value minus 1. An array the file lacks is an empty optional, so
-// that "absent" and "present with no values" stay apart.
+// that "absent" and "present with no values" stay apart. The pairs maxsize,
+// minsize and detwindow hold their two values {height, width} only: the file
+// may list more, which nothing reads.
 #ifndef DROVAN_MODEL_MODEL_RECORD_H
 #define DROVAN_MODEL_MODEL_RECORD_H
 
@@ -19,6 +21,13 @@ namespace drovan {
 
 template <typename T>
 using FileArray = std::optional<std::vector<T>>;
+
+// The count of an array in the convention of drovan.h's Model: -1 when it
+// is absent. Arrays that the reader fills always fit this count.
+template <typename T>
+int32_t countOf(const std::optional<std::vector<T>>& array) {
+    return array ? static_cast<int32_t>(array->size()) : -1;
+}
 
 // A dense three-dimensional array of doubles, element (i, j, k) of sizes
 // (d0, d1, d2) at k*d0*d1 + j*d0 + i (first index fastest).

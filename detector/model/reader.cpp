@@ -1,23 +1,29 @@
-// Reading a MAT model file into a Model record.
+// Reading a MAT model file into a model record.
 //
 // The reader copies the fields of the file's first variable into the record
 // and checks, while it goes, everything that the detection stages later take
 // for granted: types and element counts of the values it takes, index ranges,
-// table sizes that must agree, and the shape of the grammar. Every check
-// names the offending value the way MATLAB would address it, e.g.
+// table sizes that must agree, the shape of the grammar, and the ranges of
+// the values that size a detection (model/model_limits.h). Every check names
+// the offending value the way MATLAB would address it, e.g.
 // "rules{3}(2).anchor{1}", so a model author can find it.
 #include "model/reader.h"
 
-#include "numeric/arrays.h"
+#include "model/mat_file.h"
+#include "model/model_limits.h"
+#include "model/printable.h"
 
 #include <matio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+namespace drovan {
 
 namespace {
 
@@ -25,11 +31,7 @@ namespace {
 // plane count could never be applied.
 constexpr size_t kFeaturePlanes = 32;
 
-// The largest anchor scale step: grammar scoring and extraction scale
-// positions by 2^step in 32-bit integers.
-constexpr int32_t kMaxScaleStep = 30;
-
-// Placeholder of Symbol.filter for symbols without a filter number.
+// Placeholder of a symbol's filter number for symbols without one.
 constexpr int32_t kNoFilter = -9999;
 
 // A deflate stream inflates to at most about 1032 times its size.
@@ -46,7 +48,7 @@ struct Reader {
     // Keeps the first problem found: later ones may only be its echoes.
     bool fail(const std::string& where, const std::string& what) {
         if (error->empty()) {
-            *error = "Model file <" + path + ">: " + where + " " + what;
+            *error = "Model file <" + printable(path) + ">: " + where + " " + what;
         }
         return false;
     }
@@ -62,6 +64,18 @@ std::string cell(const std::string& where, size_t index) {
 
 std::string member(const std::string& where, const char* key) {
     return where.empty() ? std::string(key) : where + "." + key;
+}
+
+std::string range(int32_t lo, int32_t hi) { return std::to_string(lo) + ".." + std::to_string(hi); }
+
+// A value that must lie in lo..hi; k is its position in an array, or -1
+// for a scalar.
+bool checkRange(Reader& r, const std::string& where, int k, int32_t value, int32_t lo, int32_t hi) {
+    if (value >= lo && value <= hi) {
+        return true;
+    }
+    const std::string which = k < 0 ? "is " : "value " + std::to_string(k + 1) + " is ";
+    return r.fail(where, which + std::to_string(value) + ", outside " + range(lo, hi));
 }
 
 // ---------------------------------------------------------------------------
@@ -222,40 +236,35 @@ bool toInt32(Reader& r, const std::string& where, size_t k, double value, int32_
     return true;
 }
 
-// ensures: *out a new array of the truncated values; *count their number.
-bool readIntArray(Reader& r, const std::string& where, const matvar_t* v, size_t needed, int32_t** out,
-                  int32_t* count) {
+// ensures: *out the truncated values, at least needed of them.
+bool readIntArray(Reader& r, const std::string& where, const matvar_t* v, size_t needed,
+                  std::vector<int32_t>* out) {
     const double* values = nullptr;
     size_t n = 0;
     if (!doubleValuesAtLeast(r, where, v, needed, &values, &n)) {
         return false;
     }
-    int32_t* array = new int32_t[n];
+    out->resize(n);
     for (size_t k = 0; k < n; ++k) {
-        if (!toInt32(r, where, k, values[k], &array[k])) {
-            delete[] array;
+        if (!toInt32(r, where, k, values[k], &(*out)[k])) {
             return false;
         }
-    }
-    *out = array;
-    if (count) {
-        *count = static_cast<int32_t>(n);
     }
     return true;
 }
 
-bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, float** out, int32_t* count) {
+bool readIntArrayOfAnyLength(Reader& r, const std::string& where, const matvar_t* v, std::vector<int32_t>* out) {
+    return readIntArray(r, where, v, 0, out);
+}
+
+// ensures: *out the values rounded to float.
+bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, std::vector<float>* out) {
     const double* values = nullptr;
     size_t n = 0;
     if (!doubleValues(r, where, v, &values, &n)) {
         return false;
     }
-    float* array = new float[n];
-    for (size_t k = 0; k < n; ++k) {
-        array[k] = static_cast<float>(values[k]);
-    }
-    *out = array;
-    *count = static_cast<int32_t>(n);
+    out->assign(values, values + n);
     return true;
 }
 
@@ -297,6 +306,52 @@ bool toZeroBased(Reader& r, const std::string& where, int32_t* value) {
 
 bool readIndex(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
     return readIntScalar(r, where, v, out) && toZeroBased(r, where, out);
+}
+
+// A scalar that must lie in lo..hi; a value below lo is refused with the
+// message "must be at least lo", as a count of at least one is.
+bool readBoundedScalar(Reader& r, const std::string& where, const matvar_t* v, int32_t lo, int32_t hi,
+                       int32_t* out) {
+    if (!readIntScalar(r, where, v, out)) {
+        return false;
+    }
+    if (*out < lo) {
+        return r.fail(where, "must be at least " + std::to_string(lo));
+    }
+    return checkRange(r, where, -1, *out, lo, hi);
+}
+
+// A {height, width} pair of positive sizes of at most kMaxModelCells cells.
+// The file may list further values; they are kept but not checked.
+bool readSizes(Reader& r, const std::string& where, const matvar_t* v, std::vector<int32_t>* out) {
+    if (!readIntArray(r, where, v, 2, out)) {
+        return false;
+    }
+    if ((*out)[0] < 1 || (*out)[1] < 1) {
+        return r.fail(where, "must hold two positive sizes");
+    }
+    return checkRange(r, where, 0, (*out)[0], 1, kMaxModelCells) &&
+           checkRange(r, where, 1, (*out)[1], 1, kMaxModelCells);
+}
+
+// maxsize and minsize: only the pair is kept.
+bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, std::vector<int32_t>* out) {
+    if (!readSizes(r, where, v, out)) {
+        return false;
+    }
+    out->resize(2);
+    return true;
+}
+
+// A rule's detection window: {height, width}, each 0 to kMaxModelCells
+// cells (only the start symbol's rules need a positive one).
+bool readWindow(Reader& r, const std::string& where, const matvar_t* v, std::vector<int32_t>* out) {
+    if (!readIntArray(r, where, v, 2, out) || !checkRange(r, where, 0, (*out)[0], 0, kMaxModelCells) ||
+        !checkRange(r, where, 1, (*out)[1], 0, kMaxModelCells)) {
+        return false;
+    }
+    out->resize(2);
+    return true;
 }
 
 // 16-bit code units (UTF-16) to UTF-8, so that a file saved with 16-bit
@@ -390,6 +445,16 @@ bool readOptional(Reader& r, const std::string& where, matvar_t* s, const char* 
     return !v || read(r, member(where, key), v, out);
 }
 
+// The same for an array field: present in the record only when present in
+// the file.
+template <typename T>
+bool readOptionalArray(Reader& r, const std::string& where, matvar_t* s, const char* key, size_t index,
+                       bool (*read)(Reader&, const std::string&, const matvar_t*, std::vector<T>*),
+                       FileArray<T>* out) {
+    const matvar_t* v = structField(r, where, s, key, index);
+    return !v || read(r, member(where, key), v, &out->emplace());
+}
+
 // requires: as for readOptional.
 // ensures: the field, or null once missing is reported at where.
 matvar_t* requiredField(Reader& r, const std::string& where, matvar_t* s, const char* key, size_t index,
@@ -417,9 +482,9 @@ bool checkNonEmptyStruct(Reader& r, const std::string& where, const matvar_t* v)
 // Tables
 // ---------------------------------------------------------------------------
 
-// ensures: w is a new CV_64FC1 matrix of the file's three sizes; each weight
-//          is the file's double rounded to float.
-bool readWeights(Reader& r, const std::string& where, const matvar_t* v, CvMatND** w) {
+// ensures: *w holds the file's three sizes and its weights, each the file's
+//          double rounded to float; both keep the file's column-major order.
+bool readWeights(Reader& r, const std::string& where, const matvar_t* v, std::optional<Array3>* w) {
     const double* values = nullptr;
     size_t n = 0;
     if (!doubleValues(r, where, v, &values, &n)) {
@@ -428,7 +493,7 @@ bool readWeights(Reader& r, const std::string& where, const matvar_t* v, CvMatND
     if (v->rank != 3 || v->dims == nullptr) {
         return r.fail(where, "has " + std::to_string(v->rank) + " dimensions, expected 3");
     }
-    int32_t sizes[3];
+    std::array<int32_t, 3> sizes;
     for (int d = 0; d < 3; ++d) {
         if (v->dims[d] < 1 || v->dims[d] > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             return r.fail(where, "has an empty or oversized dimension " + std::to_string(d + 1));
@@ -447,32 +512,22 @@ bool readWeights(Reader& r, const std::string& where, const matvar_t* v, CvMatND
         return r.fail(where, "has " + std::to_string(v->dims[2]) + " feature planes, expected " +
                                  std::to_string(kFeaturePlanes));
     }
-    createZeroMatND(3, sizes, CV_64FC1, w);
-    const size_t R = v->dims[0], K = v->dims[1], P = v->dims[2];
-    for (size_t p = 0; p < P; ++p) {
-        for (size_t c = 0; c < K; ++c) {
-            for (size_t row = 0; row < R; ++row) {
-                double* target = reinterpret_cast<double*>((*w)->data.ptr + row * (*w)->dim[0].step +
-                                                           c * (*w)->dim[1].step + p * (*w)->dim[2].step);
-                *target = static_cast<double>(static_cast<float>(values[row + (c + p * K) * R]));
-            }
+    for (int d = 0; d < 2; ++d) {
+        if (sizes[d] > kMaxModelCells) {
+            return r.fail(where, "dimension " + std::to_string(d + 1) + " is " + std::to_string(sizes[d]) +
+                                     ", outside " + range(1, kMaxModelCells));
         }
     }
-    return true;
-}
-
-// A {height, width} pair of positive sizes in cells.
-bool readSizePair(Reader& r, const std::string& where, const matvar_t* v, int32_t** out, int32_t* count) {
-    if (!readIntArray(r, where, v, 2, out, count)) {
-        return false;
-    }
-    if ((*out)[0] < 1 || (*out)[1] < 1) {
-        return r.fail(where, "must hold two positive sizes");
+    Array3& weights = w->emplace();
+    weights.dims = sizes;
+    weights.values.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        weights.values[k] = static_cast<double>(static_cast<float>(values[k]));
     }
     return true;
 }
 
-bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k, Filter* f) {
+bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k, FilterRecord* f) {
     const matvar_t* v = requiredField(r, where, filters, "w", k, "has no weights w");
     if (!v || !readWeights(r, member(where, "w"), v, &f->w) ||
         !readOptional(r, where, filters, "blocklabel", k, readIntScalar, &f->blocklabel) ||
@@ -480,52 +535,55 @@ bool readFilter(Reader& r, const std::string& where, matvar_t* filters, size_t k
         return false;
     }
     v = requiredField(r, where, filters, "size", k, "has no size");
-    return v && readSizePair(r, member(where, "size"), v, &f->size, &f->sizeCount) &&
+    return v && readSizes(r, member(where, "size"), v, &f->size.emplace()) &&
            readOptional(r, where, filters, "flip", k, readFlag, &f->flip) &&
            readOptional(r, where, filters, "symbol", k, readIntScalar, &f->symbol);
 }
 
-bool readFilters(Reader& r, matvar_t* v, Model* m) {
+bool readFilters(Reader& r, matvar_t* v, ModelRecord* m) {
     size_t n = 0;
     if (!checkStructList(r, "filters", v, &n)) {
         return false;
     }
-    m->filters = new Filter[n];
-    m->filtersCount = static_cast<int32_t>(n);
+    std::vector<FilterRecord>& filters = m->filters.emplace(n);
     for (size_t k = 0; k < n; ++k) {
-        if (!readFilter(r, element("filters", k), v, k, &m->filters[k])) {
+        if (!readFilter(r, element("filters", k), v, k, &filters[k])) {
             return false;
         }
     }
     return true;
 }
 
-bool readAnchors(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
+// One anchor: {x offset, y offset, scale step}, further values kept.
+bool readAnchor(Reader& r, const std::string& at, const matvar_t* v, AnchorRecord* anchor) {
+    std::vector<int32_t>& values = anchor->values.emplace();
+    if (!readIntArray(r, at, v, 3, &values)) {
+        return false;
+    }
+    if (values[2] < 0 || values[2] > kMaxScaleStep) {
+        return r.fail(at, "has scale step " + std::to_string(values[2]) + ", expected 0 to " +
+                              std::to_string(kMaxScaleStep));
+    }
+    return checkRange(r, at, 0, values[0], -kMaxAnchorOffset, kMaxAnchorOffset) &&
+           checkRange(r, at, 1, values[1], -kMaxAnchorOffset, kMaxAnchorOffset);
+}
+
+bool readAnchors(Reader& r, const std::string& where, matvar_t* v, RuleRecord* rule) {
     size_t n = 0;
     if (!checkCellList(r, where, v, &n)) {
         return false;
     }
-    rule->anchor = new Anchor[n];
-    rule->anchorCount = static_cast<int32_t>(n);
+    std::vector<AnchorRecord>& anchors = rule->anchor.emplace(n);
     for (size_t a = 0; a < n; ++a) {
-        const std::string at = cell(where, a);
         const matvar_t* values = cellAt(r, where, v, a);
-        if (!values) {
+        if (!values || !readAnchor(r, cell(where, a), values, &anchors[a])) {
             return false;
-        }
-        Anchor& anchor = rule->anchor[a];
-        if (!readIntArray(r, at, values, 3, &anchor.values, &anchor.count)) {
-            return false;
-        }
-        if (anchor.values[2] < 0 || anchor.values[2] > kMaxScaleStep) {
-            return r.fail(at, "has scale step " + std::to_string(anchor.values[2]) + ", expected 0 to " +
-                                  std::to_string(kMaxScaleStep));
         }
     }
     return true;
 }
 
-bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
+bool readDeformation(Reader& r, const std::string& where, matvar_t* v, RuleRecord* rule) {
     if (!checkNonEmptyStruct(r, where, v)) {
         return false;
     }
@@ -535,43 +593,38 @@ bool readDeformation(Reader& r, const std::string& where, matvar_t* v, Rule* rul
     if (!field || !doubleValuesAtLeast(r, member(where, "w"), field, 4, &values, &count)) {
         return false;
     }
-    std::memcpy(rule->def.w, values, sizeof(rule->def.w));
-    return readOptional(r, where, v, "blocklabel", 0, readIntScalar, &rule->def.blocklabel) &&
-           readOptional(r, where, v, "flip", 0, readFlag, &rule->def.flip) &&
-           readOptional(r, where, v, "symmetric", 0, readChar, &rule->def.symmetric);
+    std::copy(values, values + rule->defW.size(), rule->defW.begin());
+    return readOptional(r, where, v, "blocklabel", 0, readIntScalar, &rule->defBlocklabel) &&
+           readOptional(r, where, v, "flip", 0, readFlag, &rule->defFlip) &&
+           readOptional(r, where, v, "symmetric", 0, readChar, &rule->defSymmetric);
 }
 
-bool readOffset(Reader& r, const std::string& where, matvar_t* v, Rule* rule) {
+bool readOffset(Reader& r, const std::string& where, matvar_t* v, RuleRecord* rule) {
     return checkNonEmptyStruct(r, where, v) &&
-           readOptional(r, where, v, "w", 0, readFloatScalar, &rule->offset.w) &&
-           readOptional(r, where, v, "blocklabel", 0, readIntScalar, &rule->offset.blocklabel);
+           readOptional(r, where, v, "w", 0, readFloatScalar, &rule->offsetW) &&
+           readOptional(r, where, v, "blocklabel", 0, readIntScalar, &rule->offsetBlocklabel);
 }
 
 // A rule list of one element is read as the deformation rule of its symbol,
 // a longer list as that symbol's structural rules.
-bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, size_t n, Rule* rule) {
+bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, size_t n, RuleRecord* rule) {
     if (!readOptional(r, where, list, "type", j, readChar, &rule->type) ||
-        !readOptional(r, where, list, "lhs", j, readIndex, &rule->lhs)) {
+        !readOptional(r, where, list, "lhs", j, readIndex, &rule->lhs) ||
+        !readOptionalArray(r, where, list, "detwindow", j, readWindow, &rule->detwindow) ||
+        !readOptional(r, where, list, "i", j, readIndex, &rule->i)) {
         return false;
     }
     matvar_t* v = nullptr;
-    if ((v = structField(r, where, list, "detwindow", j)) &&
-        !readIntArray(r, member(where, "detwindow"), v, 2, &rule->detwindow, nullptr)) {
-        return false;
-    }
-    if (!readOptional(r, where, list, "i", j, readIndex, &rule->i)) {
-        return false;
-    }
     if ((v = structField(r, where, list, "offset", j)) && !readOffset(r, member(where, "offset"), v, rule)) {
         return false;
     }
     rule->kind = n == 1 ? 1 : 2;
     v = requiredField(r, where, list, "rhs", j, "has no right-hand side rhs");
-    if (!v || !readIntArray(r, member(where, "rhs"), v, 1, &rule->rhs, &rule->rhsCount)) {
+    if (!v || !readIntArray(r, member(where, "rhs"), v, 1, &rule->rhs.emplace())) {
         return false;
     }
-    for (int32_t k = 0; k < rule->rhsCount; ++k) {
-        if (!toZeroBased(r, member(where, "rhs"), &rule->rhs[k])) {
+    for (int32_t& symbol : *rule->rhs) {
+        if (!toZeroBased(r, member(where, "rhs"), &symbol)) {
             return false;
         }
     }
@@ -579,7 +632,7 @@ bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, siz
         if (rule->type == 'S') {
             return r.fail(where, "is the only rule of its symbol, so it must be a deformation rule, not 'S'");
         }
-        if (rule->rhsCount != 1) {
+        if (rule->rhs->size() != 1) {
             return r.fail(member(where, "rhs"), "of a deformation rule must hold one symbol");
         }
         v = requiredField(r, where, list, "def", j, "is a deformation rule without def");
@@ -592,15 +645,15 @@ bool readRule(Reader& r, const std::string& where, matvar_t* list, size_t j, siz
     if (!v || !readAnchors(r, member(where, "anchor"), v, rule)) {
         return false;
     }
-    if (rule->anchorCount != rule->rhsCount) {
-        return r.fail(member(where, "anchor"), "holds " + std::to_string(rule->anchorCount) +
-                                                   " anchors for " + std::to_string(rule->rhsCount) +
+    if (rule->anchor->size() != rule->rhs->size()) {
+        return r.fail(member(where, "anchor"), "holds " + std::to_string(rule->anchor->size()) +
+                                                   " anchors for " + std::to_string(rule->rhs->size()) +
                                                    " right-hand symbols");
     }
     return true;
 }
 
-bool readRuleSet(Reader& r, const std::string& where, matvar_t* v, RuleSet* set) {
+bool readRuleSet(Reader& r, const std::string& where, matvar_t* v, std::vector<RuleRecord>* set) {
     if (v == nullptr || v->data_type == MAT_T_UNKNOWN || isEmptyArray(v)) {
         return true;
     }
@@ -608,28 +661,23 @@ bool readRuleSet(Reader& r, const std::string& where, matvar_t* v, RuleSet* set)
     if (!checkStructList(r, where, v, &n)) {
         return false;
     }
-    if (n == 0) {
-        return true;
-    }
-    set->list = new Rule[n];
-    set->count = static_cast<int32_t>(n);
+    set->resize(n);
     for (size_t j = 0; j < n; ++j) {
-        if (!readRule(r, element(where, j), v, j, n, &set->list[j])) {
+        if (!readRule(r, element(where, j), v, j, n, &(*set)[j])) {
             return false;
         }
     }
     return true;
 }
 
-bool readRules(Reader& r, matvar_t* v, Model* m) {
+bool readRules(Reader& r, matvar_t* v, ModelRecord* m) {
     size_t n = 0;
     if (!checkCellList(r, "rules", v, &n)) {
         return false;
     }
-    m->rules = new RuleSet[n];
-    m->rulesCount = static_cast<int32_t>(n);
+    std::vector<std::vector<RuleRecord>>& rules = m->rules.emplace(n);
     for (size_t s = 0; s < n; ++s) {
-        if (!readRuleSet(r, cell("rules", s), cellAt(r, "rules", v, s), &m->rules[s])) {
+        if (!readRuleSet(r, cell("rules", s), cellAt(r, "rules", v, s), &rules[s])) {
             return false;
         }
     }
@@ -647,77 +695,69 @@ bool readFilterNumber(Reader& r, const std::string& where, const matvar_t* v, in
     return toInt32(r, where, 0, static_cast<const double*>(v->data)[0], out);
 }
 
-bool readSymbols(Reader& r, matvar_t* v, Model* m) {
+bool readSymbols(Reader& r, matvar_t* v, ModelRecord* m) {
     size_t n = 0;
     if (!checkStructList(r, "symbols", v, &n)) {
         return false;
     }
-    m->symbols = new Symbol[n];
-    m->symbolsCount = static_cast<int32_t>(n);
+    std::vector<SymbolRecord>& symbols = m->symbols.emplace(n);
     for (size_t k = 0; k < n; ++k) {
         const std::string where = element("symbols", k);
-        Symbol& symbol = m->symbols[k];
+        SymbolRecord& symbol = symbols[k];
         if (!readOptional(r, where, v, "type", k, readChar, &symbol.type) ||
             !readOptional(r, where, v, "i", k, readIndex, &symbol.i) ||
             !readFilterNumber(r, member(where, "filter"), structField(r, where, v, "filter", k),
                               &symbol.filter)) {
             return false;
         }
-        symbol.score = nullptr;
-        symbol.scoreCount = -1;
     }
     return true;
 }
 
-bool readLowerBounds(Reader& r, matvar_t* v, Model* m) {
+bool readLowerBounds(Reader& r, matvar_t* v, ModelRecord* m) {
     size_t n = 0;
     if (!checkCellList(r, "lowerbounds", v, &n)) {
         return false;
     }
-    m->lowerbounds = new LowerBound[n];
-    m->lowerboundsCount = static_cast<int32_t>(n);
+    std::vector<LowerBoundRecord>& bounds = m->lowerbounds.emplace(n);
     for (size_t k = 0; k < n; ++k) {
         const matvar_t* values = cellAt(r, "lowerbounds", v, k);
-        LowerBound& bound = m->lowerbounds[k];
-        if (!values || !readFloatArray(r, cell("lowerbounds", k), values, &bound.values, &bound.count)) {
+        if (!values || !readFloatArray(r, cell("lowerbounds", k), values, &bounds[k].values.emplace())) {
             return false;
         }
-        bound.columns = 1;
     }
     return true;
 }
 
 // The four coefficient vectors of one box predictor, all as long as y2.
-bool readBoxPredictor(Reader& r, const std::string& where, matvar_t* v, BoxPredictor* p) {
+bool readBoxPredictor(Reader& r, const std::string& where, matvar_t* v, BoxPredictorRecord* p) {
     if (!checkNonEmptyStruct(r, where, v)) {
         return false;
     }
     const char* keys[4] = {"x1", "y1", "x2", "y2"};
-    float** arrays[4] = {&p->x1, &p->y1, &p->x2, &p->y2};
-    int32_t counts[4] = {-1, -1, -1, -1};
+    FileArray<float>* arrays[4] = {&p->x1, &p->y1, &p->x2, &p->y2};
     for (int c = 0; c < 4; ++c) {
         const matvar_t* field = requiredField(r, where, v, keys[c], 0, std::string("has no ") + keys[c]);
-        if (!field || !readFloatArray(r, member(where, keys[c]), field, arrays[c], &counts[c])) {
+        if (!field || !readFloatArray(r, member(where, keys[c]), field, &arrays[c]->emplace())) {
             return false;
         }
     }
-    p->count = counts[3];
-    if (counts[0] != p->count || counts[1] != p->count || counts[2] != p->count) {
+    const size_t count = p->y2->size();
+    if (p->x1->size() != count || p->y1->size() != count || p->x2->size() != count) {
         return r.fail(where, "has coefficient vectors of different lengths");
     }
     return true;
 }
 
-bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
+bool readBoxPredictors(Reader& r, matvar_t* v, ModelRecord* m) {
     size_t n = 0;
     if (!checkCellList(r, "bboxpred", v, &n)) {
         return false;
     }
-    m->bboxpred = new BoxPredictor[n];
-    m->bboxpredCount = static_cast<int32_t>(n);
+    std::vector<BoxPredictorRecord>& predictors = m->bboxpred.emplace(n);
     for (size_t k = 0; k < n; ++k) {
         matvar_t* predictor = cellAt(r, "bboxpred", v, k);
-        if (!predictor || !readBoxPredictor(r, cell("bboxpred", k), predictor, &m->bboxpred[k])) {
+        if (!predictor || !readBoxPredictor(r, cell("bboxpred", k), predictor, &predictors[k])) {
             return false;
         }
     }
@@ -728,8 +768,20 @@ bool readBoxPredictors(Reader& r, matvar_t* v, Model* m) {
 // The model structure
 // ---------------------------------------------------------------------------
 
+bool readInterval(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    if (!readBoundedScalar(r, where, v, 1, kMaxLevelsPerOctave, out)) {
+        return false;
+    }
+    *out -= 1;
+    return true;
+}
+
+bool readCellSize(Reader& r, const std::string& where, const matvar_t* v, int32_t* out) {
+    return readBoundedScalar(r, where, v, 1, kMaxCellSize, out);
+}
+
 // The 21 fields in file order. Absent fields keep their defaults.
-bool readFields(Reader& r, matvar_t* s, Model* m) {
+bool readFields(Reader& r, matvar_t* s, ModelRecord* m) {
     matvar_t* v = nullptr;
     if (!readOptional(r, "", s, "class", 0, readText, &m->className) ||
         !readOptional(r, "", s, "year", 0, readText, &m->year) ||
@@ -741,47 +793,21 @@ bool readFields(Reader& r, matvar_t* s, Model* m) {
     if ((v = structField(r, "", s, "symbols", 0)) && !readSymbols(r, v, m)) return false;
     if (!readOptional(r, "", s, "numfilters", 0, readIntScalar, &m->numfilters) ||
         !readOptional(r, "", s, "numblocks", 0, readIntScalar, &m->numblocks) ||
-        !readOptional(r, "", s, "numsymbols", 0, readIntScalar, &m->numsymbols)) {
-        return false;
-    }
-    if ((v = structField(r, "", s, "blocksizes", 0)) &&
-        !readIntArray(r, "blocksizes", v, 0, &m->blocksizes, &m->blocksizesCount)) {
-        return false;
-    }
-    if (!readOptional(r, "", s, "start", 0, readIndex, &m->start)) {
-        return false;
-    }
-    if ((v = structField(r, "", s, "maxsize", 0)) && !readSizePair(r, "maxsize", v, &m->maxsize, nullptr))
-        return false;
-    if ((v = structField(r, "", s, "minsize", 0)) && !readSizePair(r, "minsize", v, &m->minsize, nullptr))
-        return false;
-    if ((v = structField(r, "", s, "interval", 0))) {
-        if (!readIntScalar(r, "interval", v, &m->interval)) return false;
-        if (m->interval < 1) return r.fail("interval", "must be at least 1");
-        m->interval -= 1;
-    }
-    if ((v = structField(r, "", s, "sbin", 0))) {
-        if (!readIntScalar(r, "sbin", v, &m->sbin)) return false;
-        if (m->sbin < 1) return r.fail("sbin", "must be at least 1");
-    }
-    if (!readOptional(r, "", s, "thresh", 0, readFloatScalar, &m->thresh)) {
-        return false;
-    }
-    if ((v = structField(r, "", s, "regmult", 0)) &&
-        !readIntArray(r, "regmult", v, 0, &m->regmult, &m->regmultCount)) {
-        return false;
-    }
-    if ((v = structField(r, "", s, "learnmult", 0)) &&
-        !readFloatArray(r, "learnmult", v, &m->learnmult, &m->learnmultCount)) {
+        !readOptional(r, "", s, "numsymbols", 0, readIntScalar, &m->numsymbols) ||
+        !readOptionalArray(r, "", s, "blocksizes", 0, readIntArrayOfAnyLength, &m->blocksizes) ||
+        !readOptional(r, "", s, "start", 0, readIndex, &m->start) ||
+        !readOptionalArray(r, "", s, "maxsize", 0, readSizePair, &m->maxsize) ||
+        !readOptionalArray(r, "", s, "minsize", 0, readSizePair, &m->minsize) ||
+        !readOptional(r, "", s, "interval", 0, readInterval, &m->interval) ||
+        !readOptional(r, "", s, "sbin", 0, readCellSize, &m->sbin) ||
+        !readOptional(r, "", s, "thresh", 0, readFloatScalar, &m->thresh) ||
+        !readOptionalArray(r, "", s, "regmult", 0, readIntArrayOfAnyLength, &m->regmult) ||
+        !readOptionalArray(r, "", s, "learnmult", 0, readFloatArray, &m->learnmult)) {
         return false;
     }
     if ((v = structField(r, "", s, "lowerbounds", 0)) && !readLowerBounds(r, v, m)) return false;
-    if ((v = structField(r, "", s, "fusage", 0)) &&
-        !readIntArray(r, "fusage", v, 0, &m->fusage, &m->fusageCount)) {
-        return false;
-    }
+    if (!readOptionalArray(r, "", s, "fusage", 0, readIntArrayOfAnyLength, &m->fusage)) return false;
     if ((v = structField(r, "", s, "bboxpred", 0)) && !readBoxPredictors(r, v, m)) return false;
-    m->scoreTemplatesCount = -1;
     return true;
 }
 
@@ -802,75 +828,83 @@ bool checkRequiredFields(Reader& r, matvar_t* s) {
 
 // Detection sizes its tables by the stated counts and indexes them by filter
 // and symbol numbers, so the counts must be those of the tables.
-bool checkCounts(Reader& r, const Model* m) {
-    if (m->numfilters != m->filtersCount) {
+bool checkCounts(Reader& r, const ModelRecord* m) {
+    const int32_t filters = countOf(m->filters);
+    const int32_t symbols = countOf(m->symbols);
+    const int32_t rules = countOf(m->rules);
+    if (m->numfilters != filters) {
         return r.fail("numfilters", "is " + std::to_string(m->numfilters) + " but filters holds " +
-                                        std::to_string(m->filtersCount));
+                                        std::to_string(filters));
     }
-    if (m->numsymbols != m->symbolsCount) {
+    if (m->numsymbols != symbols) {
         return r.fail("numsymbols", "is " + std::to_string(m->numsymbols) + " but symbols holds " +
-                                        std::to_string(m->symbolsCount));
+                                        std::to_string(symbols));
     }
-    if (m->rulesCount != m->symbolsCount) {
-        return r.fail("rules", "holds " + std::to_string(m->rulesCount) + " cells for " +
-                                   std::to_string(m->symbolsCount) + " symbols");
+    if (rules != symbols) {
+        return r.fail("rules", "holds " + std::to_string(rules) + " cells for " + std::to_string(symbols) +
+                                   " symbols");
     }
     return true;
 }
 
-bool checkFilters(Reader& r, const Model* m) {
-    for (int32_t k = 0; k < m->filtersCount; ++k) {
-        const Filter& f = m->filters[k];
-        const std::string where = element("filters", k);
+// requires (for the checks below): checkCounts passed, so filters, rules
+// and symbols are present and rules holds one list per symbol.
+bool checkFilters(Reader& r, const ModelRecord* m) {
+    const int32_t symbols = countOf(m->symbols);
+    for (size_t k = 0; k < m->filters->size(); ++k) {
+        const FilterRecord& f = (*m->filters)[k];
         // -1 is the record's "no symbol" default.
-        if (f.symbol != -1 && (f.symbol < 1 || f.symbol > m->symbolsCount)) {
-            return r.fail(member(where, "symbol"), "is " + std::to_string(f.symbol) + ", outside 1.." +
-                                                       std::to_string(m->symbolsCount));
+        if (f.symbol != -1 && (f.symbol < 1 || f.symbol > symbols)) {
+            return r.fail(member(element("filters", k), "symbol"),
+                          "is " + std::to_string(f.symbol) + ", outside " + range(1, symbols));
         }
     }
     return true;
 }
 
-bool checkSymbols(Reader& r, const Model* m) {
-    for (int32_t k = 0; k < m->symbolsCount; ++k) {
-        const Symbol& s = m->symbols[k];
+bool checkSymbols(Reader& r, const ModelRecord* m) {
+    const int32_t filters = countOf(m->filters);
+    for (size_t k = 0; k < m->symbols->size(); ++k) {
+        const SymbolRecord& s = (*m->symbols)[k];
         const std::string where = element("symbols", k);
         if (s.type != 'T' && s.type != 'N') {
             return r.fail(member(where, "type"), "must be 'T' or 'N'");
         }
-        if (s.i != k) {
+        if (s.i != static_cast<int32_t>(k)) {
             return r.fail(member(where, "i"), "is " + std::to_string(s.i + 1) + ", expected its own index " +
                                                   std::to_string(k + 1));
         }
-        if (s.type == 'T' && (s.filter < 1 || s.filter > m->filtersCount)) {
+        if (s.type == 'T' && (s.filter < 1 || s.filter > filters)) {
             return r.fail(member(where, "filter"), s.filter == kNoFilter
                                                        ? "is missing for a terminal symbol"
-                                                       : "is " + std::to_string(s.filter) + ", outside 1.." +
-                                                             std::to_string(m->filtersCount));
+                                                       : "is " + std::to_string(s.filter) + ", outside " +
+                                                             range(1, filters));
         }
     }
     return true;
 }
 
-bool checkRules(Reader& r, const Model* m) {
-    for (int32_t s = 0; s < m->rulesCount; ++s) {
-        for (int32_t j = 0; j < m->rules[s].count; ++j) {
-            const Rule& rule = m->rules[s].list[j];
+bool checkRules(Reader& r, const ModelRecord* m) {
+    const int32_t symbols = countOf(m->symbols);
+    for (size_t s = 0; s < m->rules->size(); ++s) {
+        const std::vector<RuleRecord>& set = (*m->rules)[s];
+        for (size_t j = 0; j < set.size(); ++j) {
+            const RuleRecord& rule = set[j];
             const std::string where = element(cell("rules", s), j);
-            if (rule.lhs != s) {
+            if (rule.lhs != static_cast<int32_t>(s)) {
                 return r.fail(member(where, "lhs"),
                               "is " + std::to_string(rule.lhs + 1) + ", expected " + std::to_string(s + 1));
             }
-            if (rule.i != j) {
+            if (rule.i != static_cast<int32_t>(j)) {
                 return r.fail(member(where, "i"),
                               "is " + std::to_string(rule.i + 1) + ", expected " + std::to_string(j + 1));
             }
-            for (int32_t k = 0; k < rule.rhsCount; ++k) {
-                if (rule.rhs[k] < 0 || rule.rhs[k] >= m->symbolsCount) {
+            const std::vector<int32_t>& rhs = *rule.rhs;
+            for (size_t k = 0; k < rhs.size(); ++k) {
+                if (rhs[k] < 0 || rhs[k] >= symbols) {
                     return r.fail(member(where, "rhs"), "value " + std::to_string(k + 1) + " is " +
-                                                            std::to_string(rule.rhs[k] + 1) +
-                                                            ", outside 1.." +
-                                                            std::to_string(m->symbolsCount));
+                                                            std::to_string(rhs[k] + 1) + ", outside " +
+                                                            range(1, symbols));
                 }
             }
         }
@@ -881,41 +915,41 @@ bool checkRules(Reader& r, const Model* m) {
 // Scoring evaluates every non-terminal that start reaches through its rules,
 // taking the maximum over them, so each needs at least one rule; extraction
 // sizes the start symbol's boxes by its rules' detection windows.
-bool checkReachable(Reader& r, const Model* m) {
-    if (m->start < 0 || m->start >= m->symbolsCount) {
-        return r.fail("start", "is " + std::to_string(m->start + 1) + ", outside 1.." +
-                                   std::to_string(m->symbolsCount));
+bool checkReachable(Reader& r, const ModelRecord* m) {
+    const int32_t symbols = countOf(m->symbols);
+    if (m->start < 0 || m->start >= symbols) {
+        return r.fail("start", "is " + std::to_string(m->start + 1) + ", outside " + range(1, symbols));
     }
-    if (m->symbols[m->start].type != 'N') {
+    const size_t start = static_cast<size_t>(m->start);
+    if ((*m->symbols)[start].type != 'N') {
         return r.fail("start", "must be a non-terminal symbol");
     }
-    const RuleSet& startRules = m->rules[m->start];
-    for (int32_t j = 0; j < startRules.count; ++j) {
-        const int32_t* window = startRules.list[j].detwindow;
-        if (!window || window[0] < 1 || window[1] < 1) {
-            return r.fail(member(element(cell("rules", m->start), j), "detwindow"),
+    const std::vector<RuleRecord>& startRules = (*m->rules)[start];
+    for (size_t j = 0; j < startRules.size(); ++j) {
+        const FileArray<int32_t>& window = startRules[j].detwindow;
+        if (!window || (*window)[0] < 1 || (*window)[1] < 1) {
+            return r.fail(member(element(cell("rules", start), j), "detwindow"),
                           "must hold two positive sizes for a rule of the start symbol");
         }
     }
-    std::vector<char> seen(static_cast<size_t>(m->symbolsCount), 0);
-    std::vector<int32_t> pending{m->start};
-    seen[static_cast<size_t>(m->start)] = 1;
+    std::vector<char> seen(static_cast<size_t>(symbols), 0);
+    std::vector<size_t> pending{start};
+    seen[start] = 1;
     while (!pending.empty()) {
-        const int32_t s = pending.back();
+        const size_t s = pending.back();
         pending.pop_back();
-        if (m->symbols[s].type != 'N') {
+        if ((*m->symbols)[s].type != 'N') {
             continue;
         }
-        if (m->rules[s].count < 1) {
+        if ((*m->rules)[s].empty()) {
             return r.fail(cell("rules", s), "is empty, but non-terminal symbol " + std::to_string(s + 1) +
                                                 " is reachable from start");
         }
-        for (int32_t j = 0; j < m->rules[s].count; ++j) {
-            const Rule& rule = m->rules[s].list[j];
-            for (int32_t k = 0; k < rule.rhsCount; ++k) {
-                if (!seen[static_cast<size_t>(rule.rhs[k])]) {
-                    seen[static_cast<size_t>(rule.rhs[k])] = 1;
-                    pending.push_back(rule.rhs[k]);
+        for (const RuleRecord& rule : (*m->rules)[s]) {
+            for (int32_t child : *rule.rhs) {
+                if (!seen[static_cast<size_t>(child)]) {
+                    seen[static_cast<size_t>(child)] = 1;
+                    pending.push_back(static_cast<size_t>(child));
                 }
             }
         }
@@ -923,99 +957,110 @@ bool checkReachable(Reader& r, const Model* m) {
     return true;
 }
 
-bool checkModel(Reader& r, const Model* m) {
+bool checkModel(Reader& r, const ModelRecord* m) {
     return checkCounts(r, m) && checkFilters(r, m) && checkSymbols(r, m) && checkRules(r, m) &&
            checkReachable(r, m);
 }
 
-bool readModelStructure(Reader& r, matvar_t* var, Model* m) {
-    const std::string name = var->name ? var->name : "";
+bool readModelStructure(Reader& r, matvar_t* var, ModelRecord* m) {
+    const std::string where = "variable '" + printable(var->name ? var->name : "") + "'";
     size_t n = 0;
     if (var->class_type != MAT_C_STRUCT || var->data_type != MAT_T_STRUCT) {
-        return r.fail("variable '" + name + "'", "is not a structure");
+        return r.fail(where, "is not a structure");
     }
-    if (!checkStructArray(r, "variable '" + name + "'", var, &n)) {
+    if (!checkStructArray(r, where, var, &n)) {
         return false;
     }
     if (n < 1) {
-        return r.fail("variable '" + name + "'", "is an empty structure array");
+        return r.fail(where, "is an empty structure array");
     }
     return checkRequiredFields(r, var) && readFields(r, var, m) && checkModel(r, m);
 }
 
-// A MATLAB 5 file begins with a 128-byte header whose last two bytes tell
-// the byte order; each variable follows as a tag of data type and byte
-// count. matio reads a variable that the end of the file cuts short without
-// saying so, filling in what is missing, so the count is checked here.
-constexpr uint64_t kMat5HeaderSize = 128;
-constexpr uint32_t kMat5Compressed = 15;
+// MATLAB 7.3 files are HDF5 files behind a MATLAB header. The HDF5 library
+// trusts their internal structure: a damaged one can make it read outside
+// its buffers, crash or loop forever instead of reporting an error, and
+// nothing outside the library can tell beforehand. So they are refused
+// before matio hands them to HDF5.
+std::string hdf5Refusal(const std::string& path) {
+    return "Model file <" + printable(path) +
+           "> is a MATLAB 7.3 (HDF5-based) file, which is refused because the HDF5 library can crash or "
+           "hang on a damaged one instead of reporting it; save the model in the MATLAB 5 format, "
+           "e.g. with MATLAB's save -v7 or scipy's savemat";
+}
 
-struct Mat5Variable {
-    bool tagRead = false;
-    bool compressed = false;
-    uint64_t end = 0;  // file offset just past the variable
-};
-
-Mat5Variable firstMat5Variable(const std::string& path) {
-    Mat5Variable var;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        return var;
+// ensures: "" when the first variable of a MATLAB 5 file is whole and, if
+//          compressed, intact; otherwise the refusal. *compressed tells
+//          whether it is compressed.
+std::string checkFirstMat5Variable(const std::string& path, const MatHeader& header, uint64_t fileBytes,
+                                   bool* compressed) {
+    const Mat5Variable first = firstMat5Variable(path, header);
+    *compressed = first.compressed;
+    if (!first.tagRead) {
+        return "";
     }
-    unsigned char header[kMat5HeaderSize + 8];
-    var.tagRead = std::fread(header, 1, sizeof(header), file) == sizeof(header);
-    std::fclose(file);
-    if (!var.tagRead) {
-        return var;
+    // matio reads a variable that the end of the file cuts short without
+    // saying so, filling in what is missing.
+    if (first.end > fileBytes) {
+        return "Model file <" + printable(path) + "> is cut short: its first variable needs " +
+               std::to_string(first.end) + " bytes, the file holds " + std::to_string(fileBytes);
     }
-    const bool littleEndian = header[126] == 'I' && header[127] == 'M';
-    auto word = [littleEndian](const unsigned char* b) {
-        return littleEndian ? (b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24)
-                            : (uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
-    };
-    var.compressed = word(header + kMat5HeaderSize) == kMat5Compressed;
-    var.end = kMat5HeaderSize + 8 + word(header + kMat5HeaderSize + 4);
-    return var;
+    if (!first.compressed) {
+        return "";
+    }
+    std::string name;
+    const std::string damage = checkCompressedVariable(path, header, first, &name);
+    if (damage.empty()) {
+        return "";
+    }
+    const std::string which = name.empty() ? "the first variable" : "variable '" + printable(name) + "'";
+    return "Model file <" + printable(path) + ">: " + which + " is damaged: " + damage;
 }
 
 }  // namespace
 
-bool readModelFile(const std::string& path, Model* model, std::string* error) {
-    Reader r{path, error, 0};
-    setModelDefaults(model);
+bool readModelRecord(const std::string& path, ModelRecord* record, std::string* error) {
+    *record = ModelRecord{};
+    error->clear();
     // matio opens directories and other special files as if they were empty
     // MAT files; they cannot be model files.
     struct stat info;
-    mat_t* mat = nullptr;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !(mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY))) {
-        *error = "Model file <" + path + "> can not be opened";
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = "Model file <" + printable(path) + "> can not be opened";
+        return false;
+    }
+    const MatHeader header = readMatHeader(path);
+    if (isHdf5Based(header)) {
+        *error = hdf5Refusal(path);
+        return false;
+    }
+    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    if (!mat) {
+        *error = "Model file <" + printable(path) + "> can not be opened";
         return false;
     }
     const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
     bool compressed = true;
     if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
-        const Mat5Variable first = firstMat5Variable(path);
-        if (first.tagRead && first.end > fileBytes) {
+        *error = checkFirstMat5Variable(path, header, fileBytes, &compressed);
+        if (!error->empty()) {
             Mat_Close(mat);
-            *error = "Model file <" + path + "> is cut short: its first variable needs " +
-                     std::to_string(first.end) + " bytes, the file holds " + std::to_string(fileBytes);
             return false;
         }
-        compressed = first.compressed;
     }
-    r.maxBytes = compressed ? fileBytes * kDeflateMaxRatio : fileBytes;
+    Reader r{path, error, compressed ? fileBytes * kDeflateMaxRatio : fileBytes};
     matvar_t* var = Mat_VarReadNext(mat);
     Mat_Close(mat);
     if (!var) {
         *error = "File's variables cannot be read";
         return false;
     }
-    error->clear();
-    const bool ok = readModelStructure(r, var, model) && error->empty();
+    const bool ok = readModelStructure(r, var, record) && error->empty();
     Mat_VarFree(var);
     if (!ok) {
-        model->release();
+        *record = ModelRecord{};
     }
     return ok;
 }
+
+}  // namespace drovan

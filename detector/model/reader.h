@@ -1,22 +1,24 @@
-// Reading a MAT model file into a Model record.
+// Reading a MAT model file into a model record.
 #ifndef DROVAN_MODEL_READER_H
 #define DROVAN_MODEL_READER_H
 
-#include "drovan.h"
+#include "model/model_record.h"
 
 #include <string>
 
-// requires: model is new or released.
-// ensures: true and model filled from the file at path; or false, model
-//          released, and error holding one line (without the "ERROR >> "
-//          prefix) that says what is wrong and where. Never reads outside a
-//          matio array, never ends the process.
-bool readModelFile(const std::string& path, Model* model, std::string* error);
+namespace drovan {
 
-// requires: model holds no arrays or matrices (new or released).
-// ensures: every field of model holds the default of a file without that
-//          entry: "-" for class and year, "" for note, null arrays, -1 counts,
-//          indices and scalars, thresh -1.
-void setModelDefaults(Model* model);
+// requires: record and error are not null.
+// ensures: true and *record filled from the file at path, every value
+//          converted as the model record describes and every value that
+//          sizes a detection inside the ranges of model/model_limits.h; or
+//          false, *record at its defaults, and *error holding one line
+//          (without the "ERROR >> " prefix) that says what is wrong and
+//          where, with text from the file passed through printable().
+//          Never reads outside a matio array, never ends the process, and
+//          never hands a MATLAB 7.3 (HDF5-based) file to matio.
+bool readModelRecord(const std::string& path, ModelRecord* record, std::string* error);
+
+}  // namespace drovan
 
 #endif

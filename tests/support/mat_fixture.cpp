@@ -423,8 +423,8 @@ Value structRow(const std::vector<std::vector<std::pair<std::string, Value>>>& e
     return v;
 }
 
-bool writeVariableFile(const std::string& path, const std::string& name, const Value& value, bool hdf5) {
-    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, hdf5 ? MAT_FT_MAT73 : MAT_FT_MAT5);
+bool writeVariableFile(const std::string& path, const std::string& name, const Value& value, Format format) {
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, format == Format::Mat73 ? MAT_FT_MAT73 : MAT_FT_MAT5);
     if (!mat) {
         return false;
     }
@@ -432,7 +432,9 @@ bool writeVariableFile(const std::string& path, const std::string& name, const V
     bool ok = var != nullptr;
     if (ok) {
         var->name = strdup(name.c_str());
-        ok = Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE) == 0;
+        const matio_compression compression =
+            format == Format::Mat5Compressed ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE;
+        ok = Mat_VarWrite(mat, var, compression) == 0;
         Mat_VarFree(var);
     }
     Mat_Close(mat);
@@ -449,7 +451,7 @@ bool writeEmptyMatFile(const std::string& path) {
 }
 
 bool writeModelFile(const std::string& path, const ModelSpec& contents) {
-    return writeVariableFile(path, contents.variableName, ModelWriter(contents).model(), contents.hdf5);
+    return writeVariableFile(path, contents.variableName, ModelWriter(contents).model(), contents.format);
 }
 
 std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& contents) {
@@ -525,6 +527,49 @@ std::vector<FaultFixture> faultFixtures() {
         [](ModelSpec& s) { s.minsize = {3}; });
     add("interval_zero", "interval must be at least 1", [](ModelSpec& s) { s.interval = 0; });
     add("sbin_zero", "sbin must be at least 1", [](ModelSpec& s) { s.sbin = 0; });
+
+    // Values that size a detection, far outside what any model needs.
+    add("maxsize_largest_int", "maxsize value 1 is 2147483647, outside 1..100",
+        [](ModelSpec& s) { s.maxsize = {2147483647.0, 2}; });
+    add("maxsize_1000", "maxsize value 2 is 1000, outside 1..100",
+        [](ModelSpec& s) { s.maxsize = {3, 1000}; });
+    add("maxsize_1e5", "maxsize value 1 is 100000, outside 1..100",
+        [](ModelSpec& s) { s.maxsize = {1e5, 2}; });
+    add("maxsize_1e9", "maxsize value 1 is 1000000000, outside 1..100",
+        [](ModelSpec& s) { s.maxsize = {1e9, 1e9}; });
+    add("maxsize_101", "maxsize value 2 is 101, outside 1..100",
+        [](ModelSpec& s) { s.maxsize = {3, 101}; });
+    add("minsize_1000", "minsize value 1 is 1000, outside 1..100",
+        [](ModelSpec& s) { s.minsize = {1000, 2}; });
+    add("interval_largest_int", "interval is 2147483647, outside 1..100",
+        [](ModelSpec& s) { s.interval = 2147483647.0; });
+    add("interval_1000", "interval is 1000, outside 1..100",
+        [](ModelSpec& s) { s.interval = 1000; });
+    add("interval_100000", "interval is 100000, outside 1..100",
+        [](ModelSpec& s) { s.interval = 100000; });
+    add("interval_101", "interval is 101, outside 1..100",
+        [](ModelSpec& s) { s.interval = 101; });
+    add("sbin_largest_int", "sbin is 2147483647, outside 1..64",
+        [](ModelSpec& s) { s.sbin = 2147483647.0; });
+    add("sbin_65", "sbin is 65, outside 1..64",
+        [](ModelSpec& s) { s.sbin = 65; });
+    add("detwindow_1e9", "rules{1}(1).detwindow value 1 is 1000000000, outside 0..100",
+        [](ModelSpec& s) { s.rules[0][0].detwindow = {1e9, 2}; });
+    add("detwindow_negative", "rules{3}(1).detwindow value 2 is -1, outside 0..100",
+        [](ModelSpec& s) { s.rules[2][0].detwindow = {0, -1}; });
+    add("filter_size_1000", "filters(1).size value 1 is 1000, outside 1..100",
+        [](ModelSpec& s) { s.filters[0].size = {1000, 2}; });
+    add("weights_101_columns", "filters(2).w dimension 2 is 101, outside 1..100",
+        [](ModelSpec& s) {
+            s.filters[1].dims = {2, 101, 32};
+            s.filters[1].w.assign(2 * 101 * 32, 0.25);
+        });
+    add("anchor_far_right", "rules{1}(1).anchor{2} value 1 is 1601, outside -1600..1600",
+        [](ModelSpec& s) { s.rules[0][0].anchors[1] = {1601, 0, 1}; });
+    add("anchor_far_above", "rules{1}(1).anchor{3} value 2 is -2147483648, outside -1600..1600",
+        [](ModelSpec& s) { s.rules[0][0].anchors[2] = {0, -2147483648.0, 1}; });
+    add("anchor_scale_5", "rules{1}(1).anchor{2} has scale step 5, expected 0 to 4",
+        [](ModelSpec& s) { s.rules[0][0].anchors[1] = {0, 0, 5}; });
 
     // Filters.
     add("filters_not_structure", "filters is not a structure",

@@ -74,11 +74,17 @@ Value structure(const std::vector<std::pair<std::string, Value>>& fields);
 // same order.
 Value structRow(const std::vector<std::vector<std::pair<std::string, Value>>>& elements);
 
-// Writes value as the only variable, named name, of a new MAT file, in the
-// MATLAB 5 format (uncompressed) or, with hdf5 set, the 7.3 format.
+// The MAT file formats the fixtures can be written in.
+enum class Format {
+    Mat5,            // MATLAB 5, uncompressed
+    Mat5Compressed,  // MATLAB 5 with the variable zlib-compressed, as MATLAB saves it
+    Mat73,           // MATLAB 7.3, HDF5-based
+};
+
+// Writes value as the only variable, named name, of a new MAT file.
 // ensures: true when the file was written.
 bool writeVariableFile(const std::string& path, const std::string& name, const Value& value,
-                       bool hdf5 = false);
+                       Format format = Format::Mat5);
 
 // ensures: a valid MAT file that holds no variable.
 bool writeEmptyMatFile(const std::string& path);
@@ -122,7 +128,7 @@ struct BoxPredictorSpec {
 };
 
 struct ModelSpec {
-    bool hdf5 = false;  // write the MATLAB 7.3 (HDF5) format
+    Format format = Format::Mat5;
     std::string variableName = "model";
     std::string className = "fixture";
     std::string year = "2007";

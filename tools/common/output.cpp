@@ -74,6 +74,13 @@ void printPrompt() {
     std::cout << std::endl;
 }
 
+// Whether the user closed the window through the window manager. Closing
+// hides it; a backend that cannot tell answers -1, and then only q ends the
+// menu.
+bool windowClosed(const char* name) {
+    return cvGetWindowProperty(name, CV_WND_PROP_VISIBLE) == 0.0;
+}
+
 // The "saved on" line is only printed when every file was written; the
 // warnings of saveImages tell the user what was not.
 void reportSaved(const char* what, const std::string& folder, int failures) {
@@ -182,7 +189,7 @@ void saveMenu(IplImage* drawn, IplImage* clean, const std::string& basePath, con
             int failures = 0;
             const std::string folder = saveImages(clean, basePath, kModeCut, detections, &failures);
             reportSaved("Cut images", folder, failures);
-        } else if (key == 'q' || key == 'Q') {
+        } else if (key == 'q' || key == 'Q' || windowClosed(kDetectedWindow)) {
             return;
         }
     }

@@ -67,9 +67,10 @@ std::string saveImages(IplImage* image, std::string basePath, int mode, const Cv
 // requires: a window system.
 void showInput(const IplImage* image);
 
-// Shows drawn in the window "Detected image" and serves the keys until q or Q:
-// t/T saves drawn as the tagged image, c/C saves the cut images of clean.
-// The window stays open afterwards.
+// Shows drawn in the window "Detected image" and serves the keys until q or Q,
+// or until the user closes the window, which counts as q: t/T saves drawn as
+// the tagged image, c/C saves the cut images of clean. The window stays open
+// afterwards unless it was closed; the next call shows it again.
 // requires: a window system; drawn and clean of one size; detections not null.
 void saveMenu(IplImage* drawn, IplImage* clean, const std::string& basePath, const CvMat* detections);
 

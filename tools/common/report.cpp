@@ -2,9 +2,12 @@
 
 #include "output.h"
 
+#include <xcb/xcb.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <utility>
 
 const char* const kInvalidArguments = ">> ERROR: Not enough or invalid arguments, please try again.\n";
 
@@ -32,6 +35,15 @@ bool takeCommonOption(RunSettings* settings, const std::string& inputOption,
         return false;
     }
     return true;
+}
+
+// Connects to the X server of DISPLAY as the window backend will, through
+// the same library, and lets go again.
+bool xDisplayReachable() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
 }
 
 }  // namespace
@@ -124,8 +136,20 @@ bool writeDetectionsFile(const std::string& path, bool append, const CvMat* dete
     return true;
 }
 
+DetectionsFile::DetectionsFile(std::string path) : path_(std::move(path)) {}
+
+bool DetectionsFile::write(const CvMat* detections, int count) {
+    const bool written = writeDetectionsFile(path_, started_, detections, count);
+    started_ = started_ || written;
+    failed_ = failed_ || !written;
+    return written;
+}
+
+bool DetectionsFile::failed() const { return failed_; }
+
 bool windowSystemAvailable() {
-    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+    return isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY") ||
+           (isSet("DISPLAY") && xDisplayReachable());
 }
 
 bool displayPossible(bool wanted) {
@@ -140,12 +164,12 @@ bool displayPossible(bool wanted) {
 }
 
 void reportDetections(const RunSettings& settings, IplImage* image, const std::string& basePath,
-                      const CvMat* detections, bool append,
+                      const CvMat* detections, DetectionsFile* file,
                       const std::function<void(IplImage* image)>& draw) {
     const int count = detections->rows;
     IplImage* clean = cvCloneImage(image);
-    if (settings.writeDetections) {
-        writeDetectionsFile(settings.detectionsPath, append, detections, count);
+    if (file) {
+        file->write(detections, count);
     }
     draw(image);
     printDetections(settings.modelPath, detections, count);

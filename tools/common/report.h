@@ -77,9 +77,33 @@ void printEndOfDetection();
 // ensures: true when the whole block reached the file.
 bool writeDetectionsFile(const std::string& path, bool append, const CvMat* detections, int count);
 
-// Whether windows can be shown: the process has an X11 or Wayland display, or
-// names a Qt platform of its own. OpenCV's window backend aborts the process
-// when it finds none.
+// The detections file of one run. The first block that reaches the file
+// empties it (creating it when missing), whichever frame it comes from; every
+// later block is added after the earlier ones. A run that writes no block
+// leaves the file alone.
+class DetectionsFile {
+public:
+    explicit DetectionsFile(std::string path);
+
+    // Writes one block, warning on standard error as writeDetectionsFile
+    // does when it cannot.
+    // requires: detections has at least count rows.
+    // ensures: true when the whole block reached the file.
+    bool write(const CvMat* detections, int count);
+
+    // ensures: true when a block could not be written during this run.
+    bool failed() const;
+
+private:
+    std::string path_;
+    bool started_ = false;  // a whole block of this run is in the file
+    bool failed_ = false;
+};
+
+// Whether windows can be shown: the process names a Qt platform of its own,
+// has a Wayland display, or has an X11 display that accepts a connection.
+// OpenCV's window backend aborts the process when it finds none, also when
+// DISPLAY names a server that cannot be reached.
 bool windowSystemAvailable();
 
 // Whether a run that asked for display (wanted) can have it.
@@ -88,14 +112,13 @@ bool windowSystemAvailable();
 //          run goes on with display off.
 bool displayPossible(bool wanted);
 
-// Reports the detections found in image: adds them to the detections file
-// when settings ask for one (after the file's earlier blocks when append is
-// set), draws them on image with draw and lists them. With display on, the
+// Reports the detections found in image: adds them to file (when there is
+// one), draws them on image with draw and lists them. With display on, the
 // save menu then serves them under the name basePath, its cut images taken
 // from image as it was before drawing; with display off the report ends.
 // requires: detections has at least one row.
 void reportDetections(const RunSettings& settings, IplImage* image, const std::string& basePath,
-                      const CvMat* detections, bool append,
+                      const CvMat* detections, DetectionsFile* file,
                       const std::function<void(IplImage* image)>& draw);
 
 // Keeps the video decoder's own diagnostics off standard error, so that the

@@ -4,12 +4,14 @@
 // frames with detections on key presses.
 #include "drovan.h"
 #include "frame_output.h"
+#include "frame_reader.h"
 #include "output.h"
 #include "report.h"
 
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -34,10 +36,11 @@ void drawFrameDetections(IplImage* image, const CvMat* detections, const std::st
     }
 }
 
-// k is the number of frames read so far, this one included.
-void processFrame(const RunSettings& settings, Drovan& drovan, const IplImage* frame, int k) {
+// image is the working image: a copy of the frame that this function may
+// draw on. k is the number of frames read so far, this one included.
+void processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, int k,
+                  DetectionsFile* file) {
     const std::string name = frameName(settings.inputPath, k - 1);
-    IplImage* image = cvCloneImage(frame);
     printHeader(settings.modelPath, name, settings.threshold);
     if (settings.display) {
         showInput(image);
@@ -57,14 +60,22 @@ void processFrame(const RunSettings& settings, Drovan& drovan, const IplImage* f
     if (count == 0) {
         printNoObjects();
     } else {
-        // The first frame starts the detections file afresh; later frames add
-        // to it.
-        reportDetections(settings, image, name, detections, k > 1, [&](IplImage* drawn) {
+        reportDetections(settings, image, name, detections, file, [&](IplImage* drawn) {
             drawFrameDetections(drawn, detections, getObjectName(settings.modelPath), used);
         });
     }
     cvReleaseMat(&detections);
-    cvReleaseImage(&image);
+}
+
+// A video that ends before the length its container announced was cut short
+// or is damaged; the frames before that point have been reported.
+void warnIfCutShort(const FrameReader& frames, const std::string& videoPath) {
+    const long long missing = frames.firstMissingFrame();
+    if (missing >= 0) {
+        std::cerr << "WARNING: frame " << frameName(videoPath, static_cast<int>(missing))
+                  << " cannot be decoded; the video ends there, before the "
+                  << frames.announcedFrames() << " frames that it announces." << std::endl;
+    }
 }
 
 }  // namespace
@@ -76,19 +87,23 @@ int main(int argc, char** argv) {
     }
 
     quietVideoDecoder();
-    DvCapture* capture = dvCreateFileCapture(settings.inputPath.c_str());
+    CapturePtr capture(dvCreateFileCapture(settings.inputPath.c_str()));
     if (!capture) {
         std::cerr << ">> ERROR: video cannot be opened." << std::endl;
         return -1;
     }
     settings.display = displayPossible(settings.display);
+    // The model is read before decoding starts: a model that cannot be read
+    // ends the process inside the library, with no decoding thread running.
     Drovan drovan(settings.modelPath);
+    DetectionsFile file(settings.detectionsPath);
+    FrameReader frames(std::move(capture));
     int k = 0;
-    while (const IplImage* frame = dvQueryFrame(capture)) {
+    while (ImagePtr image = frames.next()) {
         ++k;
-        processFrame(settings, drovan, frame, k);
+        processFrame(settings, drovan, image.get(), k, settings.writeDetections ? &file : nullptr);
     }
+    warnIfCutShort(frames, settings.inputPath);
     printVersion();
-    dvReleaseCapture(&capture);
-    return 0;
+    return file.failed() ? 1 : 0;
 }

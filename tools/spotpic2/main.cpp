@@ -2,6 +2,7 @@
 // them, optionally writes them to a detections file and, with display on,
 // shows them and saves tagged and cut images on key presses.
 #include "drovan.h"
+#include "drovan/detector.hpp"
 #include "output.h"
 #include "report.h"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     }
 
     Drovan drovan(settings.modelPath);
-    std::cout << " Class: " << drovan.getClass() << std::endl;
+    std::cout << " Class: " << drovan::printable(drovan.getClass()) << std::endl;
     std::cout << " Searching for objects... This operation may take a few seconds" << std::endl;
     std::cout << std::endl;
 
@@ -60,15 +61,19 @@ int main(int argc, char** argv) {
     std::cout << count << " object(s) found using threshold = " << used << " and iouNMS = " << overlap
               << std::endl;
     printSeparator();
+    DetectionsFile file(settings.detectionsPath);
     if (count == 0) {
         printNoObjects();
     } else {
-        reportDetections(settings, image, settings.inputPath, detections, false,
+        reportDetections(settings, image, settings.inputPath, detections,
+                         settings.writeDetections ? &file : nullptr,
                          [&](IplImage* drawn) { drovan.drawDetections(drawn, detections); });
     }
 
     cvReleaseImage(&image);
     cvReleaseMat(&detections);
     printVersion();
-    return 0;
+    // A detections file that was asked for and not written is a failed run,
+    // although everything else was done.
+    return file.failed() ? 1 : 0;
 }

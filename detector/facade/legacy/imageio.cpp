@@ -1,4 +1,5 @@
 #include "drovan.h"
+#include "facade/legacy/capture_length.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -7,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +20,7 @@ struct DvCapture {
     cv::VideoCapture video;
     cv::Mat decoded;
     IplImage* frame = nullptr;  // the copy handed out by the last query
+    long long announcedFrames = -1;
 };
 
 namespace {
@@ -71,6 +74,18 @@ bool isReadableFile(const char* path) {
     return true;
 }
 
+// The backend reports the length as a double, estimated from the duration
+// when the container has no count; values that name no whole number of
+// frames in range mean that nothing usable was announced.
+long long announcedFrameCount(cv::VideoCapture& video) {
+    const double count = video.get(cv::CAP_PROP_FRAME_COUNT);
+    const double kMostFrames = 9.0e15;  // still exact in a double
+    if (!std::isfinite(count) || count < 1.0 || count > kMostFrames) {
+        return -1;
+    }
+    return static_cast<long long>(count);
+}
+
 }  // namespace
 
 IplImage* dvLoadImage(const char* path, int flags) {
@@ -111,6 +126,7 @@ DvCapture* dvCreateFileCapture(const char* path) {
         delete capture;
         return nullptr;
     }
+    capture->announcedFrames = announcedFrameCount(capture->video);
     return capture;
 }
 
@@ -128,6 +144,10 @@ IplImage* dvQueryFrame(DvCapture* capture) {
         return nullptr;
     }
     return capture->frame;
+}
+
+long long dvCaptureFrameCount(const DvCapture* capture) {
+    return capture ? capture->announcedFrames : -1;
 }
 
 void dvReleaseCapture(DvCapture** capture) {

@@ -1,7 +1,7 @@
 #include "drovan.h"
 
 #include "facade/legacy/detection_workspaces.h"
-#include "model/reader.h"
+#include "facade/legacy/record_conversion.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -115,6 +115,16 @@ DROVAN_API std::vector<std::vector<Detection>> detectAll(const std::vector<const
 // requires: image is an 8-bit image of one to four channels.
 DROVAN_API void drawDetections(cv::Mat& image, const std::vector<Detection>& detections);
 
+// Text that a model file supplies (a class name, a variable name), made safe
+// to print on a line of its own: a file must not be able to start a new
+// report line or move a terminal's cursor.
+// ensures: text with every control character escaped, readably and as one
+//          line: "\n", "\r" and "\t"; other C0 controls and DEL as "\x1b";
+//          C1 controls (U+0080 to U+009F) as "\u009b"; bytes that belong to
+//          no well-formed UTF-8 sequence as "\xff". Printable UTF-8 text,
+//          backslashes included, is kept as it is.
+DROVAN_API std::string printable(const std::string& text);
+
 // The working memory a detection may use when Options::memoryLimit is 0.
 DROVAN_API std::size_t defaultMemoryLimit();
 

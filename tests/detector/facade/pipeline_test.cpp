@@ -3,7 +3,6 @@
 // skips; buffer reuse; memory limits.
 #include "facade/pipeline.h"
 
-#include "facade/legacy/record_conversion.h"
 #include "model/reader.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
@@ -23,10 +22,10 @@ namespace {
 using namespace drovan;
 
 std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
-    Model model;
+    ModelRecord record;
     std::string error;
-    EXPECT_TRUE(readModelFile(path, &model, &error)) << error;
-    return prepareModel(fromLegacyModel(model), MessageSink());
+    EXPECT_TRUE(readModelRecord(path, &record, &error)) << error;
+    return prepareModel(record, MessageSink());
 }
 
 ImageView viewOf(const cv::Mat& image) {

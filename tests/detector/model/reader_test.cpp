@@ -1,23 +1,41 @@
-// Reading model files: the values and index shifts of a valid file, the
-// defaults of absent fields, the refusal of every kind of defective file, and
+// Reading model files into the model record: the values and index shifts of
+// a valid file, the defaults of absent fields, the refusal of every kind of
+// defective, damaged or out-of-range file, text from files in messages, and
 // the real models.
 #include "model/reader.h"
 
-#include "record_checks.h"
+#include "model/model_limits.h"
+#include "model/printable.h"
+#include "record_compare.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
 #include <matio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
+using drovan::ModelRecord;
+using drovan::RuleRecord;
 using matfixture::ModelSpec;
 
 namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 class ModelFile : public ::testing::Test {
 protected:
@@ -30,65 +48,60 @@ protected:
         return matfixture::writeModelFileIn(dir_, name, contents);
     }
 
-    // Reads path into model_ and returns the reader's verdict.
+    // Reads path into record_ and returns the reader's verdict.
     bool read(const std::string& path) {
-        model_.release();
-        error_.clear();
-        return readModelFile(path, &model_, &error_);
+        record_.className = "stale";
+        error_ = "stale";
+        return drovan::readModelRecord(path, &record_, &error_);
+    }
+
+    // A refused file leaves the record at its defaults and says why.
+    void expectRefused(const std::string& path, const std::string& name) {
+        EXPECT_FALSE(read(path)) << name;
+        EXPECT_FALSE(error_.empty()) << name;
+        SCOPED_TRACE(name);
+        recordcheck::expectSameRecord(record_, ModelRecord{});
     }
 
     std::string dir_;
-    Model model_;
+    ModelRecord record_;
     std::string error_;
 };
 
-double weight(const Filter& f, int r, int c, int p) {
-    int idx[3] = {r, c, p};
-    return cvGetRealND(f.w, idx);
-}
+const RuleRecord& ruleAt(const ModelRecord& m, size_t s, size_t j) { return (*m.rules)[s][j]; }
 
 TEST_F(ModelFile, ValidFileFillsEveryFieldWithShiftedIndices) {
-    const ModelSpec contents = matfixture::tinyGrammar();
-    ASSERT_TRUE(read(write(contents))) << error_;
+    ASSERT_TRUE(read(write(matfixture::tinyGrammar()))) << error_;
+    EXPECT_EQ(error_, "");
 
-    EXPECT_EQ(model_.className, "fixture");
-    EXPECT_EQ(model_.year, "2007");
-    EXPECT_EQ(model_.note, "tiny");
-    EXPECT_EQ(model_.numfilters, 3);
-    EXPECT_EQ(model_.numsymbols, 6);
-    EXPECT_EQ(model_.numblocks, 7);
-    EXPECT_EQ(model_.start, 0);     // file value 1
-    EXPECT_EQ(model_.interval, 9);  // file value 10
-    EXPECT_EQ(model_.sbin, 8);
-    EXPECT_EQ(model_.thresh, -0.5f);
-    EXPECT_EQ(model_.maxsize[0], 3);
-    EXPECT_EQ(model_.maxsize[1], 2);
-    EXPECT_EQ(model_.minsize[0], 3);
-    EXPECT_EQ(model_.minsize[1], 2);
-    EXPECT_EQ(model_.scoreTemplates, nullptr);
-    EXPECT_EQ(model_.scoreTemplatesCount, -1);
+    EXPECT_EQ(record_.className, "fixture");
+    EXPECT_EQ(record_.year, "2007");
+    EXPECT_EQ(record_.note, "tiny");
+    EXPECT_EQ(record_.numfilters, 3);
+    EXPECT_EQ(record_.numsymbols, 6);
+    EXPECT_EQ(record_.numblocks, 7);
+    EXPECT_EQ(record_.start, 0);     // file value 1
+    EXPECT_EQ(record_.interval, 9);  // file value 10
+    EXPECT_EQ(record_.sbin, 8);
+    EXPECT_EQ(record_.thresh, -0.5f);
+    EXPECT_EQ(record_.maxsize, (std::vector<int32_t>{3, 2}));
+    EXPECT_EQ(record_.minsize, (std::vector<int32_t>{3, 2}));
 
-    ASSERT_EQ(model_.blocksizesCount, 7);
-    EXPECT_EQ(model_.blocksizes[0], 192);
-    EXPECT_EQ(model_.blocksizes[6], 4);
-    ASSERT_EQ(model_.regmultCount, 7);
-    EXPECT_EQ(model_.regmult[3], 0);
-    ASSERT_EQ(model_.learnmultCount, 7);
-    EXPECT_EQ(model_.learnmult[5], 0.1f);
-    ASSERT_EQ(model_.fusageCount, 3);
-    EXPECT_EQ(model_.fusage[2], 10);
+    EXPECT_EQ(record_.blocksizes, (std::vector<int32_t>{192, 128, 128, 1, 1, 4, 4}));
+    EXPECT_EQ(record_.regmult, (std::vector<int32_t>{1, 1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(record_.learnmult, (std::vector<float>{1, 1, 1, 20, 20, 0.1f, 0.1f}));
+    EXPECT_EQ(record_.fusage, (std::vector<int32_t>{10, 10, 10}));
 
-    ASSERT_EQ(model_.lowerboundsCount, 7);
-    EXPECT_EQ(model_.lowerbounds[0].count, 192);
-    EXPECT_EQ(model_.lowerbounds[0].columns, 1);
-    EXPECT_EQ(model_.lowerbounds[6].values[3], -100.0f);
+    ASSERT_TRUE(record_.lowerbounds);
+    ASSERT_EQ(record_.lowerbounds->size(), 7u);
+    EXPECT_EQ((*record_.lowerbounds)[0].values->size(), 192u);
+    EXPECT_EQ((*record_.lowerbounds)[6].values, (std::vector<float>(4, -100.0f)));
 
-    ASSERT_EQ(model_.bboxpredCount, 2);
-    EXPECT_EQ(model_.bboxpred[0].count, 3);
-    EXPECT_EQ(model_.bboxpred[0].x1[1], 0.2f);
-    EXPECT_EQ(model_.bboxpred[0].y2[2], 1.2f);
-    EXPECT_EQ(model_.bboxpred[1].count, 1);
-    EXPECT_EQ(model_.bboxpred[1].x2[0], -0.3f);
+    ASSERT_TRUE(record_.bboxpred);
+    ASSERT_EQ(record_.bboxpred->size(), 2u);
+    EXPECT_EQ((*record_.bboxpred)[0].x1, (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    EXPECT_EQ((*record_.bboxpred)[0].y2, (std::vector<float>{1.0f, 1.1f, 1.2f}));
+    EXPECT_EQ((*record_.bboxpred)[1].x2, (std::vector<float>{-0.3f}));
 }
 
 TEST_F(ModelFile, FiltersKeepFileNumbersAndFloatRoundedWeights) {
@@ -102,107 +115,80 @@ TEST_F(ModelFile, FiltersKeepFileNumbersAndFloatRoundedWeights) {
     contents.filters[0].flip = true;
     ASSERT_TRUE(read(write(contents))) << error_;
 
-    ASSERT_EQ(model_.filtersCount, 3);
-    const Filter& root = model_.filters[0];
-    ASSERT_NE(root.w, nullptr);
-    EXPECT_EQ(CV_MAT_TYPE(root.w->type), CV_64FC1);
-    ASSERT_EQ(root.w->dims, 3);
-    EXPECT_EQ(root.w->dim[0].size, 3);
-    EXPECT_EQ(root.w->dim[1].size, 2);
-    EXPECT_EQ(root.w->dim[2].size, 32);
-    EXPECT_EQ(weight(root, r, c, p), static_cast<double>(0.1234567890123f));
-    EXPECT_NE(weight(root, r, c, p), 0.1234567890123);
+    ASSERT_EQ(record_.filters->size(), 3u);
+    const drovan::FilterRecord& root = (*record_.filters)[0];
+    ASSERT_TRUE(root.w);
+    EXPECT_EQ(root.w->dims, (std::array<int32_t, 3>{3, 2, 32}));
+    EXPECT_EQ(root.w->at(r, c, p), static_cast<double>(0.1234567890123f));
+    EXPECT_NE(root.w->at(r, c, p), 0.1234567890123);
     // Every other weight too: same place, same rounding.
     for (int pp = 0; pp < 32; ++pp) {
         for (int cc = 0; cc < 2; ++cc) {
             for (int rr = 0; rr < 3; ++rr) {
                 const double file = contents.filters[0].w[rr + (cc + pp * K) * R];
-                ASSERT_EQ(weight(root, rr, cc, pp), static_cast<double>(static_cast<float>(file)))
+                ASSERT_EQ(root.w->at(rr, cc, pp), static_cast<double>(static_cast<float>(file)))
                     << rr << "," << cc << "," << pp;
             }
         }
     }
     EXPECT_EQ(root.symmetric, 'N');
     EXPECT_TRUE(root.flip);
-    EXPECT_FALSE(model_.filters[1].flip);
+    EXPECT_FALSE((*record_.filters)[1].flip);
     EXPECT_EQ(root.symbol, 2);  // 1-based as stored
     EXPECT_EQ(root.blocklabel, 1);
-    ASSERT_EQ(root.sizeCount, 2);
-    EXPECT_EQ(root.size[0], 3);
-    EXPECT_EQ(root.size[1], 2);
-    EXPECT_EQ(model_.filters[2].symbol, 6);
+    EXPECT_EQ(root.size, (std::vector<int32_t>{3, 2}));
+    EXPECT_EQ((*record_.filters)[2].symbol, 6);
 }
 
 TEST_F(ModelFile, GrammarRulesAndSymbols) {
     ASSERT_TRUE(read(write(matfixture::tinyGrammar()))) << error_;
 
-    ASSERT_EQ(model_.symbolsCount, 6);
+    ASSERT_EQ(record_.symbols->size(), 6u);
     const char types[] = "NTNTNT";
     const int32_t filters[] = {-9999, 1, -9999, 2, -9999, 3};
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(model_.symbols[k].type, types[k]) << k;
-        EXPECT_EQ(model_.symbols[k].i, k);
-        EXPECT_EQ(model_.symbols[k].filter, filters[k]) << k;
-        EXPECT_EQ(model_.symbols[k].score, nullptr);
-        EXPECT_EQ(model_.symbols[k].scoreCount, -1);
+    for (size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ((*record_.symbols)[k].type, types[k]) << k;
+        EXPECT_EQ((*record_.symbols)[k].i, static_cast<int32_t>(k));
+        EXPECT_EQ((*record_.symbols)[k].filter, filters[k]) << k;
     }
 
-    ASSERT_EQ(model_.rulesCount, 6);
-    for (int s : {1, 3, 5}) {
-        EXPECT_EQ(model_.rules[s].count, 0) << s;
-        EXPECT_EQ(model_.rules[s].list, nullptr) << s;
+    ASSERT_EQ(record_.rules->size(), 6u);
+    for (size_t s : {1, 3, 5}) {
+        EXPECT_TRUE((*record_.rules)[s].empty()) << s;
     }
 
     // Two rules: both structural with one anchor per right-hand symbol.
-    ASSERT_EQ(model_.rules[0].count, 2);
-    const Rule& component = model_.rules[0].list[0];
+    ASSERT_EQ((*record_.rules)[0].size(), 2u);
+    const RuleRecord& component = ruleAt(record_, 0, 0);
     EXPECT_EQ(component.kind, 2);
     EXPECT_EQ(component.type, 'S');
     EXPECT_EQ(component.lhs, 0);
     EXPECT_EQ(component.i, 0);
-    ASSERT_EQ(component.rhsCount, 3);
-    EXPECT_EQ(component.rhs[0], 1);
-    EXPECT_EQ(component.rhs[1], 2);
-    EXPECT_EQ(component.rhs[2], 4);
-    EXPECT_EQ(component.detwindow[0], 3);
-    EXPECT_EQ(component.detwindow[1], 2);
-    ASSERT_EQ(component.anchorCount, 3);
-    ASSERT_EQ(component.anchor[2].count, 3);
-    EXPECT_EQ(component.anchor[2].values[0], 2);
-    EXPECT_EQ(component.anchor[2].values[1], 2);
-    EXPECT_EQ(component.anchor[2].values[2], 1);
-    EXPECT_EQ(component.offset.w, 0.0f);
-    EXPECT_EQ(component.offset.blocklabel, 4);
+    EXPECT_EQ(component.rhs, (std::vector<int32_t>{1, 2, 4}));
+    EXPECT_EQ(component.detwindow, (std::vector<int32_t>{3, 2}));
+    ASSERT_EQ(component.anchor->size(), 3u);
+    EXPECT_EQ((*component.anchor)[2].values, (std::vector<int32_t>{2, 2, 1}));
+    EXPECT_EQ(component.offsetW, 0.0f);
+    EXPECT_EQ(component.offsetBlocklabel, 4);
     // The def group is not read for structural rules.
-    EXPECT_EQ(component.def.w[0], -1.0);
-    const Rule& second = model_.rules[0].list[1];
+    EXPECT_EQ(component.defW, (std::array<double, 4>{-1.0, -1.0, -1.0, -1.0}));
+    const RuleRecord& second = ruleAt(record_, 0, 1);
     EXPECT_EQ(second.i, 1);
-    EXPECT_EQ(second.offset.w, -0.25f);
-    EXPECT_EQ(second.rhsCount, 1);
+    EXPECT_EQ(second.offsetW, -0.25f);
+    EXPECT_EQ(second.rhs, (std::vector<int32_t>{1}));
 
     // One rule: a deformation rule with its def group and no anchors.
-    ASSERT_EQ(model_.rules[2].count, 1);
-    const Rule& part = model_.rules[2].list[0];
+    ASSERT_EQ((*record_.rules)[2].size(), 1u);
+    const RuleRecord& part = ruleAt(record_, 2, 0);
     EXPECT_EQ(part.kind, 1);
     EXPECT_EQ(part.type, 'D');
     EXPECT_EQ(part.lhs, 2);
-    ASSERT_EQ(part.rhsCount, 1);
-    EXPECT_EQ(part.rhs[0], 3);
-    EXPECT_EQ(part.def.w[0], 0.05);
-    EXPECT_EQ(part.def.w[1], 0.01);
-    EXPECT_EQ(part.def.w[2], 0.05);
-    EXPECT_EQ(part.def.w[3], -0.01);
-    EXPECT_EQ(part.def.blocklabel, 6);
-    EXPECT_FALSE(part.def.flip);
-    EXPECT_EQ(part.def.symmetric, 'M');
-    EXPECT_EQ(part.anchor, nullptr);
-    EXPECT_EQ(part.anchorCount, -1);
-
-    for (int s : {0, 2, 4}) {
-        for (int j = 0; j < model_.rules[s].count; ++j) {
-            expectNoRunTimeMaps(model_.rules[s].list[j]);
-        }
-    }
+    EXPECT_EQ(part.rhs, (std::vector<int32_t>{3}));
+    EXPECT_EQ(part.defW, (std::array<double, 4>{0.05, 0.01, 0.05, -0.01}));
+    EXPECT_EQ(part.defBlocklabel, 6);
+    EXPECT_FALSE(part.defFlip);
+    EXPECT_EQ(part.defSymmetric, 'M');
+    EXPECT_FALSE(part.anchor);
 }
 
 TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
@@ -216,11 +202,11 @@ TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
     }
     contents.rules[0] = components;
     ASSERT_TRUE(read(write(contents))) << error_;
-    ASSERT_EQ(model_.rules[0].count, 6);
-    for (int j = 0; j < 6; ++j) {
-        EXPECT_EQ(model_.rules[0].list[j].kind, 2);
-        EXPECT_EQ(model_.rules[0].list[j].anchorCount, 1);
-        EXPECT_EQ(model_.rules[0].list[j].offset.w, static_cast<float>(-0.1 * j));
+    ASSERT_EQ((*record_.rules)[0].size(), 6u);
+    for (size_t j = 0; j < 6; ++j) {
+        EXPECT_EQ(ruleAt(record_, 0, j).kind, 2);
+        EXPECT_EQ(ruleAt(record_, 0, j).anchor->size(), 1u);
+        EXPECT_EQ(ruleAt(record_, 0, j).offsetW, static_cast<float>(-0.1 * static_cast<double>(j)));
     }
 }
 
@@ -231,48 +217,51 @@ TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
         contents.omit.insert(key);
     }
     ASSERT_TRUE(read(write(contents))) << error_;
-    EXPECT_EQ(model_.className, "-");
-    EXPECT_EQ(model_.year, "-");
-    EXPECT_EQ(model_.note, "");
-    EXPECT_EQ(model_.numblocks, -1);
-    EXPECT_EQ(model_.blocksizes, nullptr);
-    EXPECT_EQ(model_.blocksizesCount, -1);
-    EXPECT_EQ(model_.minsize, nullptr);
-    EXPECT_EQ(model_.thresh, -1.0f);
-    EXPECT_EQ(model_.regmult, nullptr);
-    EXPECT_EQ(model_.regmultCount, -1);
-    EXPECT_EQ(model_.learnmult, nullptr);
-    EXPECT_EQ(model_.learnmultCount, -1);
-    EXPECT_EQ(model_.lowerbounds, nullptr);
-    EXPECT_EQ(model_.lowerboundsCount, -1);
-    EXPECT_EQ(model_.fusage, nullptr);
-    EXPECT_EQ(model_.fusageCount, -1);
-    EXPECT_EQ(model_.bboxpred, nullptr);
-    EXPECT_EQ(model_.bboxpredCount, -1);
+    EXPECT_EQ(record_.className, "-");
+    EXPECT_EQ(record_.year, "-");
+    EXPECT_EQ(record_.note, "");
+    EXPECT_EQ(record_.numblocks, -1);
+    EXPECT_FALSE(record_.blocksizes);
+    EXPECT_FALSE(record_.minsize);
+    EXPECT_EQ(record_.thresh, -1.0f);
+    EXPECT_FALSE(record_.regmult);
+    EXPECT_FALSE(record_.learnmult);
+    EXPECT_FALSE(record_.lowerbounds);
+    EXPECT_FALSE(record_.fusage);
+    EXPECT_FALSE(record_.bboxpred);
     // The grammar is untouched by the missing extras.
-    EXPECT_EQ(model_.rules[0].count, 2);
+    EXPECT_EQ((*record_.rules)[0].size(), 2u);
+}
+
+TEST_F(ModelFile, EmptyArraysArePresentButHoldNothing) {
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.replace["fusage"] = matfixture::empty();
+    contents.replace["lowerbounds"] = matfixture::cellArray({0, 0}, {});
+    ASSERT_TRUE(read(write(contents))) << error_;
+    EXPECT_EQ(record_.fusage, std::vector<int32_t>{});
+    EXPECT_EQ(record_.lowerbounds->size(), 0u);
 }
 
 TEST_F(ModelFile, AbsentOptionalRuleAndFilterFieldsKeepDefaults) {
     ModelSpec contents = matfixture::tinyGrammar();
     contents.omit = {"rules{3}(1).offset",        "rules{3}(1).type",           "rules{3}(1).def.flip",
-                 "rules{3}(1).def.symmetric", "rules{3}(1).def.blocklabel", "rules{3}(1).detwindow"};
+                     "rules{3}(1).def.symmetric", "rules{3}(1).def.blocklabel", "rules{3}(1).detwindow"};
     ASSERT_TRUE(read(write(contents))) << error_;
-    const Rule& part = model_.rules[2].list[0];
-    EXPECT_EQ(part.offset.w, -1.0f);
-    EXPECT_EQ(part.offset.blocklabel, -1);
+    const RuleRecord& part = ruleAt(record_, 2, 0);
+    EXPECT_EQ(part.offsetW, -1.0f);
+    EXPECT_EQ(part.offsetBlocklabel, -1);
     EXPECT_EQ(part.type, '\0');
-    EXPECT_EQ(part.def.blocklabel, -1);
-    EXPECT_EQ(part.def.symmetric, '\0');
-    EXPECT_EQ(part.detwindow, nullptr);
-    EXPECT_EQ(part.def.w[3], -0.01);
+    EXPECT_EQ(part.defBlocklabel, -1);
+    EXPECT_EQ(part.defSymmetric, '\0');
+    EXPECT_FALSE(part.detwindow);
+    EXPECT_EQ(part.defW[3], -0.01);
 }
 
 TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
     ModelSpec contents = matfixture::tinyGrammar();
     contents.variableName = "anything_at_all";
     ASSERT_TRUE(read(write(contents, "named.mat"))) << error_;
-    EXPECT_EQ(model_.className, "fixture");
+    EXPECT_EQ(record_.className, "fixture");
 
     // bboxpred is written as a column of cells; rewrite it as a row.
     ModelSpec rows = matfixture::tinyGrammar();
@@ -295,11 +284,11 @@ TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
     column.dims = {symbols.size(), 1};
     rows.replace["symbols"] = column;
     ASSERT_TRUE(read(write(rows, "rows.mat"))) << error_;
-    EXPECT_EQ(model_.bboxpredCount, 2);
-    EXPECT_EQ(model_.bboxpred[0].count, 3);
-    EXPECT_EQ(model_.bboxpred[1].y1[0], -0.2f);
-    ASSERT_EQ(model_.symbolsCount, 6);
-    EXPECT_EQ(model_.symbols[5].filter, 3);
+    ASSERT_EQ(record_.bboxpred->size(), 2u);
+    EXPECT_EQ((*record_.bboxpred)[0].y2->size(), 3u);
+    EXPECT_EQ((*record_.bboxpred)[1].y1, (std::vector<float>{-0.2f}));
+    ASSERT_EQ(record_.symbols->size(), 6u);
+    EXPECT_EQ((*record_.symbols)[5].filter, 3);
 }
 
 TEST_F(ModelFile, UnreachableNonTerminalWithoutRulesIsAccepted) {
@@ -311,8 +300,8 @@ TEST_F(ModelFile, UnreachableNonTerminalWithoutRulesIsAccepted) {
     contents.rules.push_back({});
     contents.numsymbols = 7;
     ASSERT_TRUE(read(write(contents))) << error_;
-    EXPECT_EQ(model_.rules[6].count, 0);
-    EXPECT_EQ(model_.symbols[6].type, 'N');
+    EXPECT_TRUE((*record_.rules)[6].empty());
+    EXPECT_EQ((*record_.symbols)[6].type, 'N');
 }
 
 TEST_F(ModelFile, CharacterDataInEveryEightAndSixteenBitForm) {
@@ -332,36 +321,15 @@ TEST_F(ModelFile, CharacterDataInEveryEightAndSixteenBitForm) {
         ModelSpec contents = matfixture::tinyGrammar();
         contents.replace["class"] = c.value;
         ASSERT_TRUE(read(write(contents, std::string(c.name) + ".mat"))) << c.name << ": " << error_;
-        EXPECT_EQ(model_.className, c.expected) << c.name;
+        EXPECT_EQ(record_.className, c.expected) << c.name;
     }
     // Grammar types in 16-bit characters still steer the grammar.
     ModelSpec contents = matfixture::tinyGrammar();
     contents.replace["symbols(2).type"] = matfixture::text16(u"T");
     contents.replace["rules{1}(1).type"] = matfixture::text16(u"S");
     ASSERT_TRUE(read(write(contents, "types16.mat"))) << error_;
-    EXPECT_EQ(model_.symbols[1].type, 'T');
-    EXPECT_EQ(model_.rules[0].list[0].type, 'S');
-}
-
-TEST_F(ModelFile, HdfFormatWithSixteenBitTextReadsLikeMatlab5) {
-    ModelSpec contents = matfixture::tinyGrammar();
-    contents.filters[1].w[17] = 0.123456789;
-    ASSERT_TRUE(read(write(contents, "v5.mat"))) << error_;
-    const float v5Weight = static_cast<float>(weight(model_.filters[1], 1, 0, 4));
-    contents.hdf5 = true;
-    ASSERT_TRUE(read(write(contents, "v73.mat"))) << error_;
-    EXPECT_EQ(model_.className, "fixture");
-    EXPECT_EQ(model_.note, "tiny");
-    EXPECT_EQ(model_.symbols[1].type, 'T');
-    EXPECT_EQ(model_.rules[0].list[0].type, 'S');
-    EXPECT_EQ(model_.rules[0].list[0].anchor[2].values[0], 2);
-    EXPECT_EQ(model_.rules[2].list[0].def.w[3], -0.01);
-    // Element 17 of a 2 x 2 x 32 array is (1, 0, 4).
-    EXPECT_EQ(weight(model_.filters[1], 1, 0, 4), static_cast<double>(0.123456789f));
-    EXPECT_EQ(static_cast<float>(weight(model_.filters[1], 1, 0, 4)), v5Weight);
-    EXPECT_EQ(model_.start, 0);
-    EXPECT_EQ(model_.interval, 9);
-    EXPECT_EQ(model_.bboxpredCount, 2);
+    EXPECT_EQ((*record_.symbols)[1].type, 'T');
+    EXPECT_EQ(ruleAt(record_, 0, 0).type, 'S');
 }
 
 TEST_F(ModelFile, NonTerminalFilterThatIsNotANumberMeansNoFilter) {
@@ -369,27 +337,85 @@ TEST_F(ModelFile, NonTerminalFilterThatIsNotANumberMeansNoFilter) {
     contents.replace["symbols(3).filter"] = matfixture::text("none");
     contents.replace["symbols(5).filter"] = matfixture::scalar(2);  // kept as stored
     ASSERT_TRUE(read(write(contents))) << error_;
-    EXPECT_EQ(model_.symbols[2].filter, -9999);
-    EXPECT_EQ(model_.symbols[4].filter, 2);
+    EXPECT_EQ((*record_.symbols)[2].filter, -9999);
+    EXPECT_EQ((*record_.symbols)[4].filter, 2);
 }
 
 TEST_F(ModelFile, ThresholdIsRoundedToFloat) {
     ModelSpec contents = matfixture::tinyGrammar();
     contents.thresh = -0.528783123456789;
     ASSERT_TRUE(read(write(contents))) << error_;
-    EXPECT_EQ(model_.thresh, static_cast<float>(-0.528783123456789));
+    EXPECT_EQ(record_.thresh, static_cast<float>(-0.528783123456789));
 }
 
 TEST_F(ModelFile, EachFaultIsRefusedNamingFieldAndElement) {
     for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
         const std::string path = write(fault.contents, fault.name + ".mat");
-        EXPECT_FALSE(read(path)) << fault.name;
+        expectRefused(path, fault.name);
         EXPECT_NE(error_.find("Model file <" + path + ">: "), std::string::npos)
             << fault.name << ": " << error_;
         EXPECT_NE(error_.find(fault.expected), std::string::npos)
             << fault.name << ": got \"" << error_ << "\", expected it to contain \"" << fault.expected
             << "\"";
-        expectNoTablesHeld(model_);
+    }
+}
+
+// The largest and smallest values of every bounded field load, so the
+// ranges refuse only what lies beyond them.
+TEST_F(ModelFile, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
+    using drovan::kMaxAnchorOffset;
+    using drovan::kMaxModelCells;
+    const double cells = kMaxModelCells;
+    struct Case {
+        const char* name;
+        std::function<void(ModelSpec&)> change;
+        std::function<void(const ModelRecord&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"maxsize_largest", [&](ModelSpec& s) { s.maxsize = {cells, cells}; },
+         [&](const ModelRecord& m) { EXPECT_EQ(m.maxsize, (std::vector<int32_t>{kMaxModelCells, kMaxModelCells})); }},
+        {"maxsize_extra_values_dropped", [](ModelSpec& s) { s.maxsize = {4, 5, 6}; },
+         [](const ModelRecord& m) { EXPECT_EQ(m.maxsize, (std::vector<int32_t>{4, 5})); }},
+        {"minsize_smallest", [](ModelSpec& s) { s.minsize = {1, 1}; },
+         [](const ModelRecord& m) { EXPECT_EQ(m.minsize, (std::vector<int32_t>{1, 1})); }},
+        {"interval_largest", [](ModelSpec& s) { s.interval = drovan::kMaxLevelsPerOctave; },
+         [](const ModelRecord& m) { EXPECT_EQ(m.interval, drovan::kMaxLevelsPerOctave - 1); }},
+        {"interval_smallest", [](ModelSpec& s) { s.interval = 1; },
+         [](const ModelRecord& m) { EXPECT_EQ(m.interval, 0); }},
+        {"sbin_largest", [](ModelSpec& s) { s.sbin = drovan::kMaxCellSize; },
+         [](const ModelRecord& m) { EXPECT_EQ(m.sbin, drovan::kMaxCellSize); }},
+        {"sbin_one", [](ModelSpec& s) { s.sbin = 1; }, [](const ModelRecord& m) { EXPECT_EQ(m.sbin, 1); }},
+        {"detwindow_largest", [&](ModelSpec& s) { s.rules[0][1].detwindow = {cells, cells}; },
+         [&](const ModelRecord& m) {
+             EXPECT_EQ(ruleAt(m, 0, 1).detwindow, (std::vector<int32_t>{kMaxModelCells, kMaxModelCells}));
+         }},
+        {"filter_size_largest", [&](ModelSpec& s) { s.filters[2].size = {cells, cells}; },
+         [&](const ModelRecord& m) {
+             EXPECT_EQ((*m.filters)[2].size, (std::vector<int32_t>{kMaxModelCells, kMaxModelCells}));
+         }},
+        {"weights_largest",
+         [&](ModelSpec& s) {
+             s.filters[1].dims = {1, static_cast<size_t>(kMaxModelCells), 32};
+             s.filters[1].w.assign(s.filters[1].dims[1] * 32, 0.5);
+         },
+         [&](const ModelRecord& m) {
+             EXPECT_EQ((*m.filters)[1].w->dims, (std::array<int32_t, 3>{1, kMaxModelCells, 32}));
+         }},
+        {"anchor_furthest",
+         [](ModelSpec& s) {
+             s.rules[0][0].anchors[1] = {-kMaxAnchorOffset, kMaxAnchorOffset, drovan::kMaxScaleStep};
+         },
+         [](const ModelRecord& m) {
+             EXPECT_EQ((*ruleAt(m, 0, 0).anchor)[1].values,
+                       (std::vector<int32_t>{-kMaxAnchorOffset, kMaxAnchorOffset, drovan::kMaxScaleStep}));
+         }},
+    };
+    for (const Case& c : cases) {
+        ModelSpec contents = matfixture::tinyGrammar();
+        c.change(contents);
+        ASSERT_TRUE(read(write(contents, std::string(c.name) + ".mat"))) << c.name << ": " << error_;
+        SCOPED_TRACE(c.name);
+        c.check(record_);
     }
 }
 
@@ -424,69 +450,157 @@ TEST_F(ModelFile, FilesThatAreNoModelAreRefused) {
         {emptyStruct, "Model file <" + emptyStruct + ">: variable 'model' is an empty structure array"},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(read(c.path)) << c.path;
+        expectRefused(c.path, c.path);
         EXPECT_EQ(error_, c.expected);
-        expectNoTablesHeld(model_);
     }
 }
 
 TEST_F(ModelFile, TruncatedFileIsRefusedAtEveryLength) {
-    const std::string whole = write(matfixture::tinyGrammar());
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 1000u);
-    const std::string cut = dir_ + "/cut.mat";
-    for (size_t length = 0; length < bytes.size(); length += 61) {
-        std::ofstream(cut, std::ios::binary | std::ios::trunc)
-            .write(bytes.data(), static_cast<std::streamsize>(length));
-        EXPECT_FALSE(read(cut)) << "cut at " << length << " of " << bytes.size();
-        EXPECT_FALSE(error_.empty());
-        expectNoTablesHeld(model_);
+    for (matfixture::Format format : {matfixture::Format::Mat5, matfixture::Format::Mat5Compressed}) {
+        ModelSpec contents = matfixture::tinyGrammar();
+        contents.format = format;
+        const std::string bytes = fileBytes(write(contents));
+        ASSERT_GT(bytes.size(), 1000u);
+        const std::string cut = dir_ + "/cut.mat";
+        for (size_t length = 0; length < bytes.size(); length += 61) {
+            writeBytes(cut, bytes.substr(0, length));
+            expectRefused(cut, "cut at " + std::to_string(length) + " of " + std::to_string(bytes.size()));
+        }
+        // matio fills in a variable that ends early; the last byte still
+        // counts.
+        writeBytes(cut, bytes.substr(0, bytes.size() - 1));
+        EXPECT_FALSE(read(cut));
+        EXPECT_NE(error_.find("is cut short"), std::string::npos) << error_;
     }
-    // matio fills in a variable that ends early; the last byte still counts.
-    std::ofstream(cut, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 1));
-    EXPECT_FALSE(read(cut));
-    EXPECT_NE(error_.find("is cut short"), std::string::npos) << error_;
 }
 
-TEST_F(ModelFile, LoadPrintsTheErrorLineAndExitsWithStatusOne) {
-    const std::string missing = dir_ + "/nowhere.mat";
-    const std::string noVariables = dir_ + "/novars.mat";
-    ASSERT_TRUE(matfixture::writeEmptyMatFile(noVariables));
-    ModelSpec bad = matfixture::tinyGrammar();
-    bad.interval = 0;
-    const std::string badInterval = write(bad, "interval.mat");
+// ---------------------------------------------------------------------------
+// Damaged files
+// ---------------------------------------------------------------------------
 
-    struct Case {
-        std::string path;
-        std::string line;
-    };
-    const std::vector<Case> cases = {
-        {missing, "ERROR >> Model file <" + missing + "> can not be opened\n"},
-        {noVariables, "ERROR >> File's variables cannot be read\n"},
-        {badInterval, "ERROR >> Model file <" + badInterval + ">: interval must be at least 1\n"},
-    };
-    for (const Case& c : cases) {
-        const matfixture::ChildResult fresh = matfixture::runInChild([&] { Model m(c.path); });
-        EXPECT_TRUE(fresh.exited);
-        EXPECT_EQ(fresh.status, 1) << c.path;
-        EXPECT_EQ(fresh.output, c.line);
-        // Reloading a released record fails the same way.
-        const std::string good = write(matfixture::tinyGrammar(), "good.mat");
-        const matfixture::ChildResult reload = matfixture::runInChild([&] {
-            Model m(good);
-            m.release();
-            m.load(c.path);
-        });
-        EXPECT_EQ(reload.status, 1);
-        EXPECT_EQ(reload.output, c.line);
+// Where the zlib stream of a compressed first variable lies: after the
+// 128-byte header and the variable's 8-byte tag, as long as the tag says.
+struct Stream {
+    size_t begin;
+    size_t end;
+};
+
+Stream compressedStream(const std::string& bytes) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + 132, sizeof(length));  // little-endian files on this machine
+    return Stream{136, 136 + length};
+}
+
+TEST_F(ModelFile, CompressedFileReadsLikeAnUncompressedOne) {
+    ModelSpec contents = matfixture::tinyGrammar();
+    ASSERT_TRUE(read(write(contents, "plain.mat"))) << error_;
+    const ModelRecord plain = record_;
+    contents.format = matfixture::Format::Mat5Compressed;
+    const std::string path = write(contents, "compressed.mat");
+    ASSERT_LT(fs::file_size(path), fs::file_size(dir_ + "/plain.mat"));
+    ASSERT_TRUE(read(path)) << error_;
+    recordcheck::expectSameRecord(record_, plain);
+}
+
+TEST_F(ModelFile, CompressedFileWhoseChecksumFailsIsRefusedAsDamaged) {
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.format = matfixture::Format::Mat5Compressed;
+    const std::string path = write(contents);
+    std::string bytes = fileBytes(path);
+    const Stream stream = compressedStream(bytes);
+    ASSERT_EQ(stream.end, bytes.size());
+    // The stream ends with the Adler-32 checksum of the inflated data.
+    bytes[stream.end - 1] ^= 0x01;
+    writeBytes(path, bytes);
+    expectRefused(path, "checksum");
+    EXPECT_EQ(error_, "Model file <" + path + ">: variable 'model' is damaged: its compressed data does not "
+                      "match its checksum");
+}
+
+// Any single flipped bit in the compressed data either leaves the model as
+// it was (a bit that inflating ignores) or has the file refused as damaged:
+// a changed model is never accepted.
+TEST_F(ModelFile, NoFlippedBitOfACompressedModelIsAcceptedAsAnotherModel) {
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.format = matfixture::Format::Mat5Compressed;
+    const std::string path = write(contents);
+    ASSERT_TRUE(read(path)) << error_;
+    const ModelRecord intact = record_;
+    const std::string bytes = fileBytes(path);
+    const Stream stream = compressedStream(bytes);
+    const std::string flipped = dir_ + "/flipped.mat";
+    int refused = 0;
+    for (size_t offset = stream.begin; offset < stream.end; ++offset) {
+        std::string damaged = bytes;
+        damaged[offset] ^= static_cast<char>(1 << (offset % 8));
+        writeBytes(flipped, damaged);
+        if (read(flipped)) {
+            SCOPED_TRACE("bit flipped at " + std::to_string(offset));
+            recordcheck::expectSameRecord(record_, intact);
+        } else {
+            ++refused;
+            EXPECT_NE(error_.find(" is damaged: its compressed data "), std::string::npos)
+                << "at " << offset << ": " << error_;
+        }
     }
-    // A good file returns normally.
-    const std::string good = write(matfixture::tinyGrammar(), "good.mat");
-    const matfixture::ChildResult ok = matfixture::runInChild([&] { Model m(good); });
-    EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.output, "");
+    // Nearly every bit matters.
+    EXPECT_GT(refused, static_cast<int>(stream.end - stream.begin) * 9 / 10);
+}
+
+TEST_F(ModelFile, HdfBasedFileIsRefusedWithHowToSaveItInTheOlderFormat) {
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.format = matfixture::Format::Mat73;
+    const std::string path = write(contents, "v73.mat");
+    const std::string refusal =
+        "Model file <" + path +
+        "> is a MATLAB 7.3 (HDF5-based) file, which is refused because the HDF5 library can crash or hang on a "
+        "damaged one instead of reporting it; save the model in the MATLAB 5 format, e.g. with MATLAB's save "
+        "-v7 or scipy's savemat";
+    expectRefused(path, "intact");
+    EXPECT_EQ(error_, refusal);
+
+    // Damaged anywhere past its MATLAB header, the file is refused the same
+    // way, without the HDF5 library ever parsing it; damage to the header's
+    // version or byte order leaves a file that matio does not take for HDF5.
+    const std::string bytes = fileBytes(path);
+    ASSERT_GT(bytes.size(), 2048u);
+    for (size_t offset : {size_t{124}, size_t{125}, size_t{126}, size_t{512}, size_t{600}, bytes.size() / 2,
+                          bytes.size() - 1}) {
+        std::string damaged = bytes;
+        damaged[offset] ^= 0x02;
+        writeBytes(path, damaged);
+        expectRefused(path, "flipped at " + std::to_string(offset));
+        if (offset >= 128) {
+            EXPECT_EQ(error_, refusal);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Text from files
+// ---------------------------------------------------------------------------
+
+TEST_F(ModelFile, TextFromTheFileIsKeptButEscapedInMessages) {
+    // Raw bytes: a lone 0x9b is a control sequence to 8-bit terminals.
+    const std::string hostile = "person\nERROR >> forged\x1b[2J\x9b";
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.replace["class"] = matfixture::uint8s(std::vector<uint8_t>(hostile.begin(), hostile.end()));
+    ASSERT_TRUE(read(write(contents))) << error_;
+    EXPECT_EQ(record_.className, hostile);
+    EXPECT_EQ(drovan::printable(record_.className), "person\\nERROR >> forged\\x1b[2J\\x9b");
+
+    // The variable's name, quoted by a refusal, and the path.
+    matfixture::Value none = matfixture::structRow({});
+    none.fieldNames = {"class"};
+    const std::string path = dir_ + "/named\nERROR >> x.mat";
+    ASSERT_TRUE(matfixture::writeVariableFile(path, "m\rERROR\x1b[1A", none));
+    expectRefused(path, "hostile names");
+    EXPECT_EQ(error_, "Model file <" + dir_ + "/named\\nERROR >> x.mat>: variable 'm\\rERROR\\x1b[1A' is an "
+                      "empty structure array");
+    EXPECT_EQ(error_.find('\n'), std::string::npos);
+    fs::remove(path);
+    expectRefused(path, "missing");
+    EXPECT_EQ(error_, "Model file <" + dir_ + "/named\\nERROR >> x.mat> can not be opened");
 }
 
 // ---------------------------------------------------------------------------
@@ -496,11 +610,11 @@ TEST_F(ModelFile, LoadPrintsTheErrorLineAndExitsWithStatusOne) {
 struct RealModel {
     const char* file;
     const char* className;
-    int filters;
-    int symbols;
+    size_t filters;
+    size_t symbols;
     float thresh;
-    int maxHeight;
-    int maxWidth;
+    int32_t maxHeight;
+    int32_t maxWidth;
 };
 
 const RealModel kRealModels[] = {
@@ -511,81 +625,213 @@ const RealModel kRealModels[] = {
     {"bus_final.mat", "bus", 54, 111, -0.862005f, 9, 13},
 };
 
+std::string realModelPath(const RealModel& model) {
+    return testdata::sharedPath(std::string("models/") + model.file);
+}
+
 TEST(RealModels, EveryModelLoadsWithItsKnownValues) {
     REQUIRE_SHARED_DATA();
     for (const RealModel& expected : kRealModels) {
-        Model m;
+        ModelRecord m;
         std::string error;
-        const std::string path = testdata::sharedPath(std::string("models/") + expected.file);
-        ASSERT_TRUE(readModelFile(path, &m, &error)) << error;
+        ASSERT_TRUE(drovan::readModelRecord(realModelPath(expected), &m, &error)) << error;
         EXPECT_EQ(m.className, expected.className);
         EXPECT_EQ(m.year, "2007");
         EXPECT_EQ(m.note, "rc16");
-        EXPECT_EQ(m.filtersCount, expected.filters);
-        EXPECT_EQ(m.numfilters, expected.filters);
-        EXPECT_EQ(m.symbolsCount, expected.symbols);
-        EXPECT_EQ(m.numsymbols, expected.symbols);
-        EXPECT_EQ(m.rulesCount, expected.symbols);
+        EXPECT_EQ(m.filters->size(), expected.filters);
+        EXPECT_EQ(m.numfilters, static_cast<int32_t>(expected.filters));
+        EXPECT_EQ(m.symbols->size(), expected.symbols);
+        EXPECT_EQ(m.numsymbols, static_cast<int32_t>(expected.symbols));
+        EXPECT_EQ(m.rules->size(), expected.symbols);
         EXPECT_EQ(m.start, 1);
         EXPECT_EQ(m.interval, 9);
         EXPECT_EQ(m.sbin, 8);
         // The README gives six decimals.
         EXPECT_NEAR(m.thresh, expected.thresh, 5e-7f) << expected.file;
-        EXPECT_EQ(m.maxsize[0], expected.maxHeight);
-        EXPECT_EQ(m.maxsize[1], expected.maxWidth);
+        EXPECT_EQ(m.maxsize, (std::vector<int32_t>{expected.maxHeight, expected.maxWidth}));
         // The start symbol's components are structural rules, the parts
         // deformation rules over terminals.
-        ASSERT_GE(m.rules[m.start].count, 2);
-        for (int j = 0; j < m.rules[m.start].count; ++j) {
-            EXPECT_EQ(m.rules[m.start].list[j].type, 'S');
-            EXPECT_EQ(m.rules[m.start].list[j].kind, 2);
+        const std::vector<RuleRecord>& components = (*m.rules)[static_cast<size_t>(m.start)];
+        ASSERT_GE(components.size(), 2u);
+        for (const RuleRecord& rule : components) {
+            EXPECT_EQ(rule.type, 'S');
+            EXPECT_EQ(rule.kind, 2);
         }
     }
 }
 
-TEST(RealModels, InriaPersonMatchesItsRawFileValues) {
-    REQUIRE_SHARED_DATA();
-    const std::string path = testdata::sharedPath("models/inriaperson_final.mat");
-    Model m;
-    std::string error;
-    ASSERT_TRUE(readModelFile(path, &m, &error)) << error;
-    EXPECT_EQ(m.thresh, -0.528783f);
-
-    // Compare with the file's own doubles, read here directly with matio.
-    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
-    ASSERT_NE(mat, nullptr);
-    matvar_t* var = Mat_VarReadNext(mat);
-    ASSERT_NE(var, nullptr);
-    matvar_t* thresh = Mat_VarGetStructField(var, const_cast<char*>("thresh"), MAT_BY_NAME, 0);
-    EXPECT_EQ(m.thresh, static_cast<float>(static_cast<const double*>(thresh->data)[0]));
-    matvar_t* filters = Mat_VarGetStructField(var, const_cast<char*>("filters"), MAT_BY_NAME, 0);
-    for (int k : {0, 5, 17}) {
-        matvar_t* w = Mat_VarGetStructField(filters, const_cast<char*>("w"), MAT_BY_NAME, k);
-        const double* raw = static_cast<const double*>(w->data);
-        const size_t R = w->dims[0], K = w->dims[1], P = w->dims[2];
-        ASSERT_EQ(m.filters[k].w->dim[0].size, static_cast<int>(R));
-        ASSERT_EQ(m.filters[k].w->dim[1].size, static_cast<int>(K));
-        ASSERT_EQ(m.filters[k].w->dim[2].size, static_cast<int>(P));
-        for (size_t p = 0; p < P; p += 7) {
-            for (size_t c = 0; c < K; ++c) {
-                for (size_t r = 0; r < R; ++r) {
-                    ASSERT_EQ(
-                        weight(m.filters[k], static_cast<int>(r), static_cast<int>(c), static_cast<int>(p)),
-                        static_cast<double>(static_cast<float>(raw[r + (c + p * K) * R])));
-                }
-            }
+// The file as the record describes it, read here straight through matio
+// without any check: what every released model must still load as.
+class PlainReading {
+public:
+    explicit PlainReading(const std::string& path) : mat_(Mat_Open(path.c_str(), MAT_ACC_RDONLY)) {
+        var_ = mat_ ? Mat_VarReadNext(mat_) : nullptr;
+    }
+    ~PlainReading() {
+        if (var_) {
+            Mat_VarFree(var_);
+        }
+        if (mat_) {
+            Mat_Close(mat_);
         }
     }
-    Mat_VarFree(var);
-    Mat_Close(mat);
+    PlainReading(const PlainReading&) = delete;
+    PlainReading& operator=(const PlainReading&) = delete;
 
-    // Non-terminal symbols have no filter number.
-    for (int s = 0; s < m.symbolsCount; ++s) {
-        if (m.symbols[s].type == 'N') {
-            EXPECT_EQ(m.symbols[s].filter, -9999) << s;
-        } else {
-            EXPECT_GE(m.symbols[s].filter, 1);
+    ModelRecord record() const {
+        ModelRecord m;
+        m.className = text(field(var_, "class"));
+        m.year = text(field(var_, "year"));
+        m.note = text(field(var_, "note"));
+        matvar_t* filters = field(var_, "filters");
+        m.filters.emplace();
+        for (size_t k = 0; k < length(filters); ++k) {
+            m.filters->push_back(filter(filters, k));
         }
+        matvar_t* rules = field(var_, "rules");
+        m.rules.emplace();
+        for (size_t s = 0; s < length(rules); ++s) {
+            matvar_t* list = Mat_VarGetCell(rules, static_cast<int>(s));
+            std::vector<RuleRecord> set;
+            for (size_t j = 0; list->data_type == MAT_T_STRUCT && j < length(list); ++j) {
+                set.push_back(rule(list, j, length(list)));
+            }
+            m.rules->push_back(set);
+        }
+        matvar_t* symbols = field(var_, "symbols");
+        m.symbols.emplace();
+        for (size_t k = 0; k < length(symbols); ++k) {
+            matvar_t* filterNumber = field(symbols, "filter", k);
+            m.symbols->push_back({text(field(symbols, "type", k))[0], ints(field(symbols, "i", k))[0] - 1,
+                                  filterNumber->nbytes ? ints(filterNumber)[0] : -9999});
+        }
+        m.numfilters = ints(field(var_, "numfilters"))[0];
+        m.numblocks = ints(field(var_, "numblocks"))[0];
+        m.numsymbols = ints(field(var_, "numsymbols"))[0];
+        m.blocksizes = ints(field(var_, "blocksizes"));
+        m.start = ints(field(var_, "start"))[0] - 1;
+        m.maxsize = pair(field(var_, "maxsize"));
+        m.minsize = pair(field(var_, "minsize"));
+        m.interval = ints(field(var_, "interval"))[0] - 1;
+        m.sbin = ints(field(var_, "sbin"))[0];
+        m.thresh = floats(field(var_, "thresh"))[0];
+        m.regmult = ints(field(var_, "regmult"));
+        m.learnmult = floats(field(var_, "learnmult"));
+        matvar_t* bounds = field(var_, "lowerbounds");
+        m.lowerbounds.emplace();
+        for (size_t k = 0; k < length(bounds); ++k) {
+            m.lowerbounds->push_back({floats(Mat_VarGetCell(bounds, static_cast<int>(k)))});
+        }
+        m.fusage = ints(field(var_, "fusage"));
+        matvar_t* predictors = field(var_, "bboxpred");
+        m.bboxpred.emplace();
+        for (size_t k = 0; k < length(predictors); ++k) {
+            matvar_t* p = Mat_VarGetCell(predictors, static_cast<int>(k));
+            m.bboxpred->push_back({floats(field(p, "x1")), floats(field(p, "y1")), floats(field(p, "x2")),
+                                   floats(field(p, "y2"))});
+        }
+        return m;
+    }
+
+    bool ok() const { return var_ != nullptr; }
+
+private:
+    static matvar_t* field(matvar_t* s, const char* key, size_t index = 0) {
+        return Mat_VarGetStructField(s, const_cast<char*>(key), MAT_BY_NAME, static_cast<int>(index));
+    }
+    static size_t length(const matvar_t* v) { return std::max(v->dims[0], v->dims[1]); }
+    static const double* numbers(const matvar_t* v) { return static_cast<const double*>(v->data); }
+    static size_t count(const matvar_t* v) { return v->nbytes / sizeof(double); }
+    static std::vector<int32_t> ints(const matvar_t* v) {
+        return std::vector<int32_t>(numbers(v), numbers(v) + count(v));
+    }
+    static std::vector<float> floats(const matvar_t* v) {
+        return std::vector<float>(numbers(v), numbers(v) + count(v));
+    }
+    static std::vector<int32_t> pair(const matvar_t* v) { return {ints(v)[0], ints(v)[1]}; }
+    static std::string text(const matvar_t* v) {
+        return std::string(static_cast<const char*>(v->data), v->nbytes);
+    }
+
+    static drovan::FilterRecord filter(matvar_t* filters, size_t k) {
+        drovan::FilterRecord f;
+        const matvar_t* w = field(filters, "w", k);
+        f.w.emplace();
+        f.w->dims = {static_cast<int32_t>(w->dims[0]), static_cast<int32_t>(w->dims[1]),
+                     static_cast<int32_t>(w->dims[2])};
+        for (size_t i = 0; i < count(w); ++i) {
+            f.w->values.push_back(static_cast<float>(numbers(w)[i]));
+        }
+        f.blocklabel = ints(field(filters, "blocklabel", k))[0];
+        f.symmetric = text(field(filters, "symmetric", k))[0];
+        f.size = ints(field(filters, "size", k));
+        f.flip = static_cast<const uint8_t*>(field(filters, "flip", k)->data)[0] == 1;
+        f.symbol = ints(field(filters, "symbol", k))[0];
+        return f;
+    }
+
+    static RuleRecord rule(matvar_t* list, size_t j, size_t n) {
+        RuleRecord r;
+        r.kind = n == 1 ? 1 : 2;
+        r.type = text(field(list, "type", j))[0];
+        r.lhs = ints(field(list, "lhs", j))[0] - 1;
+        r.detwindow = pair(field(list, "detwindow", j));
+        r.i = ints(field(list, "i", j))[0] - 1;
+        matvar_t* offset = field(list, "offset", j);
+        r.offsetW = floats(field(offset, "w"))[0];
+        r.offsetBlocklabel = ints(field(offset, "blocklabel"))[0];
+        r.rhs = ints(field(list, "rhs", j));
+        for (int32_t& s : *r.rhs) {
+            s -= 1;
+        }
+        if (n == 1) {
+            matvar_t* def = field(list, "def", j);
+            std::copy_n(numbers(field(def, "w")), 4, r.defW.begin());
+            r.defBlocklabel = ints(field(def, "blocklabel"))[0];
+            r.defFlip = static_cast<const uint8_t*>(field(def, "flip")->data)[0] == 1;
+            r.defSymmetric = text(field(def, "symmetric"))[0];
+        } else {
+            matvar_t* anchors = field(list, "anchor", j);
+            r.anchor.emplace();
+            for (size_t a = 0; a < length(anchors); ++a) {
+                r.anchor->push_back({ints(Mat_VarGetCell(anchors, static_cast<int>(a)))});
+            }
+        }
+        return r;
+    }
+
+    mat_t* mat_;
+    matvar_t* var_ = nullptr;
+};
+
+TEST(RealModels, EveryModelHoldsTheFilesOwnValues) {
+    REQUIRE_SHARED_DATA();
+    for (const RealModel& model : kRealModels) {
+        SCOPED_TRACE(model.file);
+        ModelRecord m;
+        std::string error;
+        ASSERT_TRUE(drovan::readModelRecord(realModelPath(model), &m, &error)) << error;
+        const PlainReading plain(realModelPath(model));
+        ASSERT_TRUE(plain.ok());
+        recordcheck::expectSameRecord(m, plain.record());
+    }
+}
+
+TEST(RealModels, RealModelWithAFailingChecksumIsRefused) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("reader_real_checksum");
+    for (const RealModel& model : kRealModels) {
+        std::string bytes = fileBytes(realModelPath(model));
+        const Stream stream = compressedStream(bytes);
+        ASSERT_LE(stream.end, bytes.size()) << model.file;
+        bytes[stream.end - 2] ^= 0x10;
+        const std::string path = dir + "/" + model.file;
+        writeBytes(path, bytes);
+        ModelRecord m;
+        std::string error;
+        EXPECT_FALSE(drovan::readModelRecord(path, &m, &error)) << model.file;
+        EXPECT_EQ(error, "Model file <" + path + ">: variable 'model' is damaged: its compressed data does not "
+                         "match its checksum");
     }
 }
 

@@ -1,6 +1,7 @@
 // Running a console program with display on inside a virtual X server
-// (xvfb-run) and typing keys into its "Detected image" window with xdotool,
-// as a user at the keyboard would. Header only.
+// (xvfb-run) with a window manager, and typing keys into its "Detected image"
+// window with xdotool or closing it through the window manager, as a user at
+// the desktop would. Header only.
 #ifndef DROVAN_TESTS_TOOLS_DISPLAY_DRIVER_H
 #define DROVAN_TESTS_TOOLS_DISPLAY_DRIVER_H
 
@@ -36,7 +37,8 @@ inline std::string shellQuoted(const std::string& text) {
 // The tools the display tests need, each with its full path; empty when one
 // is missing.
 inline std::string missingDisplayTool() {
-    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool", "/usr/bin/import"}) {
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/openbox",
+                             "/usr/bin/wmctrl"}) {
         if (!std::filesystem::exists(tool)) {
             return tool;
         }
@@ -52,14 +54,56 @@ inline std::string missingDisplayTool() {
         ASSERT_TRUE(missing.empty()) << missing << " is missing: run scripts/setup.sh"; \
     } while (0)
 
-// Starts program with args under a fresh virtual X server, waits for its
-// "Detected image" window, presses each key of steps (waiting for its file),
-// saves a screenshot of the whole screen as screenshot, presses q and waits
-// for the program to end. The program's output and status are those of a
-// plain run.
-inline DisplayRun runWithKeys(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& workDir, const std::vector<KeyStep>& steps,
-                              const std::string& screenshot) {
+// What the user does at the "Detected image" window, one step at a time: lines
+// of the driver script, which knows that window as $wid and the program as
+// $pid, and notes in driver.log what it could not do.
+using UserStep = std::string;
+
+// Presses key in the window, then waits for the file waitFor (when given).
+inline UserStep pressKey(const std::string& key, const std::string& waitFor = "") {
+    UserStep step = "xdotool key --window \"$wid\" " + shellQuoted(key) + "\n";
+    if (!waitFor.empty()) {
+        step += "wait_for " + shellQuoted(waitFor) + "\n";
+    }
+    return step;
+}
+
+// Closes the window through the window manager, as its title bar's close
+// button does, and waits until it has left the screen.
+inline UserStep closeWindow() {
+    return "wmctrl -i -c \"$wid\"\n"
+           "for i in $(seq 1 300); do\n"
+           "  [ -z \"$(xdotool search --onlyvisible --name '^Detected image$' 2>/dev/null)\" ] && break\n"
+           "  sleep 0.1\n"
+           "done\n"
+           "[ -n \"$(xdotool search --onlyvisible --name '^Detected image$' 2>/dev/null)\" ] && "
+           "echo 'Detected image still shown after closing it' >> driver.log\n";
+}
+
+// Waits until "Detected image" is on the screen again, as the menu of a later
+// frame shows it.
+inline UserStep awaitWindowAgain() {
+    return "wid=\n"
+           "for i in $(seq 1 6000); do\n"
+           "  wid=$(xdotool search --onlyvisible --name '^Detected image$' 2>/dev/null | head -1)\n"
+           "  [ -n \"$wid\" ] && break\n"
+           "  kill -0 $pid 2>/dev/null || break\n"
+           "  sleep 0.1\n"
+           "done\n"
+           "if [ -n \"$wid\" ]; then sleep 0.5; else echo 'Detected image not shown again' >> driver.log; fi\n";
+}
+
+// Saves a picture of the whole screen.
+inline UserStep screenshot(const std::string& path) {
+    return "sleep 0.5\nimport -window root " + shellQuoted(path) + "\n";
+}
+
+// Starts program with args on a fresh virtual X server with a window manager,
+// as on a desktop, waits for its "Detected image" window, takes the user's
+// steps and waits for the program to end (for two minutes at most). The
+// program's output and status are those of a plain run.
+inline DisplayRun runAsUser(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir, const std::vector<UserStep>& steps) {
     std::string command = shellQuoted(program);
     for (const std::string& a : args) {
         command += " " + shellQuoted(a);
@@ -77,7 +121,11 @@ inline DisplayRun runWithKeys(const std::string& program, const std::vector<std:
         // and still reports the program's own.
         "printf 'leak:libfontconfig.so\\nleak:libdbus-1.so\\n' > lsan.supp\n"
         "export LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=lsan.supp:print_suppressions=0\"\n"
-        ": > driver.log\n" +
+        ": > driver.log\n"
+        "openbox --sm-disable > xvfb-run/wm.log 2>&1 &\n"
+        "wm=$!\n"
+        "for i in $(seq 1 100); do wmctrl -m > /dev/null 2>&1 && break; sleep 0.1; done\n"
+        "wmctrl -m > /dev/null 2>&1 || echo 'no window manager' >> driver.log\n" +
         command + " > stdout.txt 2> stderr.txt < /dev/null &\n"
         "pid=$!\n"
         "wid=\n"
@@ -90,22 +138,26 @@ inline DisplayRun runWithKeys(const std::string& program, const std::vector<std:
         "wait_for() { for i in $(seq 1 3000); do [ -e \"$1\" ] && return 0; sleep 0.1; done; "
         "echo \"no file $1\" >> driver.log; }\n"
         "if [ -n \"$wid\" ]; then\n"
-        "  sleep 0.5\n";
-    for (const KeyStep& step : steps) {
-        script += "  xdotool key --window \"$wid\" " + shellQuoted(step.key) + "\n";
-        if (!step.waitFor.empty()) {
-            script += "  wait_for " + shellQuoted(step.waitFor) + "\n";
-        }
+        "sleep 0.5\n";
+    for (const UserStep& step : steps) {
+        script += step;
     }
     script +=
-        "  sleep 0.5\n"
-        "  import -window root " + shellQuoted(screenshot) + "\n"
-        "  xdotool key --window \"$wid\" q\n"
         "else\n"
         "  echo 'no Detected image window' >> driver.log\n"
         "fi\n"
+        // After the last step the program has its remaining frames to search,
+        // and no more; one that waits on is ended, so that the test fails
+        // instead of hanging.
+        "for i in $(seq 1 1200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
+        "if kill -0 $pid 2>/dev/null; then\n"
+        "  echo 'the program did not end after the last step' >> driver.log\n"
+        "  kill $pid\n"
+        "fi\n"
         "wait $pid\n"
-        "echo $? > status.txt\n";
+        "echo $? > status.txt\n"
+        "kill $wm\n"
+        "wait $wm\n";
     const std::string scriptPath = workDir + "/drive.sh";
     writeFile(scriptPath, script);
 
@@ -113,14 +165,17 @@ inline DisplayRun runWithKeys(const std::string& program, const std::vector<std:
     // Servers are numbered from the process id so that test programs run in
     // parallel do not race for the same display number.
     const std::string server = std::to_string(100 + getpid() % 800);
-    // The wrapper's own output goes to a folder of its own, apart from the
-    // program's.
+    // The output of the wrapper and of the window manager goes to a folder
+    // of its own, apart from the program's.
     const std::string wrapperDir = workDir + "/xvfb-run";
     std::filesystem::create_directories(wrapperDir);
-    const RunResult wrapper =
-        programs::run("/usr/bin/xvfb-run",
-                      {"-a", "-n", server, "-s", "-screen 0 1280x1024x24", "/bin/bash", scriptPath},
-                      wrapperDir);
+    // The server signals its parent (xvfb-run) whenever it starts afresh,
+    // which it would also do after the last client left, possibly once
+    // xvfb-run has ended and its process id belongs to another process:
+    // -noreset keeps it to the one signal at start.
+    const RunResult wrapper = programs::run(
+        "/usr/bin/xvfb-run",
+        {"-a", "-n", server, "-s", "-screen 0 1280x1024x24 -noreset", "/bin/bash", scriptPath}, wrapperDir);
     run.driverLog = readFile(workDir + "/driver.log");
     if (wrapper.status != 0) {
         run.driverLog += "xvfb-run ended with " + std::to_string(wrapper.status) + ": " + wrapper.err;
@@ -131,6 +186,20 @@ inline DisplayRun runWithKeys(const std::string& program, const std::vector<std:
     run.result.out = readFile(workDir + "/stdout.txt");
     run.result.err = readFile(workDir + "/stderr.txt");
     return run;
+}
+
+// Presses each key of steps in the "Detected image" window (waiting for its
+// file), saves a screenshot of the whole screen as screenshot and presses q.
+inline DisplayRun runWithKeys(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& workDir, const std::vector<KeyStep>& steps,
+                              const std::string& screenshotPath) {
+    std::vector<UserStep> userSteps;
+    for (const KeyStep& step : steps) {
+        userSteps.push_back(pressKey(step.key, step.waitFor));
+    }
+    userSteps.push_back(screenshot(screenshotPath));
+    userSteps.push_back(pressKey("q"));
+    return runAsUser(program, args, workDir, userSteps);
 }
 
 // The menu prompt block printed when the save menu starts and after every

@@ -193,6 +193,17 @@ inline std::vector<UnwritableFile> unwritableDetectionsFiles(const std::string& 
     };
 }
 
+// A DISPLAY value that names no X server on this machine: one whose socket
+// does not exist.
+inline std::string unreachableDisplay() {
+    for (int n = 7000;; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (access(socket.c_str(), F_OK) != 0) {
+            return ":" + std::to_string(n);
+        }
+    }
+}
+
 // The opening lines of the report on one image: four empty lines, model,
 // image, the threshold as shown (a number or "auto") and an empty line.
 inline std::string reportHeader(const std::string& model, const std::string& image,

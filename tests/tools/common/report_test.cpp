@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -154,6 +155,43 @@ TEST(DetectionsFile, FailuresAreWarnedAboutNotHidden) {
     cvReleaseMat(&a);
 }
 
+TEST(DetectionsFileOfARun, FirstWrittenBlockEmptiesTheFileLaterBlocksAppend) {
+    const std::string dir = testdata::scratchDir("detections_file_run");
+    CvMat* a = oneDetection(1, 0.5f);
+    CvMat* b = oneDetection(7, -2.0f);
+    const std::string blockA = "1\n1 2 3 4 0.5\n";
+    const std::string blockB = "1\n7 2 3 4 -2\n";
+
+    // An old file loses its contents to the run's first block only.
+    const std::string old = dir + "/old.txt";
+    programs::writeFile(old, "old contents\n");
+    DetectionsFile run(old);
+    EXPECT_EQ(programs::readFile(old), "old contents\n");
+    EXPECT_TRUE(run.write(a, 1));
+    EXPECT_EQ(programs::readFile(old), blockA);
+    EXPECT_TRUE(run.write(b, 1));
+    EXPECT_TRUE(run.write(a, 1));
+    EXPECT_EQ(programs::readFile(old), blockA + blockB + blockA);
+    EXPECT_FALSE(run.failed());
+
+    // A block that could not be written does not count as the first: once
+    // the folder exists, the next block still starts the file afresh.
+    const std::string later = dir + "/later/out.txt";
+    DetectionsFile late(later);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(late.write(a, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: cannot create output file.\n");
+    std::filesystem::create_directory(dir + "/later");
+    programs::writeFile(later, "old contents\n");
+    EXPECT_TRUE(late.write(b, 1));
+    EXPECT_EQ(programs::readFile(later), blockB);
+    // The failure stays on record for the run's exit status.
+    EXPECT_TRUE(late.failed());
+
+    cvReleaseMat(&a);
+    cvReleaseMat(&b);
+}
+
 // Sets or clears environment variables for one test and restores them after.
 class ScopedEnvironment {
 public:
@@ -183,7 +221,10 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
-TEST(WindowSystem, NeedsADisplayOrAQtPlatform) {
+TEST(WindowSystem, NeedsAReachableDisplayOrAQtPlatform) {
+    // An X display that can be reached is shown to work by the tests that
+    // run the programs in a virtual X server.
+    const std::string unreachable = programs::unreachableDisplay();
     const struct {
         const char* display;
         const char* wayland;
@@ -192,8 +233,11 @@ TEST(WindowSystem, NeedsADisplayOrAQtPlatform) {
     } cases[] = {
         {nullptr, nullptr, nullptr, false},
         {"", "", "", false},
-        {":99", nullptr, nullptr, true},
+        {unreachable.c_str(), nullptr, nullptr, false},
+        {"no display here", nullptr, nullptr, false},
+        {unreachable.c_str(), "wayland-0", nullptr, true},
         {nullptr, "wayland-0", nullptr, true},
+        {unreachable.c_str(), nullptr, "offscreen", true},
         {nullptr, nullptr, "offscreen", true},
     };
     for (const auto& c : cases) {

@@ -107,4 +107,52 @@ TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     EXPECT_TRUE(fs::exists(dir + "/screen.png"));
 }
 
+// Closing "Detected image" with the window manager ends that frame's menu as
+// q does; the next frame with detections shows the window again and serves
+// its own menu.
+TEST(SpotclipSaveMenu, ClosingTheWindowEndsTheFramesMenuAndTheNextFrameShowsItAgain) {
+    REQUIRE_SHARED_DATA();
+    REQUIRE_DISPLAY_TOOLS();
+    const std::string dir = testdata::scratchDir("spotclip_menu_closed");
+    const cv::Size size(320, 240);
+    cv::Mat photo;
+    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
+    cv::Mat mirrored;
+    cv::flip(photo, mirrored, 1);
+    const std::string video = dir + "/clip.avi";
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10.0, size);
+        ASSERT_TRUE(writer.isOpened());
+        writer.write(photo);
+        writer.write(mirrored);
+    }
+    const std::string model = testdata::sharedPath("models/person_final.mat");
+    const std::string detections = dir + "/detections.txt";
+    const programs::DisplayRun run = programs::runAsUser(
+        kProgram, {"-m", model, "-v", video, "-o", detections}, dir,
+        {programs::closeWindow(), programs::awaitWindowAgain(),
+         programs::pressKey("t", video + "_frix001_tagged.png"), programs::pressKey("q")});
+    EXPECT_EQ(run.driverLog, "");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+
+    const std::vector<Block> blocks = programs::readBlocks(programs::readFile(detections));
+    ASSERT_EQ(blocks.size(), 2u);
+    std::string expected;
+    for (int k = 0; k < 2; ++k) {
+        const std::string name = video + "_frix00" + std::to_string(k) + ".png";
+        expected += programs::reportHeader(model, name, "auto") +
+                    "Searching for objects... This operation may take a few seconds\n\n"
+                    "Elapsed time: # seconds\n\n" +
+                    std::to_string(blocks[k].count) + " object(s) found using threshold = -1.46495\n" +
+                    "----------------------------------------------\n\n" +
+                    programs::detectionLines("person", blocks[k]) + programs::menuPrompt();
+    }
+    // Only the second frame's menu saw a key.
+    expected += "  >> Tagged image saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
+                "Running libDrovan version 0.2.7\n";
+    EXPECT_EQ(programs::maskElapsed(run.result.out), expected);
+    EXPECT_FALSE(fs::exists(video + "_frix000_tagged.png"));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -115,7 +116,9 @@ TEST(SpotclipRealData, CrossingClipMatchesTheReferenceFrameByFrame) {
     EXPECT_EQ(programs::maskElapsed(r.out), expected + kVersion);
 }
 
-TEST(SpotclipFrames, FirstFrameWithoutDetectionsKeepsTheOldFileContents) {
+// The run's first block empties the old file although it comes from the
+// second frame: the file never mixes two runs.
+TEST(SpotclipFrames, FirstBlockOfTheRunEmptiesTheFileWhicheverFrameItComesFrom) {
     REQUIRE_SHARED_DATA();
     const std::string dir = testdata::scratchDir("spotclip_first_empty");
     const std::vector<cv::Mat> frames = {greyFrame(), smallPhoto("000061"), smallPhoto("000084")};
@@ -135,8 +138,7 @@ TEST(SpotclipFrames, FirstFrameWithoutDetectionsKeepsTheOldFileContents) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(programs::readFile(out),
-              "old contents\n" + programs::blockText(expectedBlocks[1]) +
-                  programs::blockText(expectedBlocks[2]));
+              programs::blockText(expectedBlocks[1]) + programs::blockText(expectedBlocks[2]));
     std::string expected;
     for (int k = 0; k < 3; ++k) {
         expected += frameReport(personModel(), frameName(video, k), "auto", "-1.46495", "person",
@@ -196,7 +198,9 @@ TEST(SpotclipFrames, ThresholdOptionHoldsForEveryFrame) {
     }
 }
 
-TEST(SpotclipFrames, UnwritableDetectionsFileIsWarnedAboutForEveryFrame) {
+// Every frame's report goes on as usual; the run then ends with status 1,
+// since the file that was asked for is not there.
+TEST(SpotclipFrames, UnwritableDetectionsFileIsWarnedAboutForEveryFrameAndFailsTheRun) {
     REQUIRE_SHARED_DATA();
     const std::string dir = testdata::scratchDir("spotclip_unwritable");
     const std::string video = dir + "/clip.avi";
@@ -205,7 +209,7 @@ TEST(SpotclipFrames, UnwritableDetectionsFileIsWarnedAboutForEveryFrame) {
     ASSERT_EQ(normal.status, 0);
     const RunResult r = programs::run(
         kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", dir + "/no such folder/out.txt"}, dir);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.crashed);
     // Two frames with detections, two attempts.
     EXPECT_EQ(r.err, "WARNING: cannot create output file.\nWARNING: cannot create output file.\n");
@@ -233,25 +237,57 @@ TEST(SpotclipInputs, VideoWithoutAnyDecodableFrame) {
     EXPECT_TRUE(programs::startsWith(bad.out, "ERROR >> ")) << bad.out;
 }
 
-TEST(SpotclipInputs, VideoCutShortEndsAtTheLastWholeFrame) {
+// How many frames OpenCV itself decodes of a video.
+int decodableFrames(const std::string& path) {
+    cv::VideoCapture video(path, cv::CAP_FFMPEG);
+    int count = 0;
+    for (cv::Mat frame; video.isOpened() && video.read(frame);) {
+        ++count;
+    }
+    return count;
+}
+
+// A damaged video is searched as far as it can be decoded; a warning names
+// the frame where decoding stopped and the length that the file announced,
+// and the run ends as usual.
+TEST(SpotclipInputs, DamagedVideoEndsAtTheFirstFrameThatCannotBeDecoded) {
     REQUIRE_SHARED_DATA();
-    const std::string dir = testdata::scratchDir("spotclip_cut_short");
+    const std::string dir = testdata::scratchDir("spotclip_damaged");
     const std::string whole = dir + "/whole.avi";
     // Photo frames, so that the frames and not the file's header make up
     // most of its bytes.
     const cv::Mat photo = smallPhoto("000084");
-    writeVideo(whole, {photo, photo, photo});
+    writeVideo(whole, {photo, greyFrame(), photo, greyFrame()});
     const std::string bytes = programs::readFile(whole);
-    const std::string cut = dir + "/cut.avi";
-    programs::writeFile(cut, bytes.substr(0, bytes.size() * 2 / 3));
-    const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", cut, "-d", "0"}, dir);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(r.crashed);
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("  Image: " + frameName(cut, 0) + "\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("  Image: " + frameName(cut, 2) + "\n"), std::string::npos);
-    EXPECT_TRUE(r.out.size() >= kVersion.size() &&
-                r.out.compare(r.out.size() - kVersion.size(), kVersion.size(), kVersion) == 0);
+    std::string zeroed = bytes;
+    std::fill(zeroed.begin() + zeroed.size() / 2, zeroed.end(), '\0');
+    const struct {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"cut off in the middle.avi", bytes.substr(0, bytes.size() / 2)},
+        {"zeroed from the middle on.avi", zeroed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string video = dir + "/" + c.name;
+        programs::writeFile(video, c.contents);
+        const int decoded = decodableFrames(video);
+        ASSERT_GT(decoded, 0) << "the fixture must keep some frames";
+        ASSERT_LT(decoded, 4) << "the fixture must lose some frames";
+        const std::string out = dir + "/detections.txt";
+        const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", out}, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.crashed);
+        EXPECT_EQ(r.err, "WARNING: frame " + frameName(video, decoded) +
+                             " cannot be decoded; the video ends there, before the 4 frames that it announces.\n");
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(r.out.find("  Image: " + frameName(video, k) + "\n") != std::string::npos, k < decoded)
+                << "frame " << k;
+        }
+        EXPECT_TRUE(r.out.size() >= kVersion.size() &&
+                    r.out.compare(r.out.size() - kVersion.size(), kVersion.size(), kVersion) == 0);
+    }
 }
 
 TEST(SpotclipInputs, UnopenableVideoEndsBeforeTheModelIsRead) {

@@ -149,4 +149,34 @@ TEST(Spotpic2SaveMenu, NamesWithSpacesAndNonAsciiCharactersKeepTheirFormat) {
     }
 }
 
+// Closing "Detected image" with the window manager ends the menu as q does:
+// the run ends normally and saves nothing.
+TEST(Spotpic2SaveMenu, ClosingTheWindowCountsAsQ) {
+    REQUIRE_SHARED_DATA();
+    REQUIRE_DISPLAY_TOOLS();
+    const std::string dir = testdata::scratchDir("spotpic2_menu_closed");
+    const std::string photo = dir + "/photo.jpg";
+    fs::create_symlink(testdata::sharedPath("images/000084.jpg"), photo);
+    const std::string model = testdata::sharedPath("models/person_final.mat");
+    const Block block = programs::readBlocks(
+        programs::readFile(testdata::sharedPath("expected/person_final__000084.txt"))).at(0);
+
+    const programs::DisplayRun run =
+        programs::runAsUser(kProgram, {"-m", model, "-i", photo}, dir, {programs::closeWindow()});
+    EXPECT_EQ(run.driverLog, "");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(programs::maskElapsed(run.result.out),
+              programs::reportHeader(model, photo, "auto") +
+                  " Class: person\n"
+                  " Searching for objects... This operation may take a few seconds\n\n"
+                  "Elapsed time: # seconds\n\n" +
+                  std::to_string(block.count) + " object(s) found using threshold = -1.46495 and iouNMS = 0.5\n" +
+                  "----------------------------------------------\n\n" +
+                  programs::detectionLines("person", block) + programs::menuPrompt() +
+                  "Running libDrovan version 0.2.7\n");
+    EXPECT_FALSE(fs::exists(dir + "/photo_tagged.jpg"));
+    EXPECT_FALSE(fs::exists(dir + "/photo_cut1.jpg"));
+}
+
 }  // namespace

@@ -288,31 +288,41 @@ TEST(Spotpic2Inputs, UnreadableModelEndsWithStatusOneAfterTheHeader) {
 TEST(Spotpic2Display, DisplayValueIsReadLikeAtoi) {
     REQUIRE_SHARED_DATA();
     // The tests run without a window system: a run with display on says so
-    // on standard error and goes on with display off.
+    // on standard error and goes on with display off. So does a run whose
+    // DISPLAY names a server that is not there, which the window backend
+    // would answer by aborting the process.
+    const std::string noServer = "DISPLAY=" + programs::unreachableDisplay();
     const struct {
         std::vector<std::string> extra;
+        std::vector<std::string> env;
         bool displayOn;
     } cases[] = {
-        {{"-d", "0"}, false},
-        {{"-d", "yes"}, false},
-        {{"-d", "1", "-d", "0"}, false},
-        {{"-d", "1"}, true},
-        {{"-d", "-3"}, true},
-        {{}, true},
-        {{"-d"}, true},  // lone last option: ignored, display stays on
+        {{"-d", "0"}, {}, false},
+        {{"-d", "yes"}, {}, false},
+        {{"-d", "1", "-d", "0"}, {}, false},
+        {{"-d", "1"}, {}, true},
+        {{"-d", "-3"}, {}, true},
+        {{}, {}, true},
+        {{"-d"}, {}, true},  // lone last option: ignored, display stays on
+        {{"-d", "1"}, {noServer}, true},
+        {{"-d", "0"}, {noServer}, false},
     };
     for (const auto& c : cases) {
         const std::string dir = testdata::scratchDir("spotpic2_display");
         std::vector<std::string> args = {"-m", model("person_final"), "-i", image("000084")};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const RunResult r = programs::run(kProgram, args, dir);
-        EXPECT_EQ(r.status, 0) << args.size();
-        EXPECT_EQ(r.err, c.displayOn ? kNoWindows : "") << args.size();
-        EXPECT_NE(r.out.find("\n* End of detection process.\n"), std::string::npos);
+        const RunResult r = programs::run(kProgram, args, dir, c.env);
+        const std::string label = std::to_string(args.size()) + (c.env.empty() ? "" : " " + c.env[0]);
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_FALSE(r.crashed) << label;
+        EXPECT_EQ(r.err, c.displayOn ? kNoWindows : "") << label;
+        EXPECT_NE(r.out.find("\n* End of detection process.\n"), std::string::npos) << label;
     }
 }
 
-TEST(Spotpic2Outputs, UnwritableDetectionsFileIsWarnedAboutAndTheRunGoesOn) {
+// The report goes on to its end as usual; the run then ends with status 1,
+// since the file that was asked for is not there.
+TEST(Spotpic2Outputs, UnwritableDetectionsFileIsWarnedAboutAndFailsTheRun) {
     REQUIRE_SHARED_DATA();
     const std::string dir = testdata::scratchDir("spotpic2_unwritable");
     const RunResult normal = programs::run(kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0"}, dir);
@@ -320,7 +330,7 @@ TEST(Spotpic2Outputs, UnwritableDetectionsFileIsWarnedAboutAndTheRunGoesOn) {
     for (const auto& c : programs::unwritableDetectionsFiles(dir)) {
         const RunResult r = programs::run(
             kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0", "-o", c.path}, dir);
-        EXPECT_EQ(r.status, 0) << c.path;
+        EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_FALSE(r.crashed);
         EXPECT_EQ(r.err, c.warning) << c.path;
         EXPECT_EQ(programs::maskElapsed(r.out), programs::maskElapsed(normal.out)) << c.path;
@@ -333,11 +343,14 @@ TEST(Spotpic2Outputs, NoDetectionsLeaveTheDetectionsFileAlone) {
     const std::string dir = testdata::scratchDir("spotpic2_none_found");
     const std::string old = dir + "/old.txt";
     programs::writeFile(old, "1\n1 2 3 4 5\n");
-    for (const std::string& out : {old, dir + "/new.txt"}) {
+    // Nothing is written, so a file that could not be written either is no
+    // failure of the run.
+    for (const std::string& out : {old, dir + "/new.txt", dir + "/no such folder/out.txt"}) {
         // No person of 000061 scores above 0.
         const RunResult r =
             programs::run(kProgram, {"-m", model("person_final"), "-i", image("000061"), "-t", "0", "-d", "0", "-o", out}, dir);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 0) << out;
+        EXPECT_EQ(r.err, "") << out;
         EXPECT_NE(r.out.find("0 object(s) found using threshold = 0 and iouNMS = 0.5\n" + kSeparator +
                              "\n\n  >> No objects found\n\nRunning libDrovan version 0.2.7\n"),
                   std::string::npos)

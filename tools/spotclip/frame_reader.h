@@ -1,0 +1,84 @@
+// How the video tool reads its frames: one frame ahead of their use, so that
+// the next frame is decoded while the current one is being searched.
+#ifndef DROVAN_TOOLS_FRAME_READER_H
+#define DROVAN_TOOLS_FRAME_READER_H
+
+#include "drovan.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// Releases an image with cvReleaseImage.
+struct ImageRelease {
+    void operator()(IplImage* image) const;
+};
+using ImagePtr = std::unique_ptr<IplImage, ImageRelease>;
+
+// Releases a capture with dvReleaseCapture.
+struct CaptureRelease {
+    void operator()(DvCapture* capture) const;
+};
+using CapturePtr = std::unique_ptr<DvCapture, CaptureRelease>;
+
+// Hands out the frames of a capture in order, each as an image of its own. A
+// thread of the reader decodes at most one frame beyond the one last handed
+// out and waits until that one has been taken. When no thread can be started
+// the frames are decoded on the caller's thread instead, with the same
+// results.
+class FrameReader {
+public:
+    // Takes over capture and starts decoding its first frame.
+    // requires: capture is not null.
+    explicit FrameReader(CapturePtr capture);
+
+    // Stops decoding (the frame being decoded, if any, is finished first)
+    // and releases the capture.
+    ~FrameReader();
+
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // ensures: the next frame of the video, a copy that the caller owns and
+    //          that no later decoding touches; null once the capture yields
+    //          no more frames, and for every call after that.
+    ImagePtr next();
+
+    // Where the video ended before its announced length.
+    // requires: next() has returned null.
+    // ensures: the index (0 for the first frame) of the first frame that
+    //          could not be decoded when the video announced more frames
+    //          than were decoded; -1 otherwise.
+    long long firstMissingFrame() const;
+
+    // requires: next() has returned null.
+    // ensures: the number of frames that the video announced, or -1.
+    long long announcedFrames() const;
+
+private:
+    // One frame in the hand-over slot; null for the end of the video.
+    struct Slot {
+        ImagePtr frame;
+        bool filled = false;
+    };
+
+    ImagePtr decodeNext();
+    void decodeAhead();
+
+    CapturePtr capture_;
+    // Touched only by whichever thread decodes; read by the caller once the
+    // end has been handed over.
+    long long decoded_ = 0;
+    bool ended_ = false;  // the capture has yielded no frame
+    // The caller's side: the end has been handed out.
+    bool finished_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Slot slot_;
+    bool stopping_ = false;
+    std::thread decoder_;  // not joinable when frames are decoded on next()
+};
+
+#endif
