@@ -15,7 +15,8 @@ std::string sharedDataDir();
 // A path inside the shared data folder, e.g. sharedPath("models/person_final.mat").
 std::string sharedPath(const std::string& relative);
 
-// A fresh empty folder for the files of one test, under the build tree.
+// A fresh empty folder for the files of one test, under the build tree, in a
+// folder of the running test's own.
 std::string scratchDir(const std::string& name);
 
 }  // namespace testdata

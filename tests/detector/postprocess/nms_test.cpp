@@ -116,7 +116,8 @@ TEST(NonMaxSuppression, BoxesWithoutExtentAreKeptAndSuppressNothing) {
         {"degenerate boxes alone", {{3, 3, 2, 2, 1}, {3, 3, 2, 2, 2}}, {1, 0}},
         {"normal boxes around them still suppress each other",
          {big, {9, 9, 2, 2, 4}, {1, 1, 18, 18, 3}}, {0, 1}},
-        {"a box reaching to infinity", {{-INFINITY, 0, 19, 19, 2}, big, {30, 0, 40, 10, 1}}, {0, 1, 2}},
+        {"a box reaching to infinity is never covered", {{-INFINITY, 0, 19, 19, 2}, big, {30, 0, 40, 10, 1}},
+         {1, 0, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
