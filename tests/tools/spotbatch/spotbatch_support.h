@@ -47,7 +47,7 @@ struct Launch {
     std::vector<std::string> args;
     std::string workDir;            // the program's current folder
     std::string input;              // its standard input
-    std::vector<std::string> env;   // NAME=value entries added to the test's own
+    std::vector<std::string> env;   // NAME=value entries over the test's own
     std::string stdoutFile;         // empty: standard output is captured
     bool stderrOnTerminal = false;  // standard error is a pseudo-terminal
     long long fileSizeLimit = -1;   // bytes any file may grow to, without SIGXFSZ
@@ -67,7 +67,7 @@ public:
     Child(const std::string& program, const Launch& launch) {
         std::vector<std::string> argStrings = {program};
         argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
-        std::vector<std::string> envStrings = programs::programEnvironment(launch.env);
+        std::vector<std::string> envStrings = environment(launch.env);
         std::vector<char*> argv = pointers(argStrings);
         std::vector<char*> envp = pointers(envStrings);
 
@@ -155,6 +155,24 @@ public:
     }
 
 private:
+    // The test's environment without a window system, each extra NAME=value
+    // in place of an entry of that name.
+    static std::vector<std::string> environment(const std::vector<std::string>& extra) {
+        std::vector<std::string> env;
+        for (const std::string& entry : programs::programEnvironment({})) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& e : extra) {
+                replaced = replaced || programs::startsWith(e, name);
+            }
+            if (!replaced) {
+                env.push_back(entry);
+            }
+        }
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
     static std::vector<char*> pointers(std::vector<std::string>& strings) {
         std::vector<char*> p;
         for (std::string& s : strings) {
