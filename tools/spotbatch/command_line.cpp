@@ -36,7 +36,8 @@ const option kOptions[] = {
 // reports a missing value apart from an unknown option.
 const char kShortOptions[] = "-:m:t:n:j:o:rh";
 
-std::optional<double> wholeNumber(const char* text) {
+// The number that text holds as a whole, if it holds one.
+std::optional<double> numberIn(const char* text) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text, &end);
@@ -46,7 +47,7 @@ std::optional<double> wholeNumber(const char* text) {
     return value;
 }
 
-std::optional<long> wholeInteger(const char* text) {
+std::optional<long> integerIn(const char* text) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
@@ -56,20 +57,20 @@ std::optional<long> wholeInteger(const char* text) {
     return value;
 }
 
-// An integer option in [low, high]; the reason for refusing it otherwise.
-std::string readInteger(const char* name, const char* text, long low, long high, int* value) {
-    const std::optional<long> read = wholeInteger(text);
-    if (!read || *read < low || *read > high) {
-        return std::string("--") + name + " takes an integer from " + std::to_string(low) +
-               (high == std::numeric_limits<int>::max() ? " up" : " to " + std::to_string(high)) + ", not '" +
-               text + "'";
+// An integer option of at least low that fits an int; the reason for
+// refusing it otherwise.
+std::string readInteger(const char* name, const char* text, long low, int* value) {
+    const std::optional<long> read = integerIn(text);
+    if (!read || *read < low || *read > std::numeric_limits<int>::max()) {
+        return std::string("--") + name + " takes an integer from " + std::to_string(low) + " up, not '" + text +
+               "'";
     }
     *value = static_cast<int>(*read);
     return "";
 }
 
 std::string readThreshold(const char* text, std::optional<float>* threshold) {
-    const std::optional<double> read = wholeNumber(text);
+    const std::optional<double> read = numberIn(text);
     if (!read || std::fabs(*read) > std::numeric_limits<float>::max()) {
         return std::string("--threshold takes a number, not '") + text + "'";
     }
@@ -78,7 +79,7 @@ std::string readThreshold(const char* text, std::optional<float>* threshold) {
 }
 
 std::string readOverlap(const char* text, double* overlap) {
-    const std::optional<double> read = wholeNumber(text);
+    const std::optional<double> read = numberIn(text);
     if (!read || *read < 0.0 || *read > 1.0) {
         return std::string("--overlap takes a number from 0 to 1, not '") + text + "'";
     }
@@ -100,16 +101,15 @@ std::string refusedOption(char** argv, bool missingValue) {
 
 // One option into settings; the reason for refusing it, or "".
 std::string takeOption(int code, const char* value, Settings* s) {
-    const int kMaxInt = std::numeric_limits<int>::max();
     switch (code) {
         case 'm': s->models.emplace_back(value); return "";
         case 't': return readThreshold(value, &s->threshold);
         case 'n': return readOverlap(value, &s->overlap);
-        case 'j': return readInteger("threads", value, 0, kMaxInt, &s->threads);
+        case 'j': return readInteger("threads", value, 0, &s->threads);
         case 'o': s->output = value; return "";
         case 'r': s->recursive = true; return "";
-        case kEvery: return readInteger("every", value, 1, kMaxInt, &s->every);
-        case kMaxSide: return readInteger("max-side", value, 1, kMaxInt, &s->maxSide);
+        case kEvery: return readInteger("every", value, 1, &s->every);
+        case kMaxSide: return readInteger("max-side", value, 1, &s->maxSide);
         case kDraw: s->drawDir = value; return "";
         case kForce: s->force = true; return "";
         case kList: s->sources.push_back({InputSource::Kind::List, value}); return "";
@@ -130,6 +130,12 @@ void addOperand(const std::string& operand, Settings* s) {
 
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
+    // The first fault is the one reported.
+    auto refuse = [&line](const std::string& reason) {
+        if (line.error.empty()) {
+            line.error = reason;
+        }
+    };
     bool help = false;
     bool version = false;
     optind = 0;  // a full reset, so that the command line can be read again
@@ -141,13 +147,13 @@ CommandLine readCommandLine(int argc, char** argv) {
         } else if (code == kVersion) {
             version = true;
         } else if (code == '?') {
-            line.error = line.error.empty() ? "unknown option '" + refusedOption(argv, false) + "'" : line.error;
+            refuse("unknown option '" + refusedOption(argv, false) + "'");
         } else if (code == ':') {
-            line.error = line.error.empty() ? "option '" + refusedOption(argv, true) + "' needs a value" : line.error;
+            refuse("option '" + refusedOption(argv, true) + "' needs a value");
         } else if (code == 1) {
             addOperand(optarg, &line.settings);
-        } else if (std::string reason = takeOption(code, optarg, &line.settings); !reason.empty()) {
-            line.error = line.error.empty() ? reason : line.error;
+        } else {
+            refuse(takeOption(code, optarg, &line.settings));
         }
     }
     for (int i = optind; i < argc; ++i) {  // operands after "--"
@@ -157,11 +163,11 @@ CommandLine readCommandLine(int argc, char** argv) {
         line.action = help ? Action::Help : Action::Version;
         return line;
     }
-    if (line.error.empty() && line.settings.models.empty()) {
-        line.error = "no model given (-m MODEL.mat)";
+    if (line.settings.models.empty()) {
+        refuse("no model given (-m MODEL.mat)");
     }
-    if (line.error.empty() && line.settings.sources.empty()) {
-        line.error = "no input given";
+    if (line.settings.sources.empty()) {
+        refuse("no input given");
     }
     line.action = line.error.empty() ? Action::Run : Action::Refuse;
     return line;
