@@ -42,6 +42,29 @@ void freeSlot(int slot) {
     }
 }
 
+const int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the interruptions back while a temporary file is made and named in
+// its slot, so that none can end the process with a file that the handlers
+// do not know of.
+class InterruptionsHeld {
+public:
+    InterruptionsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : kInterruptions) {
+            sigaddset(&held, signal);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    InterruptionsHeld(const InterruptionsHeld&) = delete;
+    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+    ~InterruptionsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
 extern "C" void removePendingAndResignal(int signal) {
     for (int i = 0; i < kSlots; ++i) {
         if (gPendingUsed[i]) {
@@ -79,6 +102,7 @@ PendingFile::PendingFile(const std::string& destination, const std::string& suff
     const std::string hidden = "." + nameOf(destination) + ".partial-XXXXXX" + suffix;
     name.insert(name.end(), hidden.begin(), hidden.end());
     name.push_back('\0');
+    const InterruptionsHeld held;
     fd_ = mkstemps(name.data(), static_cast<int>(suffix.size()));
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + destination);
@@ -113,7 +137,7 @@ void PendingFile::commit() {
 }
 
 void removePendingFilesOnInterruption() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : kInterruptions) {
         // A signal the process was started to ignore (nohup) stays ignored.
         struct sigaction current;
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
