@@ -5,11 +5,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libopencv-dev libmatio-dev zlib1g-dev
+  libopencv-dev libmatio-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth xdotool imagemagick openbox wmctrl libxcb1-dev
   valgrind
+  parallel
 )
 
 missing=()

@@ -125,18 +125,4 @@ std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 
 const char* version() { return "0.2.7"; }
 
-void drawDetections(cv::Mat& image, const std::vector<Detection>& detections) {
-    IplImage header = cvIplImage(image);
-    CvMat* matrix = cvCreateMat(static_cast<int>(detections.size()), 6, CV_32FC1);
-    for (size_t i = 0; i < detections.size(); ++i) {
-        const Detection& d = detections[i];
-        const float row[6] = {d.x1, d.y1, d.x2, d.y2, d.score, static_cast<float>(d.component)};
-        for (int c = 0; c < 6; ++c) {
-            CV_MAT_ELEM(*matrix, float, static_cast<int>(i), c) = row[c];
-        }
-    }
-    Drovan().drawDetections(&header, matrix);
-    cvReleaseMat(&matrix);
-}
-
 }  // namespace drovan

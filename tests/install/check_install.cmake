@@ -44,3 +44,11 @@ execute_process(COMMAND ${WORK_DIR}/pc_consumer OUTPUT_VARIABLE out RESULT_VARIA
 if(rc OR NOT out MATCHES "class=empty")
   message(FATAL_ERROR "pkg-config consumer run failed: ${rc} ${out}")
 endif()
+
+# The installed batch program finds the installed library through its RPATH
+# alone.
+unset(ENV{LD_LIBRARY_PATH})
+execute_process(COMMAND ${prefix}/bin/spotbatch --version OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(rc OR NOT out MATCHES "^spotbatch \\(Drovan\\) [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+  message(FATAL_ERROR "installed spotbatch does not run: ${rc} ${out}")
+endif()

@@ -1,0 +1,279 @@
+#include "batch.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace spotbatch {
+
+namespace {
+
+// Used when a video does not tell its frame rate.
+const double kDefaultFramesPerSecond = 25.0;
+
+// Why path cannot be read as a file, or "" when it can. Only regular files
+// are opened: a named pipe or a device would block the decoders or never end.
+std::string unreadableReason(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        return std::string("cannot open: ") + std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return std::string("cannot open: ") + std::strerror(errno);
+    }
+    close(fd);
+    return "";
+}
+
+cv::Mat readImage(const std::string& path) {
+    try {
+        return cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
+bool openVideo(const std::string& path, cv::VideoCapture* video) {
+    try {
+        return video->open(path, cv::CAP_FFMPEG) && video->isOpened();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// Decoders hand out three-channel 8-bit frames as a rule; anything else is
+// made so, as the detector and the video writer need it.
+cv::Mat asColour8U(const cv::Mat& frame) {
+    cv::Mat bytes = frame;
+    if (frame.depth() != CV_8U) {
+        frame.convertTo(bytes, CV_8U);
+    }
+    if (bytes.channels() == 3) {
+        return bytes;
+    }
+    cv::Mat colour;
+    cv::cvtColor(bytes, colour, bytes.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+    return colour;
+}
+
+long expectedFrames(const cv::VideoCapture& video, int every) {
+    const double frames = video.get(cv::CAP_PROP_FRAME_COUNT);
+    if (!(frames >= 1.0) || frames > 1e12) {
+        return 1;
+    }
+    return (static_cast<long>(frames) + every - 1) / every;
+}
+
+double annotatedFramesPerSecond(const cv::VideoCapture& video, int every) {
+    const double fps = video.get(cv::CAP_PROP_FPS);
+    return (std::isfinite(fps) && fps > 0.0 ? fps : kDefaultFramesPerSecond) / every;
+}
+
+std::vector<drovan::Detection> allModels(const std::vector<std::vector<drovan::Detection>>& perModel) {
+    std::vector<drovan::Detection> all;
+    for (const std::vector<drovan::Detection>& found : perModel) {
+        all.insert(all.end(), found.begin(), found.end());
+    }
+    return all;
+}
+
+cv::Mat drawn(const cv::Mat& image, const std::vector<drovan::Detection>& detections) {
+    cv::Mat copy = image.clone();
+    drovan::drawDetections(copy, detections);
+    return copy;
+}
+
+// Milliseconds, kept to the microsecond.
+float millisecondsSince(std::chrono::steady_clock::time_point start) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<float>(std::round(ms * 1000.0) / 1000.0);
+}
+
+}  // namespace
+
+cv::Size shrunkSize(cv::Size size, int maxSide) {
+    const int longer = std::max(size.width, size.height);
+    if (maxSide <= 0 || longer <= maxSide) {
+        return size;
+    }
+    const double scale = static_cast<double>(maxSide) / longer;
+    auto side = [scale](int pixels) { return std::max(1, static_cast<int>(std::lround(pixels * scale))); };
+    return cv::Size(side(size.width), side(size.height));
+}
+
+drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original, cv::Size shrunk) {
+    const double fx = static_cast<double>(original.width) / shrunk.width;
+    const double fy = static_cast<double>(original.height) / shrunk.height;
+    auto first = [](float p, double f) { return static_cast<float>((p - 1.0) * f + 1.0); };
+    auto second = [](float p, double f) { return static_cast<float>(p * f); };
+    return drovan::Detection{first(d.x1, fx), first(d.y1, fy), second(d.x2, fx), second(d.y2, fy), d.score,
+                             d.component};
+}
+
+Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*>& detectors, RecordWriter& records,
+             Console& console)
+    : settings_(settings), detectors_(detectors), records_(records), console_(console) {
+    options_.threshold = settings.threshold;
+    options_.overlap = settings.overlap;
+    options_.threads = settings.threads;
+    if (!settings.drawDir.empty()) {
+        annotations_.emplace(settings.drawDir, settings.force);
+    }
+}
+
+void Batch::process(const Input& input) {
+    ++tally_.inputs;
+    std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
+    if (reason.empty()) {
+        const cv::Mat image = readImage(input.path);
+        if (!image.empty()) {
+            processImage(input, image);
+            return;
+        }
+        cv::VideoCapture video;
+        if (openVideo(input.path, &video)) {
+            processVideo(input, video);
+            return;
+        }
+        reason = "not an image or a video";
+    }
+    fail(input, std::nullopt, reason);
+    console_.itemDone();
+}
+
+void Batch::processImage(const Input& input, const cv::Mat& image) {
+    const std::optional<std::vector<drovan::Detection>> found = detectAndRecord(input, std::nullopt, image);
+    if (found && annotations_) {
+        try {
+            writePicture(annotations_->claimPicture(input.name), drawn(image, *found));
+        } catch (const AnnotationFailure& e) {
+            fail(input, std::nullopt, e.what());
+        }
+    }
+    console_.itemDone();
+}
+
+// Frame n is the n-th frame the decoder gives, from 0; with --every K the
+// frames 0, K, 2K, ... are detected in and the others only decoded past.
+void Batch::processVideo(const Input& input, cv::VideoCapture& video) {
+    console_.expectItems(expectedFrames(video, settings_.every));
+    std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, video);
+    long n = 0;
+    try {
+        cv::Mat frame;
+        for (;; ++n) {
+            if (n % settings_.every != 0) {
+                if (!video.grab()) {
+                    break;
+                }
+                continue;
+            }
+            if (!video.read(frame) || frame.empty()) {
+                break;
+            }
+            const cv::Mat colour = asColour8U(frame);
+            const std::optional<std::vector<drovan::Detection>> found = detectAndRecord(input, n, colour);
+            if (found && annotated) {
+                try {
+                    annotated->write(drawn(colour, *found));
+                } catch (const AnnotationFailure& e) {
+                    fail(input, n, e.what());
+                    annotated.reset();
+                }
+            }
+            console_.itemDone();
+        }
+        if (n == 0) {
+            fail(input, std::nullopt, "no image or video frame could be decoded");
+        }
+    } catch (const cv::Exception& e) {
+        fail(input, n, "cannot decode the frame: " + e.err);
+    }
+    if (annotated) {
+        try {
+            annotated->finish();
+        } catch (const AnnotationFailure& e) {
+            fail(input, std::nullopt, e.what());
+        }
+    }
+}
+
+std::unique_ptr<AnnotatedVideo> Batch::startAnnotatedVideo(const Input& input, const cv::VideoCapture& video) {
+    if (!annotations_) {
+        return nullptr;
+    }
+    try {
+        return std::make_unique<AnnotatedVideo>(annotations_->claimVideo(input.name),
+                                                annotatedFramesPerSecond(video, settings_.every));
+    } catch (const AnnotationFailure& e) {
+        fail(input, std::nullopt, e.what());
+        return nullptr;
+    }
+}
+
+std::optional<std::vector<drovan::Detection>> Batch::detectAndRecord(const Input& input, std::optional<long> frame,
+                                                                     const cv::Mat& image) {
+    Found found;
+    try {
+        found = detect(image);
+    } catch (const drovan::Error& e) {
+        fail(input, frame, e.what());
+        return std::nullopt;
+    } catch (const cv::Exception& e) {
+        fail(input, frame, e.err);
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        fail(input, frame, "out of memory");
+        return std::nullopt;
+    }
+    ++tally_.frames;
+    for (size_t k = 0; k < detectors_.size(); ++k) {
+        const drovan::Detector& detector = *detectors_[k];
+        const float threshold = settings_.threshold ? *settings_.threshold : detector.threshold();
+        records_.write(resultRecord({input.path, frame, image.size(), &detector, threshold, &found.perModel[k],
+                                     found.ms}));
+        tally_.detections += static_cast<long>(found.perModel[k].size());
+    }
+    return allModels(found.perModel);
+}
+
+Batch::Found Batch::detect(const cv::Mat& image) const {
+    const cv::Size small = shrunkSize(image.size(), settings_.maxSide);
+    cv::Mat input = image;
+    if (small != image.size()) {
+        cv::resize(image, input, small, 0.0, 0.0, cv::INTER_AREA);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Found found{drovan::detectAll(detectors_, input, options_), 0.0f};
+    found.ms = millisecondsSince(start);
+    if (small != image.size()) {
+        for (std::vector<drovan::Detection>& model : found.perModel) {
+            for (drovan::Detection& d : model) {
+                d = inOriginalPixels(d, image.size(), small);
+            }
+        }
+    }
+    return found;
+}
+
+void Batch::fail(const Input& input, std::optional<long> frame, const std::string& message) {
+    ++tally_.errors;
+    console_.message(input.path + (frame ? " frame " + std::to_string(*frame) : std::string()) + ": " + message);
+    records_.write(errorRecord(input.path, frame, message));
+}
+
+}  // namespace spotbatch

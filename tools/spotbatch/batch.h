@@ -1,0 +1,79 @@
+// Running the models over the inputs one by one: reading images and video
+// frames, detecting, writing the records and the annotated copies.
+#ifndef DROVAN_SPOTBATCH_BATCH_H
+#define DROVAN_SPOTBATCH_BATCH_H
+
+#include "annotations.h"
+#include "command_line.h"
+#include "console.h"
+#include "inputs.h"
+#include "records.h"
+
+#include <drovan/detector.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spotbatch {
+
+class Batch {
+public:
+    // requires: detectors not empty, none null; settings.drawDir, when set,
+    //           names an existing folder. Everything given outlives the
+    //           batch.
+    Batch(const Settings& settings, const std::vector<const drovan::Detector*>& detectors, RecordWriter& records,
+          Console& console);
+
+    // ensures: one record per model for the image or for every processed
+    //          frame of the video, an error record for what failed; the
+    //          annotated copy under --draw.
+    // throws: OutputFailure when the records cannot be written.
+    void process(const Input& input);
+
+    const Tally& tally() const { return tally_; }
+
+private:
+    // What the models found in one image, boxes in its own pixels.
+    struct Found {
+        std::vector<std::vector<drovan::Detection>> perModel;
+        float ms;
+    };
+
+    void processImage(const Input& input, const cv::Mat& image);
+    void processVideo(const Input& input, cv::VideoCapture& video);
+    // ensures: the records of one image or frame; the detections of every
+    //          model, for drawing; empty when detection failed (recorded).
+    std::optional<std::vector<drovan::Detection>> detectAndRecord(const Input& input, std::optional<long> frame,
+                                                                  const cv::Mat& image);
+    Found detect(const cv::Mat& image) const;
+    std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const cv::VideoCapture& video);
+    void fail(const Input& input, std::optional<long> frame, const std::string& message);
+
+    const Settings& settings_;
+    std::vector<const drovan::Detector*> detectors_;
+    drovan::Options options_;
+    RecordWriter& records_;
+    Console& console_;
+    std::optional<AnnotationFolder> annotations_;
+    Tally tally_;
+};
+
+// The size an image is shrunk to so that its longer side is maxSide pixels,
+// each side rounded to the nearest pixel (at least 1); size itself when its
+// longer side is at most maxSide or maxSide is 0.
+cv::Size shrunkSize(cv::Size size, int maxSide);
+
+// A detection in a shrunk image, mapped to the original's pixels. A 1-based
+// inclusive corner pixel p covers [p - 1, p] of the continuous axis, so the
+// first corner goes to (p - 1) * f + 1 and the second to p * f, f being the
+// ratio of the original's side to the shrunk one (along each axis): the box
+// covers the same part of the scene in both images.
+drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original, cv::Size shrunk);
+
+}  // namespace spotbatch
+
+#endif

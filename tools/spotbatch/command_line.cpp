@@ -1,0 +1,218 @@
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace spotbatch {
+
+namespace {
+
+// Codes of the options that have no short form.
+enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion };
+
+const option kOptions[] = {
+    {"model", required_argument, nullptr, 'm'},
+    {"threshold", required_argument, nullptr, 't'},
+    {"overlap", required_argument, nullptr, 'n'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"output", required_argument, nullptr, 'o'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"help", no_argument, nullptr, 'h'},
+    {"every", required_argument, nullptr, kEvery},
+    {"max-side", required_argument, nullptr, kMaxSide},
+    {"draw", required_argument, nullptr, kDraw},
+    {"force", no_argument, nullptr, kForce},
+    {"list", required_argument, nullptr, kList},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading "-" makes getopt_long hand over every input where it stands,
+// so inputs and --list files keep their command-line order; the ":" after it
+// reports a missing value apart from an unknown option.
+const char kShortOptions[] = "-:m:t:n:j:o:rh";
+
+// The number that text holds as a whole, if it holds one.
+std::optional<double> numberIn(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<long> integerIn(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// An integer option of at least low that fits an int; the reason for
+// refusing it otherwise.
+std::string readInteger(const char* name, const char* text, long low, int* value) {
+    const std::optional<long> read = integerIn(text);
+    if (!read || *read < low || *read > std::numeric_limits<int>::max()) {
+        return std::string("--") + name + " takes an integer from " + std::to_string(low) + " up, not '" + text +
+               "'";
+    }
+    *value = static_cast<int>(*read);
+    return "";
+}
+
+std::string readThreshold(const char* text, std::optional<float>* threshold) {
+    const std::optional<double> read = numberIn(text);
+    if (!read || std::fabs(*read) > std::numeric_limits<float>::max()) {
+        return std::string("--threshold takes a number, not '") + text + "'";
+    }
+    *threshold = static_cast<float>(*read);
+    return "";
+}
+
+std::string readOverlap(const char* text, double* overlap) {
+    const std::optional<double> read = numberIn(text);
+    if (!read || *read < 0.0 || *read > 1.0) {
+        return std::string("--overlap takes a number from 0 to 1, not '") + text + "'";
+    }
+    *overlap = *read;
+    return "";
+}
+
+// The option getopt_long refused. An unknown short option is in optopt, an
+// unknown long one (optopt 0) is the argument just passed; an option without
+// its value is the last argument, long or short.
+std::string refusedOption(char** argv, bool missingValue) {
+    const std::string passed = argv[optind - 1];
+    const bool longOption = passed.compare(0, 2, "--") == 0;
+    if (missingValue ? longOption : optopt == 0) {
+        return passed.substr(0, passed.find('='));
+    }
+    return std::string("-") + static_cast<char>(optopt);
+}
+
+// One option into settings; the reason for refusing it, or "".
+std::string takeOption(int code, const char* value, Settings* s) {
+    switch (code) {
+        case 'm': s->models.emplace_back(value); return "";
+        case 't': return readThreshold(value, &s->threshold);
+        case 'n': return readOverlap(value, &s->overlap);
+        case 'j': return readInteger("threads", value, 0, &s->threads);
+        case 'o': s->output = value; return "";
+        case 'r': s->recursive = true; return "";
+        case kEvery: return readInteger("every", value, 1, &s->every);
+        case kMaxSide: return readInteger("max-side", value, 1, &s->maxSide);
+        case kDraw: s->drawDir = value; return "";
+        case kForce: s->force = true; return "";
+        case kList: s->sources.push_back({InputSource::Kind::List, value}); return "";
+        default: return "unknown option";
+    }
+}
+
+// A lone "-" stands for a list on standard input.
+void addOperand(const std::string& operand, Settings* s) {
+    if (operand == "-") {
+        s->sources.push_back({InputSource::Kind::List, "-"});
+    } else {
+        s->sources.push_back({InputSource::Kind::Path, operand});
+    }
+}
+
+}  // namespace
+
+CommandLine readCommandLine(int argc, char** argv) {
+    CommandLine line;
+    // The first fault is the one reported.
+    auto refuse = [&line](const std::string& reason) {
+        if (line.error.empty()) {
+            line.error = reason;
+        }
+    };
+    bool help = false;
+    bool version = false;
+    optind = 0;  // a full reset, so that the command line can be read again
+    opterr = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1) {
+        if (code == 'h') {
+            help = true;
+        } else if (code == kVersion) {
+            version = true;
+        } else if (code == '?') {
+            refuse("unknown option '" + refusedOption(argv, false) + "'");
+        } else if (code == ':') {
+            refuse("option '" + refusedOption(argv, true) + "' needs a value");
+        } else if (code == 1) {
+            addOperand(optarg, &line.settings);
+        } else {
+            refuse(takeOption(code, optarg, &line.settings));
+        }
+    }
+    for (int i = optind; i < argc; ++i) {  // operands after "--"
+        addOperand(argv[i], &line.settings);
+    }
+    if (help || version) {
+        line.action = help ? Action::Help : Action::Version;
+        return line;
+    }
+    if (line.settings.models.empty()) {
+        refuse("no model given (-m MODEL.mat)");
+    }
+    if (line.settings.sources.empty()) {
+        refuse("no input given");
+    }
+    line.action = line.error.empty() ? Action::Run : Action::Refuse;
+    return line;
+}
+
+std::string helpText() {
+    return "Usage: spotbatch -m MODEL.mat [-m MODEL2.mat ...] [options] INPUT...\n"
+           "Finds the objects of each model's class in images, videos and folders of them and\n"
+           "writes one JSON record per image or video frame and model (JSON Lines).\n"
+           "\n"
+           "Inputs:\n"
+           "  INPUT                  an image or a video file, or a folder: its images and videos,\n"
+           "                         sorted by name\n"
+           "  -                      read input paths from standard input, one per line\n"
+           "      --list FILE        read input paths from FILE, one per line\n"
+           "  -r, --recursive        take in the folders inside folders too\n"
+           "\n"
+           "Detection:\n"
+           "  -m, --model FILE       a model file (MAT); repeat it for several classes\n"
+           "  -t, --threshold T      score threshold (default: each model's own)\n"
+           "  -n, --overlap O        overlap from 0 to 1 above which the weaker of two boxes is\n"
+           "                         dropped (default 0.5)\n"
+           "  -j, --threads N        threads of one detection (default 0: every CPU)\n"
+           "      --every K          detect in every K-th frame of a video only (default 1)\n"
+           "      --max-side PIXELS  shrink images whose longer side is larger first; boxes stay\n"
+           "                         in the original's pixels\n"
+           "\n"
+           "Output:\n"
+           "  -o, --output FILE      write the records to FILE (default: standard output)\n"
+           "      --draw DIR         write annotated copies of images and videos into DIR\n"
+           "      --force            overwrite existing files in DIR\n"
+           "  -h, --help             show this help and exit\n"
+           "      --version          show the version and exit\n"
+           "\n"
+           "Each record: {\"input\", \"frame\" (null for images), \"width\", \"height\", \"class\",\n"
+           "\"model\", \"threshold\", \"detections\": [{\"box\": [x1, y1, x2, y2], \"score\",\n"
+           "\"component\"}], \"ms\"}, boxes in 1-based pixels, corners inclusive. An input that\n"
+           "fails gives {\"input\", \"error\"} and the run goes on.\n"
+           "Folders give their files named like images (bmp, jpg, jpeg, jpe, jp2, png, webp,\n"
+           "pbm, pgm, ppm, pnm, pfm, sr, ras, tif, tiff, exr, hdr, pic) or videos (avi, mp4,\n"
+           "m4v, mov, mkv, webm, mpg, mpeg, wmv, flv, ts, m2ts, 3gp, ogv, gif); hidden files\n"
+           "are skipped.\n"
+           "\n"
+           "Exit status: 0 when every input was processed, 1 when some failed, 2 for a bad\n"
+           "command line or an unreadable model.\n";
+}
+
+}  // namespace spotbatch

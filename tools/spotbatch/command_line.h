@@ -1,0 +1,51 @@
+// The command line of spotbatch: models, inputs and options, read with
+// getopt_long.
+#ifndef DROVAN_SPOTBATCH_COMMAND_LINE_H
+#define DROVAN_SPOTBATCH_COMMAND_LINE_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spotbatch {
+
+// Where input paths come from, in command-line order.
+struct InputSource {
+    enum class Kind { Path, List };
+    Kind kind;
+    std::string value;  // a path, or a list file ("-": standard input)
+};
+
+struct Settings {
+    std::vector<std::string> models;
+    std::vector<InputSource> sources;
+    std::optional<float> threshold;  // empty: each model's own
+    double overlap = 0.5;
+    int threads = 0;                 // 0: every CPU the process may use
+    int every = 1;                   // every K-th video frame
+    int maxSide = 0;                 // 0: images keep their size
+    std::string output;              // empty: standard output
+    std::string drawDir;             // empty: no annotated copies
+    bool force = false;
+    bool recursive = false;
+};
+
+enum class Action { Run, Help, Version, Refuse };
+
+struct CommandLine {
+    Action action = Action::Refuse;
+    Settings settings;
+    std::string error;  // why the command line is refused
+};
+
+// ensures: Run with the settings when argv names at least one model and one
+//          input and every value is valid; Help or Version when asked for
+//          (they win over everything else); otherwise Refuse with the reason.
+CommandLine readCommandLine(int argc, char** argv);
+
+// The text that --help prints.
+std::string helpText();
+
+}  // namespace spotbatch
+
+#endif

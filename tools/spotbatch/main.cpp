@@ -1,0 +1,139 @@
+// spotbatch: runs one or more models over many images, videos and folders
+// of them, and writes what each model finds in each image and video frame as
+// JSON Lines, optionally with annotated copies of the inputs.
+#include "batch.h"
+#include "command_line.h"
+#include "console.h"
+#include "inputs.h"
+#include "pending_file.h"
+#include "records.h"
+
+#include <drovan/detector.hpp>
+#include <opencv2/core/utils/logger.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+const int kAllProcessed = 0;
+const int kSomeFailed = 1;
+const int kRefused = 2;
+
+int refuse(const std::string& reason) {
+    std::cerr << "spotbatch: " << reason << std::endl;
+    return kRefused;
+}
+
+// The run reports failed inputs itself, so OpenCV's and FFmpeg's own
+// warnings about them are kept quiet unless the user asked for them.
+void quietDecoders() {
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+    if (!std::getenv("OPENCV_LOG_LEVEL")) {
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    }
+}
+
+// ensures: true and every model loaded, or false after saying which failed.
+bool loadModels(const std::vector<std::string>& paths, std::vector<drovan::Detector>* detectors) {
+    for (const std::string& path : paths) {
+        try {
+            detectors->emplace_back(path);
+        } catch (const drovan::Error& e) {
+            std::cerr << "spotbatch: cannot load the model " << path << ": " << e.what() << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+// ensures: "" and the folder of the annotated copies exists, or why not.
+std::string makeDrawFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !isFolder(folder)) {
+        return "cannot make the folder " + folder + (error ? ": " + error.message() : std::string());
+    }
+    return "";
+}
+
+int run(const spotbatch::Settings& settings) {
+    quietDecoders();
+    std::vector<drovan::Detector> detectors;
+    if (!loadModels(settings.models, &detectors)) {
+        return kRefused;
+    }
+    std::vector<const drovan::Detector*> models;
+    for (const drovan::Detector& d : detectors) {
+        models.push_back(&d);
+    }
+    std::vector<spotbatch::Input> inputs;
+    try {
+        inputs = spotbatch::expandInputs(settings.sources, settings.recursive);
+    } catch (const spotbatch::UnreadableList& e) {
+        return refuse(e.what());
+    }
+    if (!settings.drawDir.empty()) {
+        if (const std::string reason = makeDrawFolder(settings.drawDir); !reason.empty()) {
+            return refuse(reason);
+        }
+    }
+    if (!settings.output.empty() && isFolder(settings.output)) {
+        return refuse("the output " + settings.output + " is a folder");
+    }
+
+    spotbatch::removePendingFilesOnInterruption();
+    std::unique_ptr<spotbatch::RecordWriter> records;
+    try {
+        records = std::make_unique<spotbatch::RecordWriter>(settings.output);
+    } catch (const std::system_error& e) {
+        return refuse(e.what());
+    }
+    spotbatch::Console console(isatty(STDERR_FILENO) == 1, static_cast<long>(inputs.size()));
+    spotbatch::Batch batch(settings, models, *records, console);
+    try {
+        for (const spotbatch::Input& input : inputs) {
+            batch.process(input);
+        }
+        records->finish();
+    } catch (const spotbatch::OutputFailure& e) {
+        console.message(e.what());
+        spotbatch::Tally tally = batch.tally();
+        ++tally.errors;
+        console.summary(tally);
+        return kSomeFailed;
+    }
+    console.summary(batch.tally());
+    return batch.tally().errors == 0 ? kAllProcessed : kSomeFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const spotbatch::CommandLine line = spotbatch::readCommandLine(argc, argv);
+    switch (line.action) {
+        case spotbatch::Action::Help:
+            std::cout << spotbatch::helpText();
+            return std::cout.flush() ? kAllProcessed : kSomeFailed;
+        case spotbatch::Action::Version:
+            std::cout << "spotbatch (Drovan) " << drovan::version() << std::endl;
+            return std::cout ? kAllProcessed : kSomeFailed;
+        case spotbatch::Action::Refuse:
+            return refuse(line.error + "\nTry 'spotbatch --help' for more information.");
+        case spotbatch::Action::Run:
+            break;
+    }
+    return run(line.settings);
+}

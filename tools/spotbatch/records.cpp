@@ -1,0 +1,104 @@
+#include "records.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace spotbatch {
+
+namespace {
+
+Json detectionRecord(const drovan::Detection& d) {
+    Json record;
+    record["box"] = Json::array({d.x1, d.y1, d.x2, d.y2});
+    record["score"] = d.score;
+    record["component"] = d.component;
+    return record;
+}
+
+Json frameField(std::optional<long> frame) { return frame ? Json(*frame) : Json(nullptr); }
+
+}  // namespace
+
+Json resultRecord(const Result& r) {
+    Json record;
+    record["input"] = r.input;
+    record["frame"] = frameField(r.frame);
+    record["width"] = r.size.width;
+    record["height"] = r.size.height;
+    record["class"] = r.detector->className();
+    record["model"] = r.detector->path();
+    record["threshold"] = r.threshold;
+    Json detections = Json::array();
+    for (const drovan::Detection& d : *r.found) {
+        detections.push_back(detectionRecord(d));
+    }
+    record["detections"] = std::move(detections);
+    record["ms"] = r.ms;
+    return record;
+}
+
+Json errorRecord(const std::string& input, std::optional<long> frame, const std::string& message) {
+    Json record;
+    record["input"] = input;
+    if (frame) {
+        record["frame"] = *frame;
+    }
+    record["error"] = message;
+    return record;
+}
+
+RecordWriter::RecordWriter(const std::string& path) : stream_(stdout), name_("standard output") {
+    if (path.empty() || path == "-") {
+        return;
+    }
+    pending_ = std::make_unique<PendingFile>(path);
+    stream_ = fdopen(pending_->fd(), "w");
+    if (!stream_) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    }
+    pending_->releaseFd();
+    name_ = path;
+}
+
+RecordWriter::~RecordWriter() {
+    if (pending_ && stream_) {
+        std::fclose(stream_);
+    }
+}
+
+void RecordWriter::write(const Json& record) {
+    const std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const bool written = std::fwrite(line.data(), 1, line.size(), stream_) == line.size() &&
+                         (pending_ || std::fflush(stream_) == 0);
+    if (!written) {
+        throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(errno));
+    }
+}
+
+void RecordWriter::finish() {
+    if (!pending_) {
+        if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
+            throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(errno));
+        }
+        return;
+    }
+    FILE* stream = stream_;
+    stream_ = nullptr;
+    // The records reach the disk before the name does, so a crash right
+    // after the rename cannot leave a complete-looking empty file.
+    const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream) && fsync(fileno(stream)) == 0;
+    const int flushError = errno;
+    if (std::fclose(stream) != 0 || !flushed) {
+        throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(flushed ? errno : flushError));
+    }
+    try {
+        pending_->commit();
+    } catch (const std::system_error& e) {
+        throw OutputFailure(e.what());
+    }
+}
+
+}  // namespace spotbatch

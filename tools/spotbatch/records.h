@@ -1,0 +1,82 @@
+// The JSON Lines records of spotbatch and where they go.
+#ifndef DROVAN_SPOTBATCH_RECORDS_H
+#define DROVAN_SPOTBATCH_RECORDS_H
+
+#include "pending_file.h"
+
+#include <drovan/detector.hpp>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace spotbatch {
+
+// Records keep their keys in the order written, and hold numbers in single
+// precision: boxes and scores are the detector's floats, and the library
+// prints each in the shortest form that reads back as the same float.
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, float>;
+
+// What one image or video frame gave for one model.
+struct Result {
+    std::string input;
+    std::optional<long> frame;  // empty for a still image
+    cv::Size size;              // of the image as read
+    const drovan::Detector* detector;
+    float threshold;            // the one used
+    const std::vector<drovan::Detection>* found;
+    float ms;                   // the detection's wall time
+};
+
+// {"input", "frame", "width", "height", "class", "model", "threshold",
+//  "detections": [{"box": [x1, y1, x2, y2], "score", "component"}], "ms"}
+Json resultRecord(const Result& result);
+
+// {"input", "frame" (only for a frame of a video), "error"}
+Json errorRecord(const std::string& input, std::optional<long> frame, const std::string& message);
+
+// The output could not be written.
+class OutputFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Records one per line, on standard output (flushed at every line, so that
+// a pipe gets each as it is made) or into a file that appears complete at
+// finish() and not before.
+class RecordWriter {
+public:
+    // path: the output file; empty or "-": standard output.
+    // throws: std::system_error when the file cannot be started.
+    explicit RecordWriter(const std::string& path);
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+    ~RecordWriter();
+
+    // A path or class name that is not valid UTF-8 has its bad bytes
+    // replaced by U+FFFD, as JSON text must be UTF-8.
+    // throws: OutputFailure.
+    void write(const Json& record);
+
+    // ensures: every record is on standard output, or in the file under its
+    //          name.
+    // throws: OutputFailure; the file is not created then.
+    void finish();
+
+private:
+    std::unique_ptr<PendingFile> pending_;
+    FILE* stream_;
+    std::string name_;
+};
+
+}  // namespace spotbatch
+
+#endif
