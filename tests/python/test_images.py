@@ -32,6 +32,9 @@ BAD_IMAGES = {
     "a zero-dimensional array": (np.array(7, np.uint8), r"shape \(\)"),
     "no rows": (colour(0, 20), r"empty: shape \(0, 20, 3\)"),
     "no columns": (colour(20, 0), r"empty: shape \(20, 0, 3\)"),
+    # A view of one pixel, so nothing of its size is allocated.
+    "more columns than the detector counts": (np.broadcast_to(colour(1, 1), (1, 2**31, 3)),
+                                              r"shape \(1, 2147483648, 3\) has more rows or columns"),
     "16-bit": (colour(20, 20, np.uint16), r"dtype .* got uint16"),
     "signed 8-bit": (colour(20, 20, np.int8), r"got int8"),
     "32-bit integers": (colour(20, 20, np.int32), r"got int32"),
