@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool imagemagick openbox wmctrl libxcb1-dev
   valgrind
   parallel
+  python3-dev python3-numpy pybind11-dev python3-pytest python3-opencv
 )
 
 missing=()

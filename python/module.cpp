@@ -1,0 +1,187 @@
+// The Python module drovan: the C++ detector on numpy images.
+#include "image_view.h"
+
+#include <drovan/detector.hpp>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace drovan_python {
+
+namespace {
+
+constexpr py::ssize_t kColumns = 6;
+
+// The Python class of drovan::Error. The module holds it, and so does this
+// reference, which is never given back: the class outlives every call.
+py::handle gErrorType;
+
+py::str decoded(PyObject* text) {
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// Text of the library for people to read (messages, class names): UTF-8
+// where the bytes are, an escape such as \xff for any other byte, so that
+// nothing of it is lost and it prints anywhere.
+py::str readableText(const std::string& text) {
+    return decoded(PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace"));
+}
+
+// A path as os.fsdecode gives it, so that it names the same file again.
+py::str pathText(const std::string& path) {
+    return decoded(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
+}
+
+void raiseError(std::exception_ptr thrown) {
+    try {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+    } catch (const drovan::Error& error) {
+        PyErr_SetObject(gErrorType.ptr(), readableText(error.what()).ptr());
+    }
+}
+
+// One row per detection, best first: x1 y1 x2 y2 score component.
+py::array_t<float> detectionRows(const std::vector<drovan::Detection>& found) {
+    py::array_t<float> rows({static_cast<py::ssize_t>(found.size()), kColumns});
+    auto out = rows.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < out.shape(0); ++r) {
+        const drovan::Detection& d = found[static_cast<std::size_t>(r)];
+        out(r, 0) = d.x1;
+        out(r, 1) = d.y1;
+        out(r, 2) = d.x2;
+        out(r, 3) = d.y2;
+        out(r, 4) = d.score;
+        out(r, 5) = static_cast<float>(d.component);
+    }
+    return rows;
+}
+
+drovan::Options detectionOptions(std::optional<float> threshold, double overlap, int threads) {
+    if (threads < 0) {
+        throw py::value_error("threads must be 0 (every CPU the process may use) or a positive count, got " +
+                              std::to_string(threads));
+    }
+    drovan::Options options;
+    options.threshold = threshold;
+    options.overlap = overlap;
+    options.threads = threads;
+    return options;
+}
+
+std::unique_ptr<drovan::Detector> loadDetector(const std::filesystem::path& path) {
+    py::gil_scoped_release unlocked;
+    return std::make_unique<drovan::Detector>(path.string());
+}
+
+py::array_t<float> detect(const drovan::Detector& detector, const py::object& image, std::optional<float> threshold,
+                          double overlap, int threads) {
+    const ImageView view = viewImage(image);
+    const drovan::Options options = detectionOptions(threshold, overlap, threads);
+    std::vector<drovan::Detection> found;
+    {
+        py::gil_scoped_release unlocked;
+        found = detector.detect(view.mat, options);
+    }
+    return detectionRows(found);
+}
+
+py::list detectAll(const py::iterable& detectors, const py::object& image, std::optional<float> threshold,
+                   double overlap, int threads) {
+    // The list holds a reference to every detector, so none of them can be
+    // destroyed while the detection runs without the lock.
+    const py::list held(detectors);
+    std::vector<const drovan::Detector*> models;
+    for (const py::handle item : held) {
+        if (!py::isinstance<drovan::Detector>(item)) {
+            throw py::type_error("detectors must hold drovan.Detector objects, item " +
+                                 std::to_string(models.size()) + " is " + Py_TYPE(item.ptr())->tp_name);
+        }
+        models.push_back(item.cast<const drovan::Detector*>());
+    }
+    const ImageView view = viewImage(image);
+    const drovan::Options options = detectionOptions(threshold, overlap, threads);
+    std::vector<std::vector<drovan::Detection>> found;
+    {
+        py::gil_scoped_release unlocked;
+        found = drovan::detectAll(models, view.mat, options);
+    }
+    py::list results;
+    for (const std::vector<drovan::Detection>& one : found) {
+        results.append(detectionRows(one));
+    }
+    return results;
+}
+
+std::string describe(const drovan::Detector& detector) {
+    return "<drovan.Detector class_name=" + std::string(py::repr(readableText(detector.className()))) +
+           " path=" + std::string(py::repr(pathText(detector.path()))) + ">";
+}
+
+const char* const kImageDoc =
+    "image: numpy array of shape (H, W, 3) in BGR order (as cv2.imread gives), dtype uint8, or float32 or "
+    "float64 with values from 0 to 255; read in place when its rows hold packed pixels, copied otherwise.\n"
+    "threshold: scores strictly above it are kept; None: the model's own.\n"
+    "overlap: a box is dropped when more than this fraction of its area lies inside a better one.\n"
+    "threads: threads the detection may use; 0: every CPU the process may use.\n"
+    "The interpreter's lock is released while the detection runs.\n"
+    "Raises ValueError for an image the detector cannot read, drovan.Error when the detection fails.";
+
+}  // namespace
+
+}  // namespace drovan_python
+
+PYBIND11_MODULE(drovan, m) {
+    using namespace drovan_python;
+    namespace dv = drovan;
+
+    m.doc() =
+        "Finds objects of one trained class in images with a part-based grammar model.\n\n"
+        "    det = drovan.Detector('person_final.mat')\n"
+        "    boxes = det.detect(cv2.imread('street.jpg'))   # float32 (N, 6): x1 y1 x2 y2 score component";
+    m.attr("__version__") = dv::version();
+    gErrorType = py::exception<dv::Error>(m, "Error").release();
+    py::register_local_exception_translator(&raiseError);
+
+    py::class_<dv::Detector>(m, "Detector", "A model read from a MAT file, ready for detection from any thread.")
+        .def(py::init(&loadDetector), py::arg("path"),
+             "Reads the model at path (str or os.PathLike). Raises drovan.Error, with the reader's message, "
+             "when the file cannot be opened, read or trusted.")
+        .def_property_readonly(
+            "class_name", [](const dv::Detector& d) { return readableText(d.className()); },
+            "The class the model was trained on ('-' when the file names none).")
+        .def_property_readonly("threshold", &dv::Detector::threshold, "The model's own score threshold.")
+        .def_property_readonly(
+            "path", [](const dv::Detector& d) { return pathText(d.path()); }, "The path the model was read from.")
+        .def("detect", &detect, py::arg("image"), py::arg("threshold") = py::none(), py::arg("overlap") = 0.5,
+             py::arg("threads") = 0,
+             (std::string("Finds the model's objects in image: a float32 array of shape (N, 6), one row per "
+                          "object, x1 y1 x2 y2 score component, best score first; corners are 1-based and both "
+                          "inside the box, component is the 1-based model component.\n") +
+              kImageDoc)
+                 .c_str())
+        .def("__repr__", &describe);
+
+    m.def("detect_all", &detectAll, py::arg("detectors"), py::arg("image"), py::arg("threshold") = py::none(),
+          py::arg("overlap") = 0.5, py::arg("threads") = 0,
+          (std::string("Runs every detector on one image, sharing the feature pyramid between models of the same "
+                       "cell size and levels per octave: a list with one array per detector, each what its "
+                       "detect() returns.\n") +
+           kImageDoc)
+              .c_str());
+}
