@@ -1,7 +1,6 @@
 // The C++ interface over the pipeline.
 #include "drovan/detector.hpp"
 
-#include "drovan.h"
 #include "facade/pipeline.h"
 #include "model/reader.h"
 

@@ -1,6 +1,6 @@
 # Installs the built project into a scratch prefix, then builds and runs a
-# tiny consumer against it, once through find_package and once through
-# pkg-config.
+# tiny consumer of each interface against it (of drovan.h when it was
+# built), once through find_package and once through pkg-config.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix}
@@ -10,7 +10,7 @@ if(rc)
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer
-    -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
+    -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix} -DWITH_LEGACY_API=${LEGACY_API}
   RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "consumer configure failed")
@@ -19,10 +19,20 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build RESULT_VARIAB
 if(rc)
   message(FATAL_ERROR "consumer build failed")
 endif()
-execute_process(COMMAND ${WORK_DIR}/build/consumer OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(rc OR NOT out MATCHES "class=empty")
-  message(FATAL_ERROR "consumer run failed: ${rc} ${out}")
+
+set(consumers consumer)
+set(consumer_output "version=[0-9.]+ error=Model file <missing.mat> can not be opened")
+set(legacy_consumer_output "class=empty")
+if(LEGACY_API)
+  list(APPEND consumers legacy_consumer)
 endif()
+foreach(consumer ${consumers})
+  execute_process(COMMAND ${WORK_DIR}/build/${consumer} WORKING_DIRECTORY ${WORK_DIR}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(rc OR NOT out MATCHES "${${consumer}_output}")
+    message(FATAL_ERROR "${consumer} run failed: ${rc} ${out}")
+  endif()
+endforeach()
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/lib/x86_64-linux-gnu/pkgconfig)
@@ -32,18 +42,21 @@ if(rc)
   message(FATAL_ERROR "pkg-config does not know drovan027")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND c++ -std=c++17 ${SOURCE_DIR}/tests/install/consumer/main.cpp ${flags}
-    -o ${WORK_DIR}/pc_consumer RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "pkg-config consumer build failed")
-endif()
 string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
 string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
-set(ENV{LD_LIBRARY_PATH} ${libdir})
-execute_process(COMMAND ${WORK_DIR}/pc_consumer OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(rc OR NOT out MATCHES "class=empty")
-  message(FATAL_ERROR "pkg-config consumer run failed: ${rc} ${out}")
-endif()
+foreach(consumer ${consumers})
+  execute_process(COMMAND c++ -std=c++17 ${SOURCE_DIR}/tests/install/consumer/${consumer}.cpp ${flags}
+      -o ${WORK_DIR}/pc_${consumer} RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "pkg-config ${consumer} build failed")
+  endif()
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
+  execute_process(COMMAND ${WORK_DIR}/pc_${consumer} WORKING_DIRECTORY ${WORK_DIR}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(rc OR NOT out MATCHES "${${consumer}_output}")
+    message(FATAL_ERROR "pkg-config ${consumer} run failed: ${rc} ${out}")
+  endif()
+endforeach()
 
 # The installed batch program finds the installed library through its RPATH
 # alone.

@@ -1,20 +1,21 @@
-// The C++ interface: the facade's detections on the real models and photos,
-// errors as exceptions instead of an ended process, refused images, memory
-// limits, and detections from many threads at once.
+// The C++ interface: the reference detections of the real models and
+// photos, errors as exceptions, refused images, memory limits, and
+// detections from many threads at once.
 #include "drovan/detector.hpp"
 
-#include "drovan.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
 
-#include <opencv2/core/core_c.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,22 +37,27 @@ const RealCase kRealCases[] = {
 std::string modelPath(const char* name) { return testdata::sharedPath(std::string("models/") + name + ".mat"); }
 std::string imagePath(const char* name) { return testdata::sharedPath(std::string("images/") + name + ".jpg"); }
 
-// What the facade finds, row by row as the detection matrix holds them.
-std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image, float thresh = 2147483648.0f,
-                                        double overlap = 0.5) {
-    Drovan facade(model);
-    IplImage header = cvIplImage(image);
-    CvMat* result = nullptr;
-    facade.detect(&header, thresh, overlap, &result);
-    std::vector<Detection> rows;
-    for (int i = 0; result && i < result->rows; ++i) {
-        rows.push_back(Detection{CV_MAT_ELEM(*result, float, i, 0), CV_MAT_ELEM(*result, float, i, 1),
-                                 CV_MAT_ELEM(*result, float, i, 2), CV_MAT_ELEM(*result, float, i, 3),
-                                 CV_MAT_ELEM(*result, float, i, 4),
-                                 static_cast<int>(CV_MAT_ELEM(*result, float, i, 5))});
+// A detections file of the shared reference results: the count, then rows x1
+// y1 x2 y2 score from the last detection to the first.
+std::vector<std::array<double, 5>> referenceRows(const std::string& path) {
+    std::ifstream file(path);
+    int count = 0;
+    file >> count;
+    std::vector<std::array<double, 5>> rows(static_cast<size_t>(count));
+    for (int i = count - 1; i >= 0; --i) {
+        for (double& v : rows[static_cast<size_t>(i)]) {
+            file >> v;
+        }
     }
-    cvReleaseMat(&result);
+    EXPECT_TRUE(file) << path;
     return rows;
+}
+
+// A value as the detections file prints it: six significant digits.
+std::string printed(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }
 
 void expectSameDetections(const std::vector<Detection>& actual, const std::vector<Detection>& expected) {
@@ -79,34 +85,24 @@ cv::Mat smallPhoto(const char* name) {
     return small;
 }
 
-TEST(DetectorRealModels, FindsWhatTheFacadeFinds) {
+TEST(DetectorRealModels, FindsTheReferenceDetections) {
     REQUIRE_SHARED_DATA();
     for (const RealCase& c : kRealCases) {
         SCOPED_TRACE(std::string(c.model) + " on " + c.image);
         const drovan::Detector detector(modelPath(c.model));
-        const cv::Mat image = cv::imread(imagePath(c.image));
-        const std::vector<Detection> found = detector.detect(image);
-        EXPECT_FALSE(found.empty());
-        expectSameDetections(found, facadeDetections(modelPath(c.model), image));
+        const std::vector<Detection> found = detector.detect(cv::imread(imagePath(c.image)));
+        const auto expected =
+            referenceRows(testdata::sharedPath(std::string("expected/") + c.model + "__" + c.image + ".txt"));
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            const Detection& d = found[i];
+            const double values[5] = {d.x1, d.y1, d.x2, d.y2, d.score};
+            for (int k = 0; k < 5; ++k) {
+                EXPECT_EQ(printed(values[k]), printed(expected[i][static_cast<size_t>(k)])) << "row " << i;
+            }
+            EXPECT_GE(d.component, 1);
+        }
     }
-}
-
-TEST(DetectorRealModels, OptionsAreThoseOfTheFacade) {
-    REQUIRE_SHARED_DATA();
-    const drovan::Detector detector(modelPath("person_final"));
-    const cv::Mat image = cv::imread(imagePath("000084"));
-    EXPECT_EQ(detector.className(), "person");
-    EXPECT_EQ(detector.path(), modelPath("person_final"));
-    drovan::Options options;
-    options.threshold = detector.threshold() - 0.4f;
-    options.overlap = 0.3;
-    options.threads = 1;
-    expectSameDetections(detector.detect(image, options),
-                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
-    // The thread count changes nothing.
-    options.threads = 3;
-    expectSameDetections(detector.detect(image, options),
-                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
 }
 
 TEST(DetectorRealModels, FloatAndDoubleImagesGiveTheSameDetections) {
@@ -126,32 +122,6 @@ TEST(DetectorRealModels, FloatAndDoubleImagesGiveTheSameDetections) {
     cv::Mat wider(image.rows, image.cols + 7, CV_8UC3, cv::Scalar::all(0));
     image.copyTo(wider(cv::Rect(3, 0, image.cols, image.rows)));
     expectSameDetections(detector.detect(wider(cv::Rect(3, 0, image.cols, image.rows)), options), fromBytes);
-}
-
-TEST(Detector, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoesOn) {
-    const std::string dir = testdata::scratchDir("detector_faults");
-    const std::string good = matfixture::writeModelFileIn(dir, "good.mat", matfixture::tinyGrammar());
-    for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
-        SCOPED_TRACE(fault.name);
-        const std::string path = matfixture::writeModelFileIn(dir, fault.name + ".mat", fault.contents);
-        // The facade prints the refusal and ends the process.
-        const matfixture::ChildResult child = matfixture::runInChild([&] { Drovan facade(path); });
-        ASSERT_TRUE(child.exited);
-        EXPECT_EQ(child.status, 1);
-        const std::string prefix = "ERROR >> ";
-        ASSERT_EQ(child.output.rfind(prefix, 0), 0u) << child.output;
-        const std::string facadeLine = child.output.substr(prefix.size(), child.output.find('\n') - prefix.size());
-        try {
-            drovan::Detector detector(path);
-            ADD_FAILURE() << "accepted";
-        } catch (const drovan::Error& e) {
-            EXPECT_EQ(std::string(e.what()), facadeLine);
-            EXPECT_NE(std::string(e.what()).find(fault.expected), std::string::npos) << e.what();
-        }
-        // Nothing was left behind: the next model loads.
-        EXPECT_EQ(drovan::Detector(good).className(), "fixture");
-    }
-    EXPECT_THROW(drovan::Detector(dir + "/missing.mat"), drovan::Error);
 }
 
 TEST(Detector, ImagesItCannotWorkOnThrow) {
@@ -238,26 +208,6 @@ TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) 
     for (int t = 0; t < 16; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         expectSameDetections(results[t], (t % 2 == 0 || t < 4) ? peopleAlone : carsAlone);
-    }
-}
-
-TEST(DetectorThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
-    REQUIRE_SHARED_DATA();
-    const cv::Mat street = smallPhoto("000061");
-    const float thresh = drovan::Detector(modelPath("inriaperson_final")).threshold() - kLowering;
-    const std::vector<Detection> alone = facadeDetections(modelPath("inriaperson_final"), street, thresh);
-    ASSERT_FALSE(alone.empty());
-    std::vector<std::vector<Detection>> results(4);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back(
-            [&, t] { results[t] = facadeDetections(modelPath("inriaperson_final"), street, thresh); });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    for (const std::vector<Detection>& result : results) {
-        expectSameDetections(result, alone);
     }
 }
 

@@ -77,3 +77,16 @@ def test_installed_module_imports_and_detects_with_the_installed_library(prefix,
     expected = read_reference(data_dir / "expected" / "inriaperson_final__000061.txt")
     assert [[printed(v) for v in row[:5]] for row in found["rows"]] == \
         [[printed(float(v)) for v in row] for row in expected]
+
+
+def test_installed_spotbatch_runs_from_the_prefix_and_finds_what_the_module_finds(prefix, data_dir):
+    model = data_dir / "models" / "inriaperson_final.mat"
+    image = data_dir / "images" / "000061.jpg"
+    done = prefix.run([prefix.bin_dir / "spotbatch", "-m", model, image])
+    assert done.returncode == 0, done.stderr
+    [record] = [json.loads(line) for line in done.stdout.splitlines()]
+    assert record["input"] == str(image)
+    assert record["class"] == "inriaperson"
+    expected = read_reference(data_dir / "expected" / "inriaperson_final__000061.txt")
+    assert [[printed(v) for v in d["box"] + [d["score"]]] for d in record["detections"]] == \
+        [[printed(float(v)) for v in row] for row in expected]

@@ -1,0 +1,161 @@
+// The C++ interface and the facade of drovan.h agree: the same detections
+// on the real models and photos, the same refusals of bad model files (an
+// exception there, the ended process here), and separate facades detect
+// side by side as safely as detectors do.
+#include "drovan.h"
+#include "drovan/detector.hpp"
+
+#include "support/mat_fixture.h"
+#include "support/shared_data.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core/core_c.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using drovan::Detection;
+
+struct RealCase {
+    const char* model;
+    const char* image;
+};
+
+const RealCase kRealCases[] = {
+    {"person_final", "000061"}, {"inriaperson_final", "000061"}, {"person_final", "000084"},
+    {"bicycle_final", "000084"}, {"bus_final", "000034"},         {"car_final", "000034"},
+};
+
+std::string modelPath(const char* name) { return testdata::sharedPath(std::string("models/") + name + ".mat"); }
+std::string imagePath(const char* name) { return testdata::sharedPath(std::string("images/") + name + ".jpg"); }
+
+// What the facade finds, row by row as the detection matrix holds them.
+std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image, float thresh = 2147483648.0f,
+                                        double overlap = 0.5) {
+    Drovan facade(model);
+    IplImage header = cvIplImage(image);
+    CvMat* result = nullptr;
+    facade.detect(&header, thresh, overlap, &result);
+    std::vector<Detection> rows;
+    for (int i = 0; result && i < result->rows; ++i) {
+        rows.push_back(Detection{CV_MAT_ELEM(*result, float, i, 0), CV_MAT_ELEM(*result, float, i, 1),
+                                 CV_MAT_ELEM(*result, float, i, 2), CV_MAT_ELEM(*result, float, i, 3),
+                                 CV_MAT_ELEM(*result, float, i, 4),
+                                 static_cast<int>(CV_MAT_ELEM(*result, float, i, 5))});
+    }
+    cvReleaseMat(&result);
+    return rows;
+}
+
+void expectSameDetections(const std::vector<Detection>& actual, const std::vector<Detection>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(actual[i].x1, expected[i].x1);
+        EXPECT_EQ(actual[i].y1, expected[i].y1);
+        EXPECT_EQ(actual[i].x2, expected[i].x2);
+        EXPECT_EQ(actual[i].y2, expected[i].y2);
+        EXPECT_EQ(actual[i].score, expected[i].score);
+        EXPECT_EQ(actual[i].component, expected[i].component);
+    }
+}
+
+// A photo made smaller, so that detections from several threads stay quick in
+// the sanitizer builds; its objects are small, so tests on it lower the
+// threshold.
+const float kLowering = 1.0f;
+
+cv::Mat smallPhoto(const char* name) {
+    cv::Mat image = cv::imread(imagePath(name));
+    cv::Mat small;
+    cv::resize(image, small, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
+    return small;
+}
+
+TEST(DetectorRealModels, FindsWhatTheFacadeFinds) {
+    REQUIRE_SHARED_DATA();
+    for (const RealCase& c : kRealCases) {
+        SCOPED_TRACE(std::string(c.model) + " on " + c.image);
+        const drovan::Detector detector(modelPath(c.model));
+        const cv::Mat image = cv::imread(imagePath(c.image));
+        const std::vector<Detection> found = detector.detect(image);
+        EXPECT_FALSE(found.empty());
+        expectSameDetections(found, facadeDetections(modelPath(c.model), image));
+    }
+}
+
+
+TEST(DetectorRealModels, OptionsAreThoseOfTheFacade) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector detector(modelPath("person_final"));
+    const cv::Mat image = cv::imread(imagePath("000084"));
+    EXPECT_EQ(detector.className(), "person");
+    EXPECT_EQ(detector.path(), modelPath("person_final"));
+    drovan::Options options;
+    options.threshold = detector.threshold() - 0.4f;
+    options.overlap = 0.3;
+    options.threads = 1;
+    expectSameDetections(detector.detect(image, options),
+                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
+    // The thread count changes nothing.
+    options.threads = 3;
+    expectSameDetections(detector.detect(image, options),
+                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
+}
+
+
+TEST(Detector, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoesOn) {
+    const std::string dir = testdata::scratchDir("detector_faults");
+    const std::string good = matfixture::writeModelFileIn(dir, "good.mat", matfixture::tinyGrammar());
+    for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
+        SCOPED_TRACE(fault.name);
+        const std::string path = matfixture::writeModelFileIn(dir, fault.name + ".mat", fault.contents);
+        // The facade prints the refusal and ends the process.
+        const matfixture::ChildResult child = matfixture::runInChild([&] { Drovan facade(path); });
+        ASSERT_TRUE(child.exited);
+        EXPECT_EQ(child.status, 1);
+        const std::string prefix = "ERROR >> ";
+        ASSERT_EQ(child.output.rfind(prefix, 0), 0u) << child.output;
+        const std::string facadeLine = child.output.substr(prefix.size(), child.output.find('\n') - prefix.size());
+        try {
+            drovan::Detector detector(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const drovan::Error& e) {
+            EXPECT_EQ(std::string(e.what()), facadeLine);
+            EXPECT_NE(std::string(e.what()).find(fault.expected), std::string::npos) << e.what();
+        }
+        // Nothing was left behind: the next model loads.
+        EXPECT_EQ(drovan::Detector(good).className(), "fixture");
+    }
+    EXPECT_THROW(drovan::Detector(dir + "/missing.mat"), drovan::Error);
+}
+
+
+TEST(DetectorThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
+    REQUIRE_SHARED_DATA();
+    const cv::Mat street = smallPhoto("000061");
+    const float thresh = drovan::Detector(modelPath("inriaperson_final")).threshold() - kLowering;
+    const std::vector<Detection> alone = facadeDetections(modelPath("inriaperson_final"), street, thresh);
+    ASSERT_FALSE(alone.empty());
+    std::vector<std::vector<Detection>> results(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(
+            [&, t] { results[t] = facadeDetections(modelPath("inriaperson_final"), street, thresh); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const std::vector<Detection>& result : results) {
+        expectSameDetections(result, alone);
+    }
+}
+
+
+}  // namespace

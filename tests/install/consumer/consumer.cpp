@@ -1,0 +1,15 @@
+#include <drovan/detector.hpp>
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    std::cout << "version=" << drovan::version();
+    try {
+        drovan::Detector detector(argc > 1 ? argv[1] : "missing.mat");
+        std::cout << " class=" << detector.className() << "\n";
+        return 0;
+    } catch (const drovan::Error& e) {
+        std::cout << " error=" << e.what() << "\n";
+        return 0;
+    }
+}
