@@ -3,6 +3,7 @@
 #include "features/pyramid_bridge.h"
 #include "postprocess/nms.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,15 @@ std::size_t controlGroupLimit() {
         }
     }
     return std::numeric_limits<std::size_t>::max();
+}
+
+// The address space the process may use, when it is limited.
+std::size_t addressSpaceLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t physicalMemory() {
@@ -90,7 +100,9 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
-std::size_t defaultDetectionMemoryLimit() { return std::min(physicalMemory(), controlGroupLimit()) / 2; }
+std::size_t defaultDetectionMemoryLimit() {
+    return std::min({physicalMemory(), controlGroupLimit(), addressSpaceLimit()}) / 2;
+}
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& /*settings*/,
                   const Parallelism& /*parallel*/, const MessageSink& /*messages*/, Workspace& workspace) {

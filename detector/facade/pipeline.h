@@ -62,7 +62,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
 
 // ensures: the working memory a detection may use when its settings give no
 //          limit: half of the physical memory, or of the memory the process's
-//          control group may use when that is less.
+//          control group or its address-space limit allow when that is less.
 std::size_t defaultDetectionMemoryLimit();
 
 }  // namespace drovan

@@ -3,6 +3,7 @@
 // and, with display on, shows each frame and saves tagged and cut images of
 // frames with detections on key presses.
 #include "drovan.h"
+#include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
 #include "output.h"
@@ -38,7 +39,9 @@ void drawFrameDetections(IplImage* image, const CvMat* detections, const std::st
 
 // image is the working image: a copy of the frame that this function may
 // draw on. k is the number of frames read so far, this one included.
-void processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, int k,
+// ensures: false when the detection could not be carried out (the library
+//          has said why on standard error).
+bool processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, int k,
                   DetectionsFile* file) {
     const std::string name = frameName(settings.inputPath, k - 1);
     printHeader(settings.modelPath, name, settings.threshold);
@@ -53,6 +56,9 @@ void processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, 
     const float used = drovan.detect(image, settings.threshold, &detections);
     const int count = detections ? detections->rows : 0;
     const time_t end = std::time(nullptr);
+    if (drovan::lastDetectionFailed()) {
+        return false;
+    }
 
     printElapsed(std::difftime(end, start));
     std::cout << count << " object(s) found using threshold = " << used << std::endl;
@@ -65,6 +71,7 @@ void processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, 
         });
     }
     cvReleaseMat(&detections);
+    return true;
 }
 
 // A video that ends before the length its container announced was cut short
@@ -101,7 +108,9 @@ int main(int argc, char** argv) {
     int k = 0;
     while (ImagePtr image = frames.next()) {
         ++k;
-        processFrame(settings, drovan, image.get(), k, settings.writeDetections ? &file : nullptr);
+        if (!processFrame(settings, drovan, image.get(), k, settings.writeDetections ? &file : nullptr)) {
+            return 1;
+        }
     }
     warnIfCutShort(frames, settings.inputPath);
     printVersion();

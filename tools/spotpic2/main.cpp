@@ -3,6 +3,7 @@
 // shows them and saves tagged and cut images on key presses.
 #include "drovan.h"
 #include "drovan/detector.hpp"
+#include "drovan/facade_status.h"
 #include "output.h"
 #include "report.h"
 
@@ -56,6 +57,11 @@ int main(int argc, char** argv) {
     const float used = drovan.detect(image, settings.threshold, overlap, &detections);
     const int count = detections ? detections->rows : 0;
     const time_t end = std::time(nullptr);
+    if (drovan::lastDetectionFailed()) {
+        // The library has said why on standard error.
+        cvReleaseImage(&image);
+        return 1;
+    }
 
     printElapsed(std::difftime(end, start));
     std::cout << count << " object(s) found using threshold = " << used << " and iouNMS = " << overlap

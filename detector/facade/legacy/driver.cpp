@@ -1,6 +1,7 @@
 // The detection entry points of drovan.h over the pipeline: the facade's
 // detect overloads, makeDetection and getDetections.
 #include "drovan.h"
+#include "drovan/facade_status.h"
 #include "facade/legacy/detection_workspaces.h"
 #include "facade/legacy/record_conversion.h"
 #include "facade/pipeline.h"
@@ -174,6 +175,10 @@ void exportMaps(const drovan::PreparedModel& prepared, const drovan::Workspace& 
 
 // ---------------------------------------------------------------------------
 
+// Whether the calling thread's last detection printed an error instead of
+// running; each thread asks about its own.
+thread_local bool gLastDetectionFailed = false;
+
 // The detection of the facade and of makeDetection, with the failures of
 // the pipeline reported as the facade reports them: one line on standard
 // error, and no detections.
@@ -181,6 +186,7 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
     if (thresh == kDefaultThresholdMarker) {
         thresh = model->thresh;
     }
+    gLastDetectionFailed = true;
     if (!isDetectableImage(image)) {
         std::cerr << "ERROR: the image must have three channels of 8-bit, float or double depth." << std::endl;
         *result = nullptr;
@@ -203,6 +209,7 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
         }
         drovan::keepDetectionWorkspace(model, std::move(workspace));
         *result = detectionMatrix(found);
+        gLastDetectionFailed = false;
     } catch (const drovan::MemoryLimitExceeded& e) {
         std::cerr << "ERROR: " << e.what() << "." << std::endl;
     } catch (const std::bad_alloc&) {
@@ -295,6 +302,7 @@ float Drovan::detect(IplImage* image, float thresh, CvMat** result) {
 float Drovan::detect(IplImage* image, float thresh, double overlap, CvMat** result) {
     if (!model) {
         std::cerr << "ERROR: model must be set before calling this method." << std::endl;
+        gLastDetectionFailed = true;
         return kMissingModelResult;
     }
     // Nobody can reach the maps of a detection run through the facade.
@@ -311,6 +319,8 @@ float Drovan::detect(const char* imagePath, float thresh, CvMat** result) {
     cvReleaseImage(&image);
     return used;
 }
+
+bool drovan::lastDetectionFailed() { return gLastDetectionFailed; }
 
 void getDetections(Model* model, int padx, int pady, const float* scales, const int* X, const int* Y, const int* L,
                    const double* S, int n, CvMat** dets, CvMat** boxes, CvMatND** info) {

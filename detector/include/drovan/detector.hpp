@@ -125,7 +125,9 @@ DROVAN_API void drawDetections(cv::Mat& image, const std::vector<Detection>& det
 //          backslashes included, is kept as it is.
 DROVAN_API std::string printable(const std::string& text);
 
-// The working memory a detection may use when Options::memoryLimit is 0.
+// The working memory a detection may use when Options::memoryLimit is 0:
+// half of the machine's physical memory, or of what the process's control
+// group or its address-space limit (ulimit -v) allow when that is less.
 DROVAN_API std::size_t defaultMemoryLimit();
 
 // The library's version, "major.minor.patch".

@@ -349,3 +349,30 @@ TEST(SpotclipOptions, DisplayOnWithoutWindowSystemGoesOnWithDisplayOff) {
 }
 
 }  // namespace
+
+// Frames that need more working memory than the process may use end the run
+// at the first of them: one error line naming both sizes, status 1.
+TEST(SpotclipInputs, FramesBeyondTheMemoryLimitEndTheRunWithStatusOne) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotclip_memory_limit");
+    const cv::Size large(4000, 3000);
+    cv::Mat frame;
+    cv::resize(cv::imread(testdata::sharedPath("images/000034.jpg")), frame, large, 0, 0, cv::INTER_LINEAR);
+    const std::string video = dir + "/large.avi";
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, large);
+        ASSERT_TRUE(writer.isOpened());
+        writer.write(frame);
+        writer.write(frame);
+    }
+    const RunResult r = programs::run(
+        "/usr/bin/prlimit", {"--as=2500000000", "--", kProgram, "-m", personModel(), "-v", video, "-d", "0"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_TRUE(programs::startsWith(r.err, "ERROR: the detection needs ")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
+    // The first frame's header, then nothing more.
+    EXPECT_NE(r.out.find(frameName(video, 0)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(frameName(video, 1)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Running libDrovan"), std::string::npos) << r.out;
+}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -385,3 +388,30 @@ TEST(Spotpic2Inputs, PathsWithSpacesAndNonAsciiCharacters) {
 }
 
 }  // namespace
+
+// A photo that needs more working memory than the process may use (under an
+// address-space limit, the default limit is half of it) is refused before
+// the memory is taken: one error line naming both sizes, status 1, and no
+// report of detections.
+TEST(Spotpic2Inputs, PhotoBeyondTheMemoryLimitEndsWithStatusOne) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotpic2_memory_limit");
+    cv::Mat photo = cv::imread(image("000034"));
+    cv::Mat large;
+    cv::resize(photo, large, cv::Size(4000, 3000), 0, 0, cv::INTER_LINEAR);
+    const std::string path = dir + "/large.png";
+    ASSERT_TRUE(cv::imwrite(path, large));
+    const RunResult r = programs::run("/usr/bin/prlimit", {"--as=2500000000", "--", kProgram, "-m",
+                                                             testdata::sharedPath("models/person_final.mat"),
+                                                             "-i", path, "-d", "0"},
+                                      dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_TRUE(programs::startsWith(r.err, "ERROR: the detection needs ")) << r.err;
+    // Half of the 2.5 GB the process may address, rounded up to whole MiB.
+    EXPECT_NE(r.err.find(" MiB of working memory, more than its limit of 1193 MiB.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
+    EXPECT_EQ(r.out.find("object(s) found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" Class: person\n"), std::string::npos) << r.out;
+}
