@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,32 +143,53 @@ TEST(DistanceTransform, AgreesWithExhaustiveSearch) {
 }
 
 // Grammar scoring transforms a map in place, adds the rule's offset and
-// keeps each cell's choice as one column-major index: the same numbers as the
-// transform into separate maps.
+// keeps each cell's choice as one column-major index, running eight columns
+// (and eight rows) side by side: the same numbers as the straightforward
+// transform into separate maps, for every shape around the width of those
+// lanes, with many ties, infinities and NaNs among the scores, and with
+// costs of either sign.
 TEST(DistanceTransform, InPlaceFormMatchesTheSeparateMaps) {
     std::mt19937 random(47);
-    std::uniform_real_distribution<double> score(-3, 3);
-    for (const auto& shape : {std::pair<int, int>{1, 1}, {5, 1}, {1, 6}, {9, 13}}) {
-        const int rows = shape.first, cols = shape.second;
-        std::vector<double> values;
-        for (int k = 0; k < rows * cols; ++k) {
-            values.push_back(score(random));
-        }
-        const Grid<double> scores = makeScoreMap(rows, cols, values);
-        Transform t;
-        drovan::distanceTransform(scores, 0.3, -0.1, 0.7, 0.2, &t.M, &t.Ix, &t.Iy);
-        Grid<double> map = makeScoreMap(rows, cols, values);
-        Grid<int32_t> choice(rows, cols);
-        const float offset = -0.37f;
-        drovan::transformMap(map.data(), map.data(), rows, cols, drovan::DeformationCost{0.3, -0.1, 0.7, 0.2},
-                             offset, choice.data());
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < cols; ++x) {
-                EXPECT_EQ(map.at(y, x), t.M.at(y, x) + static_cast<double>(offset));
-                EXPECT_EQ(choice.at(y, x), t.Ix.at(y, x) * rows + t.Iy.at(y, x));
+    std::uniform_int_distribution<int> coarse(-4, 4);
+    std::uniform_real_distribution<double> fine(-3, 3);
+    std::uniform_int_distribution<int> special(0, 40);
+    const double costs[][4] = {{0.3, -0.1, 0.7, 0.2}, {0, 0, 0, 0}, {0.01, 0.5, 1e-3, -0.25},
+                               {-0.5, 1, -2, -1},     {1e9, 0, 1e9, 0}};
+    int lanesCovered = 0;
+    for (int rows : {1, 2, 7, 8, 9, 15, 16, 17, 33}) {
+        for (int cols : {1, 7, 8, 9, 16, 23}) {
+            for (const auto& c : costs) {
+                std::vector<double> values;
+                for (int k = 0; k < rows * cols; ++k) {
+                    const int kind = special(random);
+                    values.push_back(kind == 0   ? INFINITY
+                                     : kind == 1 ? -INFINITY
+                                     : kind == 2 ? NAN
+                                     : kind < 20 ? coarse(random) * 0.5
+                                                 : fine(random));
+                }
+                SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + " ax " + std::to_string(c[0]));
+                const Grid<double> scores = makeScoreMap(rows, cols, values);
+                Transform t;
+                drovan::distanceTransform(scores, c[0], c[1], c[2], c[3], &t.M, &t.Ix, &t.Iy);
+                Grid<double> map = makeScoreMap(rows, cols, values);
+                Grid<int32_t> choice(rows, cols);
+                const float offset = -0.37f;
+                drovan::transformMap(map.data(), map.data(), rows, cols, drovan::DeformationCost{c[0], c[1], c[2], c[3]},
+                                     offset, choice.data());
+                for (int y = 0; y < rows; ++y) {
+                    for (int x = 0; x < cols; ++x) {
+                        const double expected = t.M.at(y, x) + static_cast<double>(offset);
+                        ASSERT_TRUE(map.at(y, x) == expected || (std::isnan(map.at(y, x)) && std::isnan(expected)))
+                            << y << "," << x << ": " << map.at(y, x) << " vs " << expected;
+                        ASSERT_EQ(choice.at(y, x), t.Ix.at(y, x) * rows + t.Iy.at(y, x)) << y << "," << x;
+                    }
+                }
+                lanesCovered += (rows >= 8 || cols >= 8) ? 1 : 0;
             }
         }
     }
+    EXPECT_GT(lanesCovered, 0);
 }
 
 // A pass over every third element touches only those elements and gives the
