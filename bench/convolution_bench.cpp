@@ -11,10 +11,14 @@
 //   convolves every filter of the model with every level of the image's
 //   pyramid, on one core and on all cores (every (level, filter) pair one
 //   task on the pool, longest first), as a share of the measured peaks;
-// - the same on maps small enough to stay in the first-level cache, which
-//   tells the kernel's arithmetic limit apart from the memory system's.
-// Measurements of the machine and of every width are interleaved round by
-// round, and the fastest round of each counts.
+// - the same filters on maps whose responses are whole blocks and whose
+//   cells stay in the second-level cache: the kernels' arithmetic limit for
+//   these filters, which tells it apart from what the shapes and the memory
+//   system of the real levels cost.
+// Measurements of the machine and of every width are interleaved, and the
+// fastest of each counts: on one core for every run of about 0.3 G
+// multiply-adds, so that a moment when the core is shared with other work
+// costs only that run's measurement.
 
 #include "bench_support.h"
 #include "machine_rate.h"
@@ -64,6 +68,7 @@ struct Workload {
     std::vector<FilterWeights> filters;
     std::vector<Task> tasks;  // longest first
     double mulAdds = 0;
+    bool warm = false;  // one core: each task timed right after a first run
 };
 
 void addTasks(Workload* w) {
@@ -119,33 +124,71 @@ Workload realWorkload(const std::string& modelPath, const std::string& imagePath
     return w;
 }
 
-// The same filters on maps of 40 x 12 cells, whose columns, filters and
-// responses stay in the first-level cache while a filter is convolved.
-Workload cachedWorkload(const Workload& real) {
+// Each filter on a map of its own whose response is 96 x 24 cells: whole
+// blocks of every width, and all the cells one convolution reads (about
+// 0.75 MB for these filters) held in a second-level cache. What the
+// kernels reach there is their arithmetic limit for these filters.
+Workload wholeBlockWorkload(const Workload& real) {
+    constexpr int kRows = 96, kCols = 24;
     Workload w;
-    w.name = "the same filters on 40x12-cell maps (cache-resident)";
+    w.name = "the same filters, responses of 96x24 cells on maps in the second-level cache";
+    w.warm = true;
     std::mt19937 random(3);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
-    FeatureMap map(40, 12, real.maps.empty() ? 32 : real.maps[0].planes);
-    for (std::size_t k = 0; k < map.values.size(); ++k) {
-        map.values[k] = value(random);
-    }
-    w.maps.push_back(std::move(map));
+    w.maps.reserve(real.filters.size());
     for (const FilterWeights& f : real.filters) {
         w.filters.emplace_back(f.rows(), f.cols(), f.planes(), f.columnMajor());
+        FeatureMap map(kRows + f.rows() - 1, kCols + f.cols() - 1, f.planes());
+        for (std::size_t k = 0; k < map.values.size(); ++k) {
+            map.values[k] = value(random);
+        }
+        w.maps.push_back(std::move(map));
     }
-    addTasks(&w);
+    for (std::size_t f = 0; f < w.filters.size(); ++f) {
+        const double work = static_cast<double>(kRows) * kCols * w.filters[f].rows() * w.filters[f].cols() *
+                            w.filters[f].planes();
+        w.tasks.push_back(Task{&w.maps[f], &w.filters[f], work, Grid<double>(w.maps[f].rows, w.maps[f].cols)});
+        w.mulAdds += work;
+    }
     return w;
 }
 
-// Against the thread's processor time: on a shared machine the time spent
-// waiting for a core is not the kernel's.
-double runOneCore(const ResponseKernel& kernel, Workload& w) {
-    const double start = drovan::bench::threadCpuSeconds();
-    for (Task& t : w.tasks) {
-        runTask(kernel, t);
+// A run of consecutive tasks, timed on its own.
+struct Chunk {
+    int first;
+    int end;
+};
+
+// Tasks in runs of about `mulAdds` multiply-adds each.
+std::vector<Chunk> chunksOf(const Workload& w, double mulAdds) {
+    std::vector<Chunk> chunks;
+    double work = 0;
+    int first = 0;
+    for (int k = 0; k < static_cast<int>(w.tasks.size()); ++k) {
+        work += w.tasks[k].mulAdds;
+        if (work >= mulAdds || k + 1 == static_cast<int>(w.tasks.size())) {
+            chunks.push_back({first, k + 1});
+            first = k + 1;
+            work = 0;
+        }
     }
-    return w.mulAdds / (drovan::bench::threadCpuSeconds() - start);
+    return chunks;
+}
+
+// One chunk on the calling thread, against the thread's processor time: on
+// a shared machine the time spent waiting for a core is not the kernel's.
+double oneCoreSeconds(const ResponseKernel& kernel, Workload& w, const Chunk& c) {
+    double seconds = 0;
+    double start = drovan::bench::threadCpuSeconds();
+    for (int k = c.first; k < c.end; ++k) {
+        if (w.warm) {
+            seconds += drovan::bench::threadCpuSeconds() - start;
+            runTask(kernel, w.tasks[k]);
+            start = drovan::bench::threadCpuSeconds();
+        }
+        runTask(kernel, w.tasks[k]);
+    }
+    return seconds + drovan::bench::threadCpuSeconds() - start;
 }
 
 double runAllCores(const ResponseKernel& kernel, Workload& w) {
@@ -195,7 +238,7 @@ int main(int argc, char** argv) {
 
     std::vector<Workload> workloads;
     workloads.push_back(realWorkload(modelPath, imagePath));
-    workloads.push_back(cachedWorkload(workloads.front()));
+    workloads.push_back(wholeBlockWorkload(workloads.front()));
     const std::vector<KernelWidth> widths = drovan::supportedKernelWidths();
     std::vector<ResponseKernel> kernels;
     for (KernelWidth width : widths) {
@@ -209,22 +252,52 @@ int main(int argc, char** argv) {
     }
     const int cpus = drovan::availableCpus();
 
+    // One core: every chunk of every workload, with every width, round
+    // after round, each chunk's fastest time counting; the machine's peak
+    // measured in runs of the same length in between. All cores: the whole
+    // workload on the pool, fastest round.
+    constexpr double kChunkMulAdds = 0.3e9;  // about 20 to 100 ms
     std::vector<Best> peak(units.size());
     std::vector<std::vector<Best>> rate(workloads.size(), std::vector<Best>(kernels.size()));
+    std::vector<std::vector<std::vector<double>>> fastest(workloads.size());
+    std::vector<std::vector<Chunk>> chunks;
+    for (std::size_t w = 0; w < workloads.size(); ++w) {
+        chunks.push_back(chunksOf(workloads[w], workloads[w].warm ? 0.0 : kChunkMulAdds));
+        fastest[w].assign(kernels.size(), std::vector<double>(chunks[w].size(), 1e30));
+    }
     std::vector<std::vector<std::vector<double>>> results(workloads.size());
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t u = 0; u < units.size(); ++u) {
-            peak[u].oneCore = std::max(peak[u].oneCore, drovan::bench::measureMulAddRate(units[u], 1, 1));
-            peak[u].allCores = std::max(peak[u].allCores, drovan::bench::measureMulAddRate(units[u], cpus, 1));
-        }
         for (std::size_t w = 0; w < workloads.size(); ++w) {
+            for (std::size_t c = 0; c < chunks[w].size(); ++c) {
+                for (std::size_t k = 0; k < kernels.size(); ++k) {
+                    fastest[w][k][c] =
+                        std::min(fastest[w][k][c], oneCoreSeconds(kernels[k], workloads[w], chunks[w][c]));
+                }
+                if (c % 4 == 0) {
+                    for (std::size_t u = 0; u < units.size(); ++u) {
+                        peak[u].oneCore =
+                            std::max(peak[u].oneCore, drovan::bench::measureMulAddRate(units[u], 1, 1, 0.02));
+                    }
+                }
+            }
             for (std::size_t k = 0; k < kernels.size(); ++k) {
-                rate[w][k].oneCore = std::max(rate[w][k].oneCore, runOneCore(kernels[k], workloads[w]));
                 rate[w][k].allCores = std::max(rate[w][k].allCores, runAllCores(kernels[k], workloads[w]));
                 if (round == 0) {
                     results[w].push_back(responsesOf(workloads[w]));
                 }
             }
+        }
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            peak[u].allCores = std::max(peak[u].allCores, drovan::bench::measureMulAddRate(units[u], cpus, 1));
+        }
+    }
+    for (std::size_t w = 0; w < workloads.size(); ++w) {
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            double seconds = 0;
+            for (double t : fastest[w][k]) {
+                seconds += t;
+            }
+            rate[w][k].oneCore = workloads[w].mulAdds / seconds;
         }
     }
 
@@ -232,7 +305,9 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     std::printf("machine: %d CPUs in the affinity mask, %d pool workers, load average %.1f; fastest of %d rounds\n",
                 cpus, drovan::poolWorkers(), load[0], rounds);
-    std::printf("(one core: against the thread's processor time; all cores: against the wall clock)\n");
+    std::printf("(one core: against the thread's processor time, the fastest of every run of about %.1f G\n"
+                " multiply-adds added up; all cores: against the wall clock, the fastest whole run)\n",
+                kChunkMulAdds / 1e9);
     std::printf("peak double multiply-add rate (separate mul and add), G/s:\n");
     for (std::size_t u = 0; u < units.size(); ++u) {
         std::printf("  %-8s  one core %7.2f   all cores %7.2f\n", drovan::bench::vectorUnitName(units[u]).c_str(),

@@ -8,10 +8,6 @@ namespace drovan {
 
 namespace {
 
-// Filters up to this height add each column from its last row up; taller
-// filters from the first row down.
-constexpr int kBottomUpMaxHeight = 20;
-
 using KernelFunction = void (*)(const kernels::KernelTask&);
 
 KernelFunction kernelFunction(KernelWidth width) {
@@ -71,7 +67,7 @@ double planeSum(const double* feature, int a0, const double* filter, int b0, int
     for (int c = 0; c < b1; ++c) {
         const double* column = feature + static_cast<std::size_t>(c) * a0;
         const double* weights = filter + static_cast<std::size_t>(c) * b0;
-        if (b0 <= kBottomUpMaxHeight) {
+        if (b0 <= kernels::kBottomUpMaxHeight) {
             for (int r = b0 - 1; r >= 0; --r) {
                 val += column[r] * weights[r];
             }
@@ -100,16 +96,6 @@ bool isUsableFilter(const FilterWeights* filter, const FeatureMap& map, const Me
         usable = false;
     }
     return usable;
-}
-
-FilterJob makeJob(const FeatureMap& map, const FilterWeights& filter, Grid<double>* response) {
-    response->fill(0.0);
-    return FilterJob{map.values.data(),
-                     filter.columnMajor(),
-                     response->data(),
-                     {map.rows, map.cols, map.planes},
-                     {filter.rows(), filter.cols(), filter.planes()},
-                     {response->rows, response->cols}};
 }
 
 }  // namespace
@@ -179,17 +165,21 @@ Grid<double> ResponseKernel::convolve(const FeatureMap& map, const FilterWeights
 }
 
 void* convolveJob(void* arg) {
-    FilterJob* job = static_cast<FilterJob*>(arg);
-    const int a0 = job->featureDims[0];
-    const int a1 = job->featureDims[1];
-    const int b0 = job->filterDims[0];
-    const int b1 = job->filterDims[1];
-    const int rows = job->responseDims[0];
-    const int columns = job->responseDims[1];
-    for (int f = 0; f < job->featureDims[2]; ++f) {
-        const double* feature = job->featureValues + static_cast<std::size_t>(f) * a0 * a1;
-        const double* filter = job->filterValues + static_cast<std::size_t>(f) * b0 * b1;
-        double* element = job->responseValues;
+    const FilterJob* job = static_cast<const FilterJob*>(arg);
+    if (job->kernel) {
+        job->kernel->convolve(*job->map, *job->filter, 0, job->response->cols, job->response->data(),
+                              static_cast<std::size_t>(job->response->rows));
+        pthread_exit(nullptr);
+    }
+    const int a0 = job->map->rows;
+    const int b0 = job->filter->rows();
+    const int b1 = job->filter->cols();
+    const int rows = job->response->rows;
+    const int columns = job->response->cols;
+    for (int f = 0; f < job->map->planes; ++f) {
+        const double* feature = job->map->plane(f);
+        const double* filter = job->filter->columnMajor() + f * job->filter->planeSize();
+        double* element = job->response->data();
         for (int x = 0; x < columns; ++x) {
             for (int y = 0; y < rows; ++y, ++element) {
                 *element += planeSum(feature + static_cast<std::size_t>(x) * a0 + y, a0, filter, b0, b1);
@@ -201,7 +191,8 @@ void* convolveJob(void* arg) {
 
 std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
                                                          const std::vector<const FilterWeights*>& filters,
-                                                         int start, int end, const MessageSink& messages) {
+                                                         int start, int end, const MessageSink& messages,
+                                                         const ResponseKernel* kernel) {
     const int n = end - start + 1 > 0 ? end - start + 1 : 0;
     std::vector<std::optional<Grid<double>>> responses(n);
     if (start - 1 < 0 || start > end || static_cast<std::size_t>(end) > filters.size()) {
@@ -228,7 +219,8 @@ std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
                 continue;
             }
             grids[k] = Grid<double>(responseRows(A, *filter), responseCols(A, *filter));
-            jobs[k] = makeJob(A, *filter, &grids[k]);
+            grids[k].fill(0.0);
+            jobs[k] = FilterJob{&A, filter, kernel, &grids[k]};
             if (pthread_create(&threads[k], nullptr, convolveJob, &jobs[k]) != 0) {
                 messages.line("Error creating threads");
                 grids[k] = Grid<double>();

@@ -17,7 +17,8 @@
 //   worker pool. The width (AVX-512, AVX2 or the SSE2 baseline) is chosen at
 //   run time from what the processor runs.
 // - convolveFilters: the reference, one POSIX thread per filter running the
-//   plain loop; the oracle that the kernels are checked against.
+//   plain loop, the oracle that the kernels are checked against; it can run
+//   a kernel on its threads instead.
 #ifndef DROVAN_GRAMMAR_CONVOLUTION_H
 #define DROVAN_GRAMMAR_CONVOLUTION_H
 
@@ -28,7 +29,6 @@
 #include "numeric/messages.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,14 +91,12 @@ private:
     void (*run_)(const kernels::KernelTask&);
 };
 
-// Work order of one reference convolution thread.
+// Work order of one convolution thread of convolveFilters.
 struct FilterJob {
-    const double* featureValues;  // shared by every job of a call, read only
-    const double* filterValues;   // the filter's weights, read only
-    double* responseValues;       // the job's response, column-major, starts at 0
-    int32_t featureDims[3];
-    int32_t filterDims[3];
-    int32_t responseDims[2];
+    const FeatureMap* map;         // shared by every job of a call, read only
+    const FilterWeights* filter;   // read only
+    const ResponseKernel* kernel;  // null: the plain loop
+    Grid<double>* response;        // the job's response, starts at 0
 };
 
 // requires: filters[k] for start - 1 <= k < end is a filter or null.
@@ -106,23 +104,25 @@ struct FilterJob {
 //          filter start + k (1-based), a grid of (A.rows - rows + 1) x
 //          (A.cols - cols + 1). One POSIX thread per filter with default
 //          attributes, all started before the first is joined, joined in
-//          creation order. Each complaint is one line to messages: when start
-//          < 1, start > end or end > filters.size(), "Invalid input:
-//          start/end", every entry is empty and no thread runs; a filter
-//          that is null or has another plane count than A gets "Invalid
-//          input: B", one taller or wider than A "Invalid input: B should be
-//          smaller than A" (both when both apply), one whose thread cannot be
-//          started "Error creating threads"; such a filter's entry is empty,
-//          and the other filters are still done.
+//          creation order; each computes its response with the plain loop,
+//          or with kernel when one is given. Each complaint is one line to
+//          messages: when start < 1, start > end or end > filters.size(),
+//          "Invalid input: start/end", every entry is empty and no thread
+//          runs; a filter that is null or has another plane count than A
+//          gets "Invalid input: B", one taller or wider than A "Invalid
+//          input: B should be smaller than A" (both when both apply), one
+//          whose thread cannot be started "Error creating threads"; such a
+//          filter's entry is empty, and the other filters are still done.
 std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
                                                          const std::vector<const FilterWeights*>& filters,
-                                                         int start, int end, const MessageSink& messages);
+                                                         int start, int end, const MessageSink& messages,
+                                                         const ResponseKernel* kernel = nullptr);
 
-// Thread entry of the reference path.
+// Thread entry of convolveFilters.
 // requires: job describes a filter that fits the map, with the map's plane
-//           count, and responseValues holds zeros.
-// ensures: adds the response to job->responseValues plane after plane, with
-//          the plain loop. Ends with pthread_exit(nullptr).
+//           count, and a response of the right size that holds zeros.
+// ensures: the response, plane after plane; with the plain loop, each
+//          plane's sums added to it in turn. Ends with pthread_exit(nullptr).
 void* convolveJob(void* job);
 
 }  // namespace drovan

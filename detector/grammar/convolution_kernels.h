@@ -9,6 +9,10 @@
 namespace drovan {
 namespace kernels {
 
+// Filters up to this height add each column's products from the last row
+// up; taller ones from the first row down.
+constexpr int kBottomUpMaxHeight = 20;
+
 // One filter on one feature map, for the response columns [x0, x1).
 struct KernelTask {
     const double* features;  // planar, column-major (see FeatureMap)
@@ -27,16 +31,16 @@ struct KernelTask {
 
 // requires: planes >= 1, 1 <= filterRows <= featureRows, 1 <= filterCols
 //           <= featureCols, 0 <= x0 <= x1 <= featureCols - filterCols + 1,
-//           columnStride >= responseRows; the instruction set of the
-//           function's name is
-//           available.
+//           columnStride >= responseRows; the processor runs the
+//           instruction set that the function is named after.
 // ensures: every element (y, x), 0 <= y < responseRows, x0 <= x < x1, of the
 //          response is the sum over planes p in increasing order of the
-//          plane sum, each plane sum (starting at 0) adding the products
+//          plane sums, each plane sum (starting at 0) adding the products
 //          feature(y + r, x + c, p) * weight(r, c, p) over filter columns c
 //          in increasing order, within a column over r from filterRows - 1
-//          down to 0 when filterRows <= 20 and from 0 up otherwise. Nothing
-//          else is written and nothing outside the two arrays is read.
+//          down to 0 when filterRows <= kBottomUpMaxHeight and from 0 up
+//          otherwise. Nothing else is written and nothing outside the two
+//          arrays is read.
 void convolveColumnsAvx512(const KernelTask& task);
 void convolveColumnsAvx2(const KernelTask& task);
 void convolveColumnsBaseline(const KernelTask& task);

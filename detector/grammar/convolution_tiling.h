@@ -29,7 +29,6 @@
 #include <immintrin.h>
 
 #include <cstddef>
-#include <type_traits>
 
 namespace drovan {
 namespace kernels {
@@ -37,16 +36,20 @@ namespace {
 
 #define DROVAN_KERNEL_INLINE inline __attribute__((always_inline))
 
-// Filters up to this height add each column's products from the last row
-// up; taller ones from the first row down.
-constexpr int kBottomUpMaxHeight = 20;
+// A compile-time index, local to this file like everything else here (a
+// standard library type would be instantiated, and possibly kept, outside
+// it).
+template <int I>
+struct Index {
+    static constexpr int value = I;
+};
 
-// Calls f(std::integral_constant<int, I>()) for I = Begin .. End-1, so that
-// f can use I as a template argument.
+// Calls f(Index<I>()) for I = Begin .. End-1, so that f can use I as a
+// template argument.
 template <int Begin, int End, typename F>
 DROVAN_KERNEL_INLINE void forEachIndex(F&& f) {
     if constexpr (Begin < End) {
-        f(std::integral_constant<int, Begin>());
+        f(Index<Begin>());
         forEachIndex<Begin + 1, End>(f);
     }
 }
@@ -108,21 +111,6 @@ struct ScalarOps {
     static DROVAN_KERNEL_INLINE Vec add(Vec a, Vec b) { return a + b; }
     static DROVAN_KERNEL_INLINE void store(double* p, Vec v) { *p = v; }
 };
-
-// Calls row(r) for every filter row r in the order in which a column's
-// products are added.
-template <bool BottomUp, typename Row>
-DROVAN_KERNEL_INLINE void forEachFilterRow(int filterRows, Row&& row) {
-    if (BottomUp) {
-        for (int r = filterRows - 1; r >= 0; --r) {
-            row(r);
-        }
-    } else {
-        for (int r = 0; r < filterRows; ++r) {
-            row(r);
-        }
-    }
-}
 
 // The plane sums of one block: C response columns by V vectors of rows.
 // requires (of every member): 1 <= C <= filterCols.
@@ -196,13 +184,15 @@ struct PlaneSums {
     // columns reach only some of the block columns.
     DROVAN_KERNEL_INLINE void addPlane(const double* features, std::size_t featureRows, const double* weights,
                                        int filterRows, int filterCols) {
-        forEachIndex<0, C - 1>([&](auto J) __attribute__((always_inline)) {
+        forEachIndex<0, C - 1>([&](auto index) __attribute__((always_inline)) {
+            constexpr int J = decltype(index)::value;
             addColumn<0, J>(features + J * featureRows, weights, filterRows, filterCols, J);
         });
         for (int j = C - 1; j < filterCols; ++j) {
             addColumn<0, C - 1>(features + j * featureRows, weights, filterRows, filterCols, j);
         }
-        forEachIndex<1, C>([&](auto T) __attribute__((always_inline)) {
+        forEachIndex<1, C>([&](auto index) __attribute__((always_inline)) {
+            constexpr int T = decltype(index)::value;
             const int j = filterCols - 1 + T;
             addColumn<T, C - 1>(features + j * featureRows, weights, filterRows, filterCols, j);
         });
@@ -212,9 +202,10 @@ struct PlaneSums {
 // Planes ahead of the one being summed whose cells a block asks for early.
 // A block reads a few cache lines from each of many columns of every plane:
 // far more streams than the hardware prefetchers follow, so without asking
-// early every plane of a large map would wait for its lines. Two planes of
-// work cover a trip to memory.
-constexpr int kPrefetchPlanes = 2;
+// early every plane of a large map would wait for its lines. A plane of
+// work covers a trip to memory, and asking one plane ahead measured faster
+// than two.
+constexpr int kPrefetchPlanes = 1;
 
 // The feature cells that the blocks of one band read in one block column
 // (all planes): small enough to stay in a second-level cache until the next

@@ -100,8 +100,9 @@ CvMat** convolveFilters(const CvMatND* A, CvMatND* const* filters, int start, in
             run[k] = &*weights[k];
         }
     }
+    static const drovan::ResponseKernel kernel;
     std::vector<std::optional<drovan::Grid<double>>> computed =
-        drovan::convolveFilters(map, run, 1, n, drovan::MessageSink::standardOutput());
+        drovan::convolveFilters(map, run, 1, n, drovan::MessageSink::standardOutput(), &kernel);
     for (int k = 0; k < n; ++k) {
         if (computed[k]) {
             responses[k] = matOf(*computed[k]);

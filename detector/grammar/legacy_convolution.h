@@ -1,7 +1,8 @@
 // The convolution on OpenCV C-type maps, for the scoring code that still
-// holds its pyramid and filters as CvMatND: converts them and runs the
-// reference path of grammar/convolution.h. It goes once every caller works
-// on FeatureMap and FilterWeights.
+// holds its pyramid and filters as CvMatND: converts them and runs
+// convolveFilters of grammar/convolution.h, one thread per filter, with the
+// widest vector kernel on its threads. It goes once every caller works on
+// FeatureMap and FilterWeights.
 #ifndef DROVAN_GRAMMAR_LEGACY_CONVOLUTION_H
 #define DROVAN_GRAMMAR_LEGACY_CONVOLUTION_H
 

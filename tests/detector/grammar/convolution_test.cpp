@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,15 @@ extern "C" int pthread_join(pthread_t thread, void** status) {
     }
     return realJoin(thread, status);
 }
+
+namespace drovan {
+
+// Names the width in the messages of failed tests.
+void PrintTo(KernelWidth width, std::ostream* out) {
+    *out << kernelWidthName(width);
+}
+
+}  // namespace drovan
 
 namespace {
 
@@ -621,27 +631,91 @@ TEST_P(KernelWidths, RefuseCallsThatDoNotFit) {
     EXPECT_THROW(kernel().convolve(map, tooTall), std::invalid_argument);
 }
 
+// On the reference path's threads, one per filter, a kernel gives the
+// reference path's responses.
+TEST_P(KernelWidths, RunOnTheReferencePathsThreads) {
+    std::mt19937 random(59);
+    FeatureMap map = randomMap(40, 21, 8, &random);
+    std::vector<FilterWeights> filters;
+    std::vector<const FilterWeights*> pointers;
+    for (const auto& size : std::vector<std::pair<int, int>>{{6, 6}, {22, 3}, {1, 1}, {11, 7}}) {
+        filters.push_back(randomFilter(size.first, size.second, 8, &random));
+    }
+    for (const FilterWeights& f : filters) {
+        pointers.push_back(&f);
+    }
+    const ResponseKernel k = kernel();
+    std::vector<std::optional<Grid<double>>> responses;
+    {
+        ThreadRecording recording;
+        responses = drovan::convolveFilters(map, pointers, 1, 4, MessageSink(), &k);
+        EXPECT_EQ(recorder().created.size(), 4u);
+    }
+    ASSERT_EQ(responses.size(), 4u);
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(differingElements(responses[f], referenceResponse(map, filters[f])), 0) << "entry " << f;
+    }
+}
+
+// One level of a real photo's pyramid for a real model, its filters and
+// their responses on the reference path.
+struct RealLevel {
+    std::string model;
+    FeatureMap map;
+    std::vector<FilterWeights> filters;
+    std::vector<std::optional<Grid<double>>> references;
+};
+
+// The levels of the five models, made once for every width's test (empty
+// without the shared data).
+const std::vector<RealLevel>& realLevels() {
+    static const std::vector<RealLevel> levels = [] {
+        std::vector<RealLevel> made;
+        if (testdata::sharedDataDir().empty()) {
+            return made;
+        }
+        cv::Mat photo = cv::imread(testdata::sharedPath("images/000061.jpg"), cv::IMREAD_COLOR);
+        IplImage header = cvIplImage(photo);
+        for (const char* name : {"person_final", "inriaperson_final", "car_final", "bus_final", "bicycle_final"}) {
+            RealLevel level;
+            level.model = name;
+            Model model(testdata::sharedPath(std::string("models/") + name + ".mat"));
+            {
+                FeaturePyramid pyramid(&header, &model, -1, -1);
+                if (pyramid.numlevels == 0) {
+                    continue;
+                }
+                // An octave below the photo's own scale: a mid-sized level.
+                level.map =
+                    featureMapFromMatND(pyramid.maps[std::min(pyramid.numlevels - 1, 2 * (model.interval + 1))]);
+            }
+            std::vector<const FilterWeights*> pointers;
+            level.filters.reserve(model.filtersCount);
+            for (int f = 0; f < model.filtersCount; ++f) {
+                level.filters.push_back(filterWeightsFromMatND(model.filters[f].w));
+                pointers.push_back(&level.filters.back());
+            }
+            level.references = drovan::convolveFilters(level.map, pointers, 1, static_cast<int>(pointers.size()),
+                                                       MessageSink());
+            made.push_back(std::move(level));
+        }
+        return made;
+    }();
+    return levels;
+}
+
 // The real models' filters on a level of a real photo's pyramid.
 TEST_P(KernelWidths, MatchTheReferenceOnTheRealModels) {
     REQUIRE_SHARED_DATA();
-    cv::Mat photo = cv::imread(testdata::sharedPath("images/000061.jpg"), cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    IplImage header = cvIplImage(photo);
-    for (const char* name : {"person_final", "inriaperson_final", "car_final", "bus_final", "bicycle_final"}) {
-        SCOPED_TRACE(name);
-        Model model(testdata::sharedPath(std::string("models/") + name + ".mat"));
-        FeatureMap map;
-        {
-            FeaturePyramid pyramid(&header, &model, -1, -1);
-            ASSERT_GT(pyramid.numlevels, 0);
-            // An octave below the photo's own scale: a mid-sized level.
-            map = featureMapFromMatND(pyramid.maps[std::min(pyramid.numlevels - 1, 2 * (model.interval + 1))]);
-        }
-        ASSERT_GT(model.filtersCount, 0);
-        for (int f = 0; f < model.filtersCount; ++f) {
-            const FilterWeights filter = filterWeightsFromMatND(model.filters[f].w);
-            SCOPED_TRACE("filter " + std::to_string(f + 1) + ", " + shapeName(map, filter));
-            EXPECT_EQ(differingElements(kernel().convolve(map, filter), referenceResponse(map, filter)), 0);
+    const std::vector<RealLevel>& levels = realLevels();
+    ASSERT_EQ(levels.size(), 5u);
+    for (const RealLevel& level : levels) {
+        SCOPED_TRACE(level.model);
+        ASSERT_FALSE(level.filters.empty());
+        for (size_t f = 0; f < level.filters.size(); ++f) {
+            SCOPED_TRACE("filter " + std::to_string(f + 1) + ", " + shapeName(level.map, level.filters[f]));
+            ASSERT_TRUE(level.references[f]);
+            EXPECT_EQ(differingElements(kernel().convolve(level.map, level.filters[f]), *level.references[f]), 0);
         }
     }
 }
