@@ -199,13 +199,16 @@ struct PlaneSums {
     }
 };
 
-// Planes ahead of the one being summed whose cells a block asks for early.
-// A block reads a few cache lines from each of many columns of every plane:
-// far more streams than the hardware prefetchers follow, so without asking
-// early every plane of a large map would wait for its lines. A plane of
-// work covers a trip to memory, and asking one plane ahead measured faster
-// than two.
-constexpr int kPrefetchPlanes = 1;
+// How far ahead of the plane being summed a block asks for the cells it
+// will read first: into the first-level cache one plane ahead, and into
+// the second-level cache four planes ahead. A block reads a few cache lines
+// from each of many columns of every plane: far more streams than the
+// hardware prefetchers follow, so without asking early every plane of a
+// large map would wait for its lines. These distances measured fastest
+// (one plane against two for the first level; asking the second level as
+// well gains a few per cent on the largest maps).
+constexpr int kFirstLevelAhead = 1;
+constexpr int kSecondLevelAhead = 4;
 
 // The feature cells that the blocks of one band read in one block column
 // (all planes): small enough to stay in a second-level cache until the next
@@ -213,17 +216,19 @@ constexpr int kPrefetchPlanes = 1;
 constexpr std::size_t kBandBytes = 256 * 1024;
 
 // Asks for the cache lines of `rows` rows from the top of `columns` feature
-// columns, the first at `features`.
+// columns, the first at `features`, into the cache level that Locality
+// names (3: first level, 2: second level).
+template <int Locality>
 DROVAN_KERNEL_INLINE void prefetchRegion(const double* features, std::size_t featureRows, int columns, int rows) {
     constexpr int kLineDoubles = 64 / sizeof(double);
     for (int j = 0; j < columns; ++j) {
         const double* column = features + j * featureRows;
         for (int r = 0; r < rows; r += kLineDoubles) {
-            __builtin_prefetch(column + r);
+            __builtin_prefetch(column + r, 0, Locality);
         }
         // The last row's line, which a column that does not start on a line
         // reaches beyond the steps above.
-        __builtin_prefetch(column + rows - 1);
+        __builtin_prefetch(column + rows - 1, 0, Locality);
     }
 }
 
@@ -250,8 +255,11 @@ __attribute__((noinline)) void convolveBlock(const KernelTask& task, int x, int 
         }
     }
     for (int p = 0; p < task.planes; ++p) {
-        if (p + kPrefetchPlanes < task.planes) {
-            prefetchRegion(fresh + (p + kPrefetchPlanes) * featurePlane, featureRows, freshColumns, regionRows);
+        if (p + kFirstLevelAhead < task.planes) {
+            prefetchRegion<3>(fresh + (p + kFirstLevelAhead) * featurePlane, featureRows, freshColumns, regionRows);
+        }
+        if (p + kSecondLevelAhead < task.planes) {
+            prefetchRegion<2>(fresh + (p + kSecondLevelAhead) * featurePlane, featureRows, freshColumns, regionRows);
         }
         PlaneSums<Ops, C, V, BottomUp> plane;
         plane.addPlane(features + p * featurePlane, featureRows, task.weights + p * filterPlane, task.filterRows,
