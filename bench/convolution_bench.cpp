@@ -313,22 +313,32 @@ int main(int argc, char** argv) {
         std::printf("  %-8s  one core %7.2f   all cores %7.2f\n", drovan::bench::vectorUnitName(units[u]).c_str(),
                     peak[u].oneCore / 1e9, peak[u].allCores / 1e9);
     }
-    const Best top = peak.empty() ? Best{1, 1} : peak.front();
-    const std::string topName = units.empty() ? "?" : drovan::bench::vectorUnitName(units.front());
     for (std::size_t w = 0; w < workloads.size(); ++w) {
         const Workload& work = workloads[w];
         std::printf("\n%s: %zu maps, %zu filters, %zu (level, filter) tasks, %.3f G multiply-adds\n",
                     work.name.c_str(), work.maps.size(), work.filters.size(), work.tasks.size(), work.mulAdds / 1e9);
-        std::printf("  %-16s %10s %8s %10s %10s %8s %10s\n", "kernel", "1 core G/s", "of peak", "ms", "all G/s",
-                    "of peak", "ms");
+        std::printf("  %-16s %10s", "kernel", "1 core G/s");
+        for (VectorUnit unit : units) {
+            std::printf(" %8s", ("of " + drovan::bench::vectorUnitName(unit)).c_str());
+        }
+        std::printf(" %9s %10s", "ms", "all G/s");
+        for (VectorUnit unit : units) {
+            std::printf(" %8s", ("of " + drovan::bench::vectorUnitName(unit)).c_str());
+        }
+        std::printf(" %9s\n", "ms");
         for (std::size_t k = 0; k < kernels.size(); ++k) {
             const Best& r = rate[w][k];
-            std::printf("  %-16s %10.2f %7.1f%% %10.2f %10.2f %7.1f%% %10.2f\n",
-                        drovan::kernelWidthName(kernels[k].width()).c_str(), r.oneCore / 1e9,
-                        100 * r.oneCore / top.oneCore, 1e3 * work.mulAdds / r.oneCore, r.allCores / 1e9,
-                        100 * r.allCores / top.allCores, 1e3 * work.mulAdds / r.allCores);
+            std::printf("  %-16s %10.2f", drovan::kernelWidthName(kernels[k].width()).c_str(), r.oneCore / 1e9);
+            for (const Best& p : peak) {
+                std::printf(" %7.1f%%", 100 * r.oneCore / p.oneCore);
+            }
+            std::printf(" %9.2f %10.2f", 1e3 * work.mulAdds / r.oneCore, r.allCores / 1e9);
+            for (const Best& p : peak) {
+                std::printf(" %7.1f%%", 100 * r.allCores / p.allCores);
+            }
+            std::printf(" %9.2f\n", 1e3 * work.mulAdds / r.allCores);
         }
-        std::printf("  (shares of the %s peak; every width gave %s)\n", topName.c_str(),
+        std::printf("  (shares of the measured peaks; every width gave %s)\n",
                     sameResponses(results[w]) ? "the same bits" : "DIFFERENT RESPONSES");
     }
     std::printf("\npeak memory: %ld kB\n", peakResidentKilobytes());
