@@ -1,6 +1,6 @@
 #include "grammar/scoring.h"
 
-#include "grammar/convolution.h"
+#include "grammar/legacy_convolution.h"
 #include "grammar/distance_transform.h"
 #include "grammar/symbol_order.h"
 #include "numeric/arrays.h"
