@@ -1,28 +1,129 @@
-// Valid cross-correlation of filters with one feature map.
+// Valid cross-correlation of filters with one feature map: the response of a
+// filter at (y, x) is the dot product of the filter with the cells under it
+// when its top-left cell lies on cell (y, x).
+//
+// Every response element, on every path, is the same sum in the same order:
+// over planes in increasing order, each plane's sum (starting at 0) added to
+// the element (starting at 0) once it is complete; a plane's sum adds the
+// products filter column after filter column, in increasing order, and
+// within a column from the last row up for filters of at most 20 rows and
+// from row 0 down for taller ones. All in double precision, every product
+// rounded before it is added. The scores of the trained models were produced
+// in this order, so it is kept bit for bit.
+//
+// Two paths compute it:
+// - ResponseKernel: vector kernels for one filter and a range of response
+//   columns, written straight into the caller's arrays, for the engine's
+//   worker pool. The width (AVX-512, AVX2 or the SSE2 baseline) is chosen at
+//   run time from what the processor runs.
+// - convolveFilters: the reference, one POSIX thread per filter running the
+//   plain loop, the oracle that the kernels are checked against; it can run
+//   a kernel on its threads instead.
 #ifndef DROVAN_GRAMMAR_CONVOLUTION_H
 #define DROVAN_GRAMMAR_CONVOLUTION_H
 
-#include "grammar/prepared_model.h"
+#include "grammar/convolution_kernels.h"
+#include "grammar/filter_weights.h"
 #include "numeric/feature_map.h"
 #include "numeric/grid.h"
 #include "numeric/messages.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace drovan {
 
-// requires: filter fits map (same plane count, no larger); 0 <= x0 <= x1 <=
-//           map.cols - filter.cols + 1; out has room for x1 columns of ld
-//           >= map.rows - filter.rows + 1 values.
-// ensures: out[x*ld + y] = the response at (y, x) for every response row y
-//          and x in [x0, x1); nothing else of out is written.
-void correlateColumns(const FeatureMap& map, const FilterWeights& filter, double* out, std::ptrdiff_t ld, int x0,
-                      int x1);
+// The vector widths of the kernels, by the doubles one vector holds.
+enum class KernelWidth { kBaseline = 2, kAvx2 = 4, kAvx512 = 8 };
 
-// ensures: entry k is the response of filters[start - 1 + k].
-std::vector<Grid<double>> convolveFilters(const FeatureMap& A, const std::vector<const FilterWeights*>& filters,
-                                          int start, int end, const MessageSink& messages);
+// ensures: "AVX-512", "AVX2" or "baseline (SSE2)".
+std::string kernelWidthName(KernelWidth width);
+
+// ensures: whether this processor and operating system run the width's
+//          instructions (the baseline always).
+bool kernelWidthSupported(KernelWidth width);
+
+// ensures: every width that kernelWidthSupported accepts, widest first.
+std::vector<KernelWidth> supportedKernelWidths();
+
+// ensures: the response's size for a filter on a map: map.rows -
+//          filter.rows + 1 rows and map.cols - filter.cols + 1 columns
+//          (below 1 when the filter does not fit).
+int responseRows(const FeatureMap& map, const FilterWeights& filter);
+int responseCols(const FeatureMap& map, const FilterWeights& filter);
+
+// One kernel width, checked once and then used for any number of calls, from
+// any number of threads at once.
+class ResponseKernel {
+public:
+    // ensures: the widest width that this processor runs.
+    ResponseKernel();
+    // ensures: the given width.
+    // throws: std::invalid_argument naming the width when this processor
+    //         does not run it.
+    explicit ResponseKernel(KernelWidth width);
+
+    KernelWidth width() const { return width_; }
+
+    // requires: response addresses element (0, 0) of a column-major array
+    //           whose column x starts at response + x * columnStride, with
+    //           room for the response's rows in each column x0 <= x < x1.
+    // ensures: element (y, x) at response[x * columnStride + y] holds the
+    //          filter's response (in the order stated above) for every
+    //          0 <= y < responseRows(map, filter) and x0 <= x < x1; nothing
+    //          else of the array is written, and nothing outside the map and
+    //          the filter is read.
+    // throws: std::invalid_argument, before anything is written, when the
+    //         plane counts differ, the filter does not fit the map, the
+    //         columns are not 0 <= x0 <= x1 <= responseCols(map, filter), or
+    //         columnStride is below the response's rows.
+    void convolve(const FeatureMap& map, const FilterWeights& filter, int x0, int x1, double* response,
+                  std::size_t columnStride) const;
+
+    // ensures: the whole response as a new grid.
+    // throws: as convolve.
+    Grid<double> convolve(const FeatureMap& map, const FilterWeights& filter) const;
+
+private:
+    KernelWidth width_;
+    void (*run_)(const kernels::KernelTask&);
+};
+
+// Work order of one convolution thread of convolveFilters.
+struct FilterJob {
+    const FeatureMap* map;         // shared by every job of a call, read only
+    const FilterWeights* filter;   // read only
+    const ResponseKernel* kernel;  // null: the plain loop
+    Grid<double>* response;        // the job's response, starts at 0
+};
+
+// requires: filters[k] for start - 1 <= k < end is a filter or null.
+// ensures: max(0, end - start + 1) entries; entry k is the response of
+//          filter start + k (1-based), a grid of (A.rows - rows + 1) x
+//          (A.cols - cols + 1). One POSIX thread per filter with default
+//          attributes, all started before the first is joined, joined in
+//          creation order; each computes its response with the plain loop,
+//          or with kernel when one is given. Each complaint is one line to
+//          messages: when start < 1, start > end or end > filters.size(),
+//          "Invalid input: start/end", every entry is empty and no thread
+//          runs; a filter that is null or has another plane count than A
+//          gets "Invalid input: B", one taller or wider than A "Invalid
+//          input: B should be smaller than A" (both when both apply), one
+//          whose thread cannot be started "Error creating threads"; such a
+//          filter's entry is empty, and the other filters are still done.
+std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
+                                                         const std::vector<const FilterWeights*>& filters,
+                                                         int start, int end, const MessageSink& messages,
+                                                         const ResponseKernel* kernel = nullptr);
+
+// Thread entry of convolveFilters.
+// requires: job describes a filter that fits the map, with the map's plane
+//           count, and a response of the right size that holds zeros.
+// ensures: the response, plane after plane; with the plain loop, each
+//          plane's sums added to it in turn. Ends with pthread_exit(nullptr).
+void* convolveJob(void* job);
 
 }  // namespace drovan
 

@@ -113,16 +113,8 @@ private:
             return;
         }
         for (const FilterRecord& record : *model_.filters) {
-            FilterWeights weights;
-            if (record.w) {
-                const Array3& w = *record.w;
-                weights.rows = w.dims[0];
-                weights.cols = w.dims[1];
-                weights.planes = w.dims[2];
-                weights.values = AlignedArray<double>(w.values.size());
-                std::copy(w.values.begin(), w.values.end(), weights.values.data());
-            }
-            out_.filters.push_back(std::move(weights));
+            out_.filters.push_back(record.w ? FilterWeights(*record.w) : FilterWeights());
+            hasWeights_.push_back(record.w.has_value());
         }
     }
 
@@ -145,7 +137,7 @@ private:
             terminal.symbol = s;
             terminal.value = newValueInNewStore();
             const int f = symbol.filter - 1;
-            if (f >= 0 && static_cast<size_t>(f) < out_.filters.size() && !out_.filters[f].values.empty()) {
+            if (f >= 0 && static_cast<size_t>(f) < out_.filters.size() && hasWeights_[static_cast<size_t>(f)]) {
                 terminal.filter = f;
             }
             symbolValue_[s] = terminal.value;
@@ -472,6 +464,7 @@ private:
 
     const ModelRecord& model_;
     PreparedModel& out_;
+    std::vector<bool> hasWeights_;               // per filter: the file holds its weights
     std::vector<int> symbolValue_;               // the current value of each symbol's maps
     std::vector<std::vector<int>> ruleValues_;   // per evaluated symbol, the value of each rule
 };

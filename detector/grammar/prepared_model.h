@@ -13,6 +13,7 @@
 #define DROVAN_GRAMMAR_PREPARED_MODEL_H
 
 #include "grammar/distance_transform.h"
+#include "grammar/filter_weights.h"
 #include "model/model_record.h"
 #include "numeric/aligned_array.h"
 #include "numeric/messages.h"
@@ -32,15 +33,6 @@ constexpr double kFloorScore = -2147483648.0;
 // Anchors beyond this many octaves would overflow the sampling step; no
 // pyramid has that many levels.
 constexpr int kMaxAnchorOctaves = 30;
-
-// A filter's weights in the order the kernels read them: (r, c, p) at
-// p*rows*cols + c*rows + r.
-struct FilterWeights {
-    int rows = 0;
-    int cols = 0;
-    int planes = 0;
-    AlignedArray<double> values;
-};
 
 // Which levels of a detection need a value: level l when l + I*d lies in
 // [I, numlevels) for some d in octaves (I the levels per octave), that is
@@ -96,7 +88,7 @@ struct Step {
 struct Terminal {
     int symbol = -1;
     int value = -1;
-    int filter = -1;  // index into PreparedModel::filters; -1: no usable filter
+    int filter = -1;  // index into PreparedModel::filters; -1: no filter with weights
 };
 
 // What backtracking needs of a rule.
@@ -134,7 +126,7 @@ struct PreparedModel {
     int numsymbols = -1;
     int numfilters = -1;
 
-    std::vector<FilterWeights> filters;  // per filter of the model; empty weights when unusable
+    std::vector<FilterWeights> filters;  // per filter of the model; no cells when the file has no weights
     std::vector<Terminal> terminals;     // in symbol order
     std::vector<Step> steps;             // in evaluation order
     std::vector<std::vector<int>> waves; // step indices; waves run one after the other

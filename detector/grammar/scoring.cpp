@@ -28,7 +28,7 @@ const FilterWeights* fittingFilter(const PreparedModel& model, const Terminal& t
         return nullptr;
     }
     const FilterWeights& w = model.filters[static_cast<size_t>(terminal.filter)];
-    if (w.planes != map.planes || w.rows > map.rows || w.cols > map.cols) {
+    if (w.planes() != map.planes || w.rows() > map.rows || w.cols() > map.cols) {
         return nullptr;
     }
     return &w;
@@ -38,8 +38,8 @@ LevelSize levelSizeOf(const PreparedModel& model, const PaddedShape& map) {
     LevelSize size{0, 0};
     for (const Terminal& terminal : model.terminals) {
         if (const FilterWeights* w = fittingFilter(model, terminal, map)) {
-            size.rows = std::max(size.rows, map.rows - w->rows + 1);
-            size.cols = std::max(size.cols, map.cols - w->cols + 1);
+            size.rows = std::max(size.rows, map.rows - w->rows() + 1);
+            size.cols = std::max(size.cols, map.cols - w->cols() + 1);
         }
     }
     if (size.rows == 0 || size.cols == 0) {
@@ -70,7 +70,8 @@ struct ConvolutionTask {
     double cost;
 };
 
-void applyTerminal(const PreparedModel& model, Workspace& workspace, const Terminal& terminal, int l) {
+void applyTerminal(const PreparedModel& model, Workspace& workspace, const ResponseKernel& kernel,
+                   const Terminal& terminal, int l) {
     const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
     const LevelSize& size = workspace.levelSize(l);
     double* map = workspace.store(model.valueStore[static_cast<size_t>(terminal.value)], l);
@@ -79,16 +80,17 @@ void applyTerminal(const PreparedModel& model, Workspace& workspace, const Termi
         fill(map, size.cells(), kFloorScore);
         return;
     }
-    const int responseRows = features.rows - w->rows + 1;
-    const int responseCols = features.cols - w->cols + 1;
-    correlateColumns(features, *w, map, size.rows, 0, responseCols);
-    fillAroundResponse(map, size, responseRows, responseCols);
+    const int rows = responseRows(features, *w);
+    const int cols = responseCols(features, *w);
+    kernel.convolve(features, *w, 0, cols, map, static_cast<std::size_t>(size.rows));
+    fillAroundResponse(map, size, rows, cols);
 }
 
 // Every (terminal, level) pair the detection needs, as one queue, the
 // costliest first; a level's features are released by the last of its
 // pairs to finish.
-void convolveFast(const PreparedModel& model, Workspace& workspace, const Parallelism& parallel) {
+void convolveFast(const PreparedModel& model, Workspace& workspace, const ResponseKernel& kernel,
+                  const Parallelism& parallel) {
     const int levels = workspace.numlevels();
     std::vector<ConvolutionTask> tasks;
     std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[static_cast<size_t>(levels)]);
@@ -103,7 +105,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Parall
             const FilterWeights* w =
                 fittingFilter(model, terminal, PaddedShape{features.rows, features.cols, features.planes});
             const double cells = static_cast<double>(workspace.levelSize(l).cells());
-            const double cost = w ? cells * w->rows * w->cols * w->planes : cells;
+            const double cost = w ? cells * static_cast<double>(w->planeSize()) * w->planes() : cells;
             tasks.push_back(ConvolutionTask{static_cast<int>(t), l, cost});
             ++count;
         }
@@ -116,7 +118,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Parall
                      [](const ConvolutionTask& a, const ConvolutionTask& b) { return a.cost > b.cost; });
     parallel.forEach(static_cast<int>(tasks.size()), [&](int k) {
         const ConvolutionTask& task = tasks[static_cast<size_t>(k)];
-        applyTerminal(model, workspace, model.terminals[static_cast<size_t>(task.terminal)], task.level);
+        applyTerminal(model, workspace, kernel, model.terminals[static_cast<size_t>(task.terminal)], task.level);
         if (--pending[static_cast<size_t>(task.level)] == 0) {
             workspace.features[static_cast<size_t>(task.level)] = FeatureMap();
         }
@@ -140,19 +142,19 @@ void convolveReference(const PreparedModel& model, Workspace& workspace, const M
                 fill(workspace.store(store, l), workspace.levelSize(l).cells(), kFloorScore);
             }
         }
-        std::vector<Grid<double>> responses;
+        std::vector<std::optional<Grid<double>>> responses;
         if (!filters.empty()) {
             responses = convolveFilters(features, filters, 1, static_cast<int>(filters.size()), messages);
         }
         const LevelSize& size = workspace.levelSize(l);
         for (size_t k = 0; k < owners.size(); ++k) {
             double* map = workspace.store(model.valueStore[static_cast<size_t>(owners[k]->value)], l);
-            const Grid<double>& response = responses[k];
-            if (response.rows == 0) {
+            if (!responses[k]) {
                 // The filter's thread could not start: it has no response.
                 fill(map, size.cells(), kFloorScore);
                 continue;
             }
+            const Grid<double>& response = *responses[k];
             for (int x = 0; x < response.cols; ++x) {
                 std::copy(response.column(x), response.column(x) + response.rows,
                           map + static_cast<std::size_t>(x) * size.rows);
@@ -348,7 +350,8 @@ void convolvePyramid(const PreparedModel& model, Workspace& workspace, const Sco
     if (paths.reference) {
         convolveReference(model, workspace, messages);
     } else {
-        convolveFast(model, workspace, parallel);
+        const ResponseKernel kernel = paths.kernel ? ResponseKernel(*paths.kernel) : ResponseKernel();
+        convolveFast(model, workspace, kernel, parallel);
     }
 }
 

@@ -4,12 +4,14 @@
 #ifndef DROVAN_GRAMMAR_SCORING_H
 #define DROVAN_GRAMMAR_SCORING_H
 
+#include "grammar/convolution.h"
 #include "grammar/extraction.h"
 #include "grammar/prepared_model.h"
 #include "grammar/workspace.h"
 #include "numeric/parallel.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace drovan {
@@ -27,9 +29,11 @@ std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<
 // How the filters are applied.
 struct ScoringPaths {
     // The straightforward procedure as the oracle: one convolution call per
-    // level with one thread per filter, the grammar applied step after step
-    // in symbol order.
+    // level with one thread per filter and the plain loop, the grammar
+    // applied step after step in symbol order.
     bool reference = false;
+    // The fast path's kernel width; empty: the widest this processor runs.
+    std::optional<KernelWidth> kernel;
 };
 
 // requires: workspace holds the padded pyramid (features, scales, padding)

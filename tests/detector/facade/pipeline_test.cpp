@@ -39,11 +39,12 @@ struct Scored {
 };
 
 std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, double thresh, bool reference,
-                              bool everyMap, int threads) {
+                              bool everyMap, int threads, std::optional<KernelWidth> kernel = std::nullopt) {
     auto scored = std::make_unique<Scored>();
     DetectionSettings settings;
     settings.threshold = thresh;
     settings.paths.reference = reference;
+    settings.paths.kernel = kernel;
     settings.everyMap = everyMap;
     const Parallelism parallel(threads);
     buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), scored->workspace);
@@ -113,6 +114,10 @@ TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             expectSameAsReference(*model, *score(*model, image, thresh, false, false, threads), *reference);
         }
+        for (KernelWidth width : supportedKernelWidths()) {
+            SCOPED_TRACE(kernelWidthName(width));
+            expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, width), *reference);
+        }
         expectSameAsReference(*model, *score(*model, image, thresh, false, true, 0), *reference);
     }
 }
@@ -132,8 +137,11 @@ TEST(FastPath, MatchesTheReferenceOnASyntheticModelAtEveryThreshold) {
     // maps too.
     for (double thresh : {static_cast<double>(model->thresh), -3.0, -2147483648.0 * 4}) {
         SCOPED_TRACE(thresh);
-        expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0),
-                              *score(*model, image, thresh, true, true, 0));
+        const auto reference = score(*model, image, thresh, true, true, 0);
+        for (KernelWidth width : supportedKernelWidths()) {
+            SCOPED_TRACE(kernelWidthName(width));
+            expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, width), *reference);
+        }
     }
 }
 
@@ -151,7 +159,7 @@ TEST(FastPath, SkipsTheLevelsThatCannotReachACandidate) {
     int roots = 0, parts = 0;
     for (const Terminal& t : model->terminals) {
         const int store = model->valueStore[static_cast<size_t>(t.value)];
-        const bool root = model->filters[static_cast<size_t>(t.filter)].rows > 6;
+        const bool root = model->filters[static_cast<size_t>(t.filter)].rows() > 6;
         for (int l = 0; l < n; ++l) {
             const bool expected = root ? l >= I : l < n - I;
             EXPECT_EQ(w.holds(store, l), expected) << "filter " << t.filter << " level " << l;

@@ -1,14 +1,24 @@
 #include "grammar/convolution.h"
 
+#include "features/pyramid.h"
+#include "grammar/legacy_convolution.h"
+#include "support/shared_data.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,7 +69,7 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create realCreate = nextDefinition<Create>("pthread_create");
     ThreadRecorder& r = recorder();
-    if (entry != convolveJob) {
+    if (entry != drovan::convolveJob) {
         return realCreate(thread, attr, entry, arg);
     }
     std::lock_guard<std::mutex> guard(r.lock);
@@ -92,7 +102,23 @@ extern "C" int pthread_join(pthread_t thread, void** status) {
     return realJoin(thread, status);
 }
 
+namespace drovan {
+
+// Names the width in the messages of failed tests.
+void PrintTo(KernelWidth width, std::ostream* out) {
+    *out << kernelWidthName(width);
+}
+
+}  // namespace drovan
+
 namespace {
+
+using drovan::FeatureMap;
+using drovan::FilterWeights;
+using drovan::Grid;
+using drovan::KernelWidth;
+using drovan::MessageSink;
+using drovan::ResponseKernel;
 
 constexpr int kModelPlanes = 32;
 
@@ -113,25 +139,14 @@ struct ThreadRecording {
     }
 };
 
-using MatND = std::unique_ptr<CvMatND, void (*)(CvMatND*)>;
-
-void releaseMatND(CvMatND* mat) {
-    cvReleaseMatND(&mat);
-}
-
-MatND makeArray(int rows, int cols, int planes, const std::vector<double>& values = {}) {
-    const int sizes[3] = {rows, cols, planes};
-    MatND mat(cvCreateMatND(3, sizes, CV_64FC1), releaseMatND);
-    size_t k = 0;
-    for (int p = 0; p < planes; ++p) {
-        for (int c = 0; c < cols; ++c) {
-            for (int r = 0; r < rows; ++r, ++k) {
-                cvSetReal3D(mat.get(), r, c, p, values.empty() ? 0.0 : values[k]);
-            }
-        }
+// A sink that keeps every line it is given.
+struct Lines {
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    MessageSink sink() const {
+        auto kept = lines;
+        return MessageSink([kept](const std::string& line) { kept->push_back(line); });
     }
-    return mat;
-}
+};
 
 // Values spread over six orders of magnitude and both signs, so that adding
 // the same products in another order changes the last bits of many sums.
@@ -145,8 +160,18 @@ std::vector<double> spreadValues(size_t count, std::mt19937* random) {
     return values;
 }
 
-MatND randomArray(int rows, int cols, int planes, std::mt19937* random) {
-    return makeArray(rows, cols, planes, spreadValues(static_cast<size_t>(rows) * cols * planes, random));
+FeatureMap makeMap(int rows, int cols, int planes, const std::vector<double>& values) {
+    FeatureMap map(rows, cols, planes);
+    std::copy(values.begin(), values.end(), map.values.data());
+    return map;
+}
+
+FeatureMap randomMap(int rows, int cols, int planes, std::mt19937* random) {
+    return makeMap(rows, cols, planes, spreadValues(static_cast<size_t>(rows) * cols * planes, random));
+}
+
+FilterWeights randomFilter(int rows, int cols, int planes, std::mt19937* random) {
+    return FilterWeights(rows, cols, planes, spreadValues(static_cast<size_t>(rows) * cols * planes, random).data());
 }
 
 enum class RowOrder { kByHeight, kAlwaysUp, kAlwaysDown };
@@ -155,72 +180,74 @@ enum class RowOrder { kByHeight, kAlwaysUp, kAlwaysDown };
 // summed column by column; within a column from the last row up for filters
 // of at most 20 rows and from row 0 down for taller ones (kByHeight). The
 // other orders exist to show that the test data tells the orders apart.
-std::vector<double> plainResponse(const CvMatND* A, const CvMatND* B, RowOrder order = RowOrder::kByHeight) {
-    const int a0 = A->dim[0].size, a1 = A->dim[1].size, planes = A->dim[2].size;
-    const int b0 = B->dim[0].size, b1 = B->dim[1].size;
-    const int rows = a0 - b0 + 1, cols = a1 - b1 + 1;
+Grid<double> plainResponse(const FeatureMap& A, const FilterWeights& B, RowOrder order = RowOrder::kByHeight) {
+    const int b0 = B.rows(), b1 = B.cols();
+    const int rows = A.rows - b0 + 1, cols = A.cols - b1 + 1;
     const bool bottomUp = order == RowOrder::kByHeight ? b0 <= 20 : order == RowOrder::kAlwaysUp;
-    std::vector<double> response(static_cast<size_t>(rows) * cols, 0.0);
-    for (int f = 0; f < planes; ++f) {
+    Grid<double> response(rows, cols);
+    response.fill(0.0);
+    for (int f = 0; f < A.planes; ++f) {
         for (int x = 0; x < cols; ++x) {
             for (int y = 0; y < rows; ++y) {
                 double val = 0;
                 for (int c = 0; c < b1; ++c) {
                     for (int k = 0; k < b0; ++k) {
                         const int r = bottomUp ? b0 - 1 - k : k;
-                        val += cvGetReal3D(A, y + r, x + c, f) * cvGetReal3D(B, r, c, f);
+                        val += A.at(y + r, x + c, f) * B.at(r, c, f);
                     }
                 }
-                response[static_cast<size_t>(x) * rows + y] += val;
+                response.at(y, x) += val;
             }
         }
     }
     return response;
 }
 
-// Number of elements of a response that differ from the expected values;
-// -1 when the sizes differ.
-int differingElements(const CvMat* response, const std::vector<double>& expected, int rows, int cols) {
-    if (!response || response->rows != rows || response->cols != cols ||
-        CV_MAT_TYPE(response->type) != CV_64FC1) {
+std::uint64_t bitsOf(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+// Number of elements whose bits differ (so that 0 and -0 count as
+// different); -1 when the sizes differ.
+int differingElements(const Grid<double>& a, const Grid<double>& b) {
+    if (a.rows != b.rows || a.cols != b.cols) {
         return -1;
     }
     int differing = 0;
-    for (int x = 0; x < cols; ++x) {
-        for (int y = 0; y < rows; ++y) {
-            differing += cvmGet(response, y, x) != expected[static_cast<size_t>(x) * rows + y];
-        }
-    }
-    return differing;
-}
-
-int differingElements(const std::vector<double>& a, const std::vector<double>& b) {
-    int differing = 0;
     for (size_t k = 0; k < a.size(); ++k) {
-        differing += a[k] != b[k];
+        differing += bitsOf(a.values[k]) != bitsOf(b.values[k]);
     }
     return differing;
 }
 
-void releaseResponses(CvMat** responses, int count) {
-    for (int k = 0; k < count; ++k) {
-        cvReleaseMat(&responses[k]);
-    }
-    delete[] responses;
+int differingElements(const std::optional<Grid<double>>& a, const Grid<double>& b) {
+    return a ? differingElements(*a, b) : -1;
 }
 
-std::vector<CvMatND*> pointersOf(const std::vector<MatND>& arrays) {
-    std::vector<CvMatND*> pointers;
-    for (const MatND& a : arrays) {
-        pointers.push_back(a.get());
+// The reference path's response of one filter.
+Grid<double> referenceResponse(const FeatureMap& map, const FilterWeights& filter) {
+    std::vector<std::optional<Grid<double>>> responses =
+        drovan::convolveFilters(map, {&filter}, 1, 1, MessageSink());
+    if (!responses[0]) {
+        throw std::runtime_error("the reference path gave no response");
     }
-    return pointers;
+    return std::move(*responses[0]);
 }
+
+std::string shapeName(const FeatureMap& map, const FilterWeights& filter) {
+    return "map " + std::to_string(map.rows) + "x" + std::to_string(map.cols) + "x" + std::to_string(map.planes) +
+           ", filter " + std::to_string(filter.rows()) + "x" + std::to_string(filter.cols());
+}
+
+// ---------------------------------------------------------------------------
+// The reference path
+// ---------------------------------------------------------------------------
 
 // Filter heights 1 to 24 cover every column length summed from the bottom and
-// the taller ones summed from the top with each remainder of four; the map
-// heights make response columns of 1 to 70 rows, which meet every block width
-// and the rows left over after whole blocks.
+// the taller ones summed from the top; the map heights make response columns
+// of 1 to 70 rows.
 TEST(ConvolveFilters, MatchesThePlainSumsBitForBit) {
     struct Shape {
         int mapRows, mapCols, planes, filterRows, filterCols;
@@ -240,53 +267,45 @@ TEST(ConvolveFilters, MatchesThePlainSumsBitForBit) {
 
     std::mt19937 random(11);
     for (const Shape& s : shapes) {
-        SCOPED_TRACE("map " + std::to_string(s.mapRows) + "x" + std::to_string(s.mapCols) + "x" +
-                     std::to_string(s.planes) + ", filter " + std::to_string(s.filterRows) + "x" +
-                     std::to_string(s.filterCols));
-        MatND map = randomArray(s.mapRows, s.mapCols, s.planes, &random);
-        MatND filter = randomArray(s.filterRows, s.filterCols, s.planes, &random);
-        CvMatND* filters[] = {filter.get()};
-        CvMat** responses = convolveFilters(map.get(), filters, 1, 1);
-        ASSERT_NE(responses, nullptr);
-        const int rows = s.mapRows - s.filterRows + 1, cols = s.mapCols - s.filterCols + 1;
-        EXPECT_EQ(differingElements(responses[0], plainResponse(map.get(), filter.get()), rows, cols), 0);
-        releaseResponses(responses, 1);
+        FeatureMap map = randomMap(s.mapRows, s.mapCols, s.planes, &random);
+        FilterWeights filter = randomFilter(s.filterRows, s.filterCols, s.planes, &random);
+        SCOPED_TRACE(shapeName(map, filter));
+        EXPECT_EQ(differingElements(referenceResponse(map, filter), plainResponse(map, filter)), 0);
     }
 }
 
-// Guards the test above: with these values the two summation orders give
-// different bits, so a kernel that summed in the wrong order would be caught.
+// Guards the tests that compare sums: with these values the two summation
+// orders give different bits, so a path that summed in the wrong order would
+// be caught.
 TEST(ConvolveFilters, TestDataTellsTheSummationOrdersApart) {
     std::mt19937 random(5);
     for (int height : {7, 20, 21, 24}) {
         SCOPED_TRACE("filter height " + std::to_string(height));
-        MatND map = randomArray(height + 30, 8, 4, &random);
-        MatND filter = randomArray(height, 3, 4, &random);
-        EXPECT_GT(differingElements(plainResponse(map.get(), filter.get(), RowOrder::kAlwaysUp),
-                                    plainResponse(map.get(), filter.get(), RowOrder::kAlwaysDown)),
+        FeatureMap map = randomMap(height + 30, 8, 4, &random);
+        FilterWeights filter = randomFilter(height, 3, 4, &random);
+        EXPECT_GT(differingElements(plainResponse(map, filter, RowOrder::kAlwaysUp),
+                                    plainResponse(map, filter, RowOrder::kAlwaysDown)),
                   0);
     }
 }
 
 TEST(ConvolveFilters, OneByOneFilterOfOnesSumsEachCellsPlanes) {
     std::mt19937 random(3);
-    MatND map = randomArray(6, 5, kModelPlanes, &random);
-    MatND ones = makeArray(1, 1, kModelPlanes, std::vector<double>(kModelPlanes, 1.0));
-    CvMatND* filters[] = {ones.get()};
-    CvMat** responses = convolveFilters(map.get(), filters, 1, 1);
-    ASSERT_NE(responses[0], nullptr);
-    ASSERT_EQ(responses[0]->rows, 6);
-    ASSERT_EQ(responses[0]->cols, 5);
+    FeatureMap map = randomMap(6, 5, kModelPlanes, &random);
+    const std::vector<double> ones(kModelPlanes, 1.0);
+    FilterWeights filter(1, 1, kModelPlanes, ones.data());
+    Grid<double> response = referenceResponse(map, filter);
+    ASSERT_EQ(response.rows, 6);
+    ASSERT_EQ(response.cols, 5);
     for (int y = 0; y < 6; ++y) {
         for (int x = 0; x < 5; ++x) {
             double sum = 0;
             for (int p = 0; p < kModelPlanes; ++p) {
-                sum += cvGetReal3D(map.get(), y, x, p);
+                sum += map.at(y, x, p);
             }
-            EXPECT_EQ(cvmGet(responses[0], y, x), sum) << "cell " << y << "," << x;
+            EXPECT_EQ(response.at(y, x), sum) << "cell " << y << "," << x;
         }
     }
-    releaseResponses(responses, 1);
 }
 
 // Small integers make every sum exact, so the dot product can be formed in
@@ -300,58 +319,59 @@ TEST(ConvolveFilters, FilterAsLargeAsTheMapGivesTheirDotProduct) {
         b.push_back(k % 5 - 2);
         dot += a.back() * b.back();
     }
-    MatND map = makeArray(rows, cols, planes, a);
-    MatND filter = makeArray(rows, cols, planes, b);
-    CvMatND* filters[] = {filter.get()};
-    CvMat** responses = convolveFilters(map.get(), filters, 1, 1);
-    ASSERT_NE(responses[0], nullptr);
-    ASSERT_EQ(responses[0]->rows, 1);
-    ASSERT_EQ(responses[0]->cols, 1);
-    EXPECT_EQ(cvmGet(responses[0], 0, 0), dot);
-    releaseResponses(responses, 1);
+    FeatureMap map = makeMap(rows, cols, planes, a);
+    FilterWeights filter(rows, cols, planes, b.data());
+    Grid<double> response = referenceResponse(map, filter);
+    ASSERT_EQ(response.rows, 1);
+    ASSERT_EQ(response.cols, 1);
+    EXPECT_EQ(response.at(0, 0), dot);
 }
 
 TEST(ConvolveFilters, EntryKBelongsToFilterStartPlusK) {
     std::mt19937 random(17);
-    MatND map = randomArray(30, 25, 4, &random);
+    FeatureMap map = randomMap(30, 25, 4, &random);
     const int sizes[][2] = {{3, 2}, {5, 4}, {1, 7}, {22, 3}, {6, 6}};
-    std::vector<MatND> filters;
+    std::vector<FilterWeights> filters;
+    std::vector<const FilterWeights*> pointers;
     for (const auto& size : sizes) {
-        filters.push_back(randomArray(size[0], size[1], 4, &random));
+        filters.push_back(randomFilter(size[0], size[1], 4, &random));
     }
-    std::vector<CvMatND*> pointers = pointersOf(filters);
+    for (const FilterWeights& f : filters) {
+        pointers.push_back(&f);
+    }
 
     for (const auto& run : std::vector<std::pair<int, int>>{{1, 5}, {2, 4}, {5, 5}, {3, 3}}) {
         const int start = run.first, end = run.second;
         SCOPED_TRACE("filters " + std::to_string(start) + " to " + std::to_string(end));
-        CvMat** responses = convolveFilters(map.get(), pointers.data(), start, end);
+        std::vector<std::optional<Grid<double>>> responses =
+            drovan::convolveFilters(map, pointers, start, end, MessageSink());
+        ASSERT_EQ(responses.size(), static_cast<size_t>(end - start + 1));
         for (int k = 0; k <= end - start; ++k) {
-            const int f = start - 1 + k;
-            EXPECT_EQ(differingElements(responses[k], plainResponse(map.get(), pointers[f]), 30 - sizes[f][0] + 1,
-                                        25 - sizes[f][1] + 1),
-                      0)
+            EXPECT_EQ(differingElements(responses[k], plainResponse(map, filters[start - 1 + k])), 0)
                 << "entry " << k;
         }
-        releaseResponses(responses, end - start + 1);
     }
 }
 
+// A run of one filter starts exactly one thread.
 TEST(ConvolveFilters, StartsEveryThreadBeforeJoiningAndJoinsInCreationOrder) {
     std::mt19937 random(23);
-    MatND map = randomArray(20, 20, 2, &random);
-    std::vector<MatND> filters;
+    FeatureMap map = randomMap(20, 20, 2, &random);
+    std::vector<FilterWeights> filters;
+    std::vector<const FilterWeights*> pointers;
     for (int k = 0; k < 6; ++k) {
-        filters.push_back(randomArray(2 + k, 3, 2, &random));
+        filters.push_back(randomFilter(2 + k, 3, 2, &random));
     }
-    std::vector<CvMatND*> pointers = pointersOf(filters);
+    for (const FilterWeights& f : filters) {
+        pointers.push_back(&f);
+    }
     for (int count : {1, 6}) {
         SCOPED_TRACE(std::to_string(count) + " filters");
-        CvMat** responses = nullptr;
         std::vector<ThreadEvent> events;
         std::vector<pthread_t> created;
         {
             ThreadRecording recording;
-            responses = convolveFilters(map.get(), pointers.data(), 1, count);
+            drovan::convolveFilters(map, pointers, 1, count, MessageSink());
             events = recorder().events;
             created = recorder().created;
             EXPECT_EQ(recorder().joinsOfUnknownHandles, 0);
@@ -363,144 +383,418 @@ TEST(ConvolveFilters, StartsEveryThreadBeforeJoiningAndJoinsInCreationOrder) {
             EXPECT_FALSE(events[count + k].create) << "event " << count + k;
             EXPECT_TRUE(pthread_equal(events[count + k].handle, created[k])) << "join " << k;
         }
-        releaseResponses(responses, count);
     }
 }
 
-TEST(ConvolveFilters, FailedThreadLeavesItsEntryNullAndTheOthersDone) {
+TEST(ConvolveFilters, FailedThreadLeavesItsEntryEmptyAndTheOthersDone) {
     std::mt19937 random(29);
-    MatND map = randomArray(18, 16, 3, &random);
-    std::vector<MatND> filters;
+    FeatureMap map = randomMap(18, 16, 3, &random);
+    std::vector<FilterWeights> filters;
+    std::vector<const FilterWeights*> pointers;
     for (int k = 0; k < 3; ++k) {
-        filters.push_back(randomArray(3 + k, 2 + k, 3, &random));
+        filters.push_back(randomFilter(3 + k, 2 + k, 3, &random));
     }
-    std::vector<CvMatND*> pointers = pointersOf(filters);
-    CvMat** responses = nullptr;
-    std::string output;
+    for (const FilterWeights& f : filters) {
+        pointers.push_back(&f);
+    }
+    Lines printed;
+    std::vector<std::optional<Grid<double>>> responses;
     {
         ThreadRecording recording(1);
-        testing::internal::CaptureStdout();
-        responses = convolveFilters(map.get(), pointers.data(), 1, 3);
-        output = testing::internal::GetCapturedStdout();
+        responses = drovan::convolveFilters(map, pointers, 1, 3, printed.sink());
         EXPECT_EQ(recorder().created.size(), 2u);
         EXPECT_EQ(recorder().joinsOfUnknownHandles, 0);
     }
-    EXPECT_EQ(output, "Error creating threads\n");
-    EXPECT_EQ(responses[1], nullptr);
+    EXPECT_EQ(*printed.lines, std::vector<std::string>{"Error creating threads"});
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_FALSE(responses[1]);
     for (int k : {0, 2}) {
-        EXPECT_EQ(differingElements(responses[k], plainResponse(map.get(), pointers[k]), 18 - (3 + k) + 1,
-                                    16 - (2 + k) + 1),
-                  0)
-            << "entry " << k;
+        EXPECT_EQ(differingElements(responses[k], plainResponse(map, filters[k])), 0) << "entry " << k;
     }
-    releaseResponses(responses, 3);
 }
 
-// Each case runs filters start..end on a 10 x 8 x 4 map. A filter is given as
-// rows x cols x planes; dims 2 makes it two-dimensional, dims 0 a null entry.
+// Each case runs filters start..end of its list on a 10 x 8 x 4 map. A filter
+// of 0 rows stands for a null entry.
 TEST(ConvolveFilters, ReportsInvalidInputAndConvolvesTheUsableFilters) {
     struct FilterShape {
-        int dims, rows, cols, planes;
+        int rows, cols, planes;
     };
     struct Case {
         const char* name;
-        int mapDims;
         std::vector<FilterShape> filters;
         int start, end;
-        const char* output;
+        std::vector<std::string> lines;
         std::vector<bool> convolved;  // per entry of the result
         size_t threads;
     };
-    const FilterShape good{3, 3, 3, 4};
+    const FilterShape good{3, 3, 4};
+    const FilterShape null{0, 0, 0};
     const std::vector<Case> cases = {
-        {"two-dimensional map", 2, {good}, 1, 1, "Invalid input: A\n", {false}, 0},
-        {"start before the first filter", 3, {good, good}, 0, 1, "Invalid input: start/end\n", {false, false}, 0},
-        {"empty run", 3, {good}, 2, 1, "Invalid input: start/end\n", {}, 0},
-        {"start after end", 3, {good, good}, 2, 1, "Invalid input: start/end\n", {}, 0},
-        {"start far after end", 3, {good, good}, 5, 1, "Invalid input: start/end\n", {}, 0},
-        {"bad map and bad run", 2, {good}, 0, 0, "Invalid input: A\nInvalid input: start/end\n", {false}, 0},
-        {"other plane count", 3, {good, {3, 3, 3, 5}, good}, 1, 3, "Invalid input: B\n", {true, false, true}, 2},
-        {"two-dimensional filter", 3, {{2, 3, 3, 1}, good}, 1, 2, "Invalid input: B\n", {false, true}, 1},
-        {"null filter", 3, {good, {0, 0, 0, 0}}, 1, 2, "Invalid input: B\n", {true, false}, 1},
-        {"taller than the map", 3, {{3, 11, 2, 4}, good}, 1, 2, "Invalid input: B should be smaller than A\n",
+        {"start before the first filter", {good, good}, 0, 1, {"Invalid input: start/end"}, {false, false}, 0},
+        {"empty run", {good}, 2, 1, {"Invalid input: start/end"}, {}, 0},
+        {"start after end", {good, good}, 2, 1, {"Invalid input: start/end"}, {}, 0},
+        {"start far after end", {good, good}, 5, 1, {"Invalid input: start/end"}, {}, 0},
+        {"end past the last filter", {good, good}, 1, 3, {"Invalid input: start/end"}, {false, false, false}, 0},
+        {"other plane count", {good, {3, 3, 5}, good}, 1, 3, {"Invalid input: B"}, {true, false, true}, 2},
+        {"null filter", {good, null}, 1, 2, {"Invalid input: B"}, {true, false}, 1},
+        {"taller than the map", {{11, 2, 4}, good}, 1, 2, {"Invalid input: B should be smaller than A"},
          {false, true}, 1},
-        {"wider than the map", 3, {good, {3, 2, 9, 4}}, 1, 2, "Invalid input: B should be smaller than A\n",
+        {"wider than the map", {good, {2, 9, 4}}, 1, 2, {"Invalid input: B should be smaller than A"},
          {true, false}, 1},
-        {"as large as the map", 3, {{3, 10, 8, 4}}, 1, 1, "", {true}, 1},
-        {"larger and other plane count", 3, {{3, 12, 2, 2}}, 1, 1,
-         "Invalid input: B\nInvalid input: B should be smaller than A\n", {false}, 0},
+        {"as large as the map", {{10, 8, 4}}, 1, 1, {}, {true}, 1},
+        {"larger and other plane count", {{12, 2, 2}}, 1, 1,
+         {"Invalid input: B", "Invalid input: B should be smaller than A"}, {false}, 0},
+        {"a run inside the list", {{12, 2, 2}, good, good, null}, 2, 3, {}, {true, true}, 2},
     };
     std::mt19937 random(31);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MatND map = randomArray(10, 8, 4, &random);
-        if (c.mapDims == 2) {
-            const int sizes[2] = {10, 8};
-            map = MatND(cvCreateMatND(2, sizes, CV_64FC1), releaseMatND);
-        }
-        std::vector<MatND> filters;
+        FeatureMap map = randomMap(10, 8, 4, &random);
+        std::vector<FilterWeights> filters;
         for (const FilterShape& f : c.filters) {
-            if (f.dims == 3) {
-                filters.push_back(randomArray(f.rows, f.cols, f.planes, &random));
-            } else if (f.dims == 2) {
-                const int sizes[2] = {f.rows, f.cols};
-                filters.push_back(MatND(cvCreateMatND(2, sizes, CV_64FC1), releaseMatND));
-            } else {
-                filters.push_back(MatND(nullptr, releaseMatND));
-            }
+            filters.push_back(randomFilter(f.rows, f.cols, f.planes, &random));
         }
-        std::vector<CvMatND*> pointers = pointersOf(filters);
-        CvMat** responses = nullptr;
-        std::string output;
+        std::vector<const FilterWeights*> pointers;
+        for (size_t k = 0; k < filters.size(); ++k) {
+            pointers.push_back(c.filters[k].rows == 0 ? nullptr : &filters[k]);
+        }
+        Lines printed;
+        std::vector<std::optional<Grid<double>>> responses;
         size_t threads = 0;
         {
             ThreadRecording recording;
-            testing::internal::CaptureStdout();
-            responses = convolveFilters(map.get(), pointers.data(), c.start, c.end);
-            output = testing::internal::GetCapturedStdout();
+            responses = drovan::convolveFilters(map, pointers, c.start, c.end, printed.sink());
             threads = recorder().created.size();
         }
-        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(*printed.lines, c.lines);
         EXPECT_EQ(threads, c.threads);
-        ASSERT_NE(responses, nullptr);
+        ASSERT_EQ(responses.size(), c.convolved.size());
         for (size_t k = 0; k < c.convolved.size(); ++k) {
             if (!c.convolved[k]) {
-                EXPECT_EQ(responses[k], nullptr) << "entry " << k;
+                EXPECT_FALSE(responses[k]) << "entry " << k;
                 continue;
             }
-            const CvMatND* filter = pointers[c.start - 1 + k];
-            EXPECT_EQ(differingElements(responses[k], plainResponse(map.get(), filter),
-                                        10 - filter->dim[0].size + 1, 8 - filter->dim[1].size + 1),
-                      0)
+            EXPECT_EQ(differingElements(responses[k], plainResponse(map, filters[c.start - 1 + k])), 0)
                 << "entry " << k;
         }
-        releaseResponses(responses, static_cast<int>(c.convolved.size()));
     }
 }
 
-TEST(MapToDoubles, CopiesInColumnMajorOrderWhateverTheElementType) {
-    for (int type : {CV_64FC1, CV_32FC1, CV_32SC1}) {
-        SCOPED_TRACE("type " + std::to_string(type));
-        const int sizes[3] = {3, 4, 2};
-        CvMatND* mat = cvCreateMatND(3, sizes, type);
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 4; ++c) {
-                for (int p = 0; p < 2; ++p) {
-                    cvSetReal3D(mat, r, c, p, 100 * r + 10 * c + p);
-                }
-            }
+// ---------------------------------------------------------------------------
+// The kernels
+// ---------------------------------------------------------------------------
+
+// What one kernel call writes into a larger column-major array, and the
+// cells around it that it must leave alone.
+struct Placement {
+    int x0, x1;       // response columns asked for
+    int extraRows;    // rows below the response in every column of the array
+    int extraCols;    // columns of the array right of the response
+};
+
+// Runs the kernel into an array filled with a marker and checks, bit for bit,
+// the asked-for columns against the reference and every other cell against
+// the marker. Returns the number of cells that are wrong.
+int wrongCells(const ResponseKernel& kernel, const FeatureMap& map, const FilterWeights& filter,
+               const Grid<double>& reference, const Placement& place) {
+    const double marker = -12345.5;
+    const size_t stride = static_cast<size_t>(reference.rows + place.extraRows);
+    const int arrayCols = reference.cols + place.extraCols;
+    std::vector<double> array(stride * arrayCols, marker);
+    kernel.convolve(map, filter, place.x0, place.x1, array.data(), stride);
+    int wrong = 0;
+    for (int x = 0; x < arrayCols; ++x) {
+        for (size_t y = 0; y < stride; ++y) {
+            const bool asked = x >= place.x0 && x < place.x1 && y < static_cast<size_t>(reference.rows);
+            const double expected = asked ? reference.at(static_cast<int>(y), x) : marker;
+            wrong += bitsOf(array[x * stride + y]) != bitsOf(expected);
         }
-        double* values = mapToDoubles(mat);
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 4; ++c) {
-                for (int p = 0; p < 2; ++p) {
-                    EXPECT_EQ(values[p * 12 + c * 3 + r], 100 * r + 10 * c + p) << r << "," << c << "," << p;
-                }
-            }
-        }
-        delete[] values;
-        cvReleaseMatND(&mat);
     }
+    return wrong;
+}
+
+class KernelWidths : public testing::TestWithParam<KernelWidth> {
+protected:
+    void SetUp() override {
+        if (!drovan::kernelWidthSupported(GetParam())) {
+            GTEST_SKIP() << "this processor does not run the " << drovan::kernelWidthName(GetParam())
+                         << " kernel";
+        }
+    }
+    ResponseKernel kernel() const { return ResponseKernel(GetParam()); }
+};
+
+// Filters of 1 to 24 rows (the taller ones summed from the top) and of 1 to
+// 12 columns, and a few of up to 40 of either; responses of 1 to 70 rows,
+// which meet every block height, the rows left under whole blocks and
+// columns shorter than one vector; responses of 1 to 9 columns, which meet
+// every block width and the columns left over; maps as small as the filter.
+// Eight or 32 planes make every array a whole number of cache lines, so that
+// the sanitizer sees a read past the end of the map or the filter.
+TEST_P(KernelWidths, MatchTheReferenceBitForBit) {
+    struct Shape {
+        int filterRows, filterCols, responseRows, responseCols, planes;
+    };
+    std::vector<Shape> shapes;
+    const int responseRows[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 33, 41, 47, 70};
+    const int responseCols[] = {1, 2, 3, 4, 5, 9};
+    int pick = 0;
+    for (int height = 1; height <= 24; ++height) {
+        for (int width = 1; width <= 12; width += (height % 3) + 1) {
+            shapes.push_back({height, width, responseRows[pick % 20], responseCols[pick % 6], 8});
+            ++pick;
+        }
+    }
+    for (int tall : {30, 40}) {
+        for (int width : {1, 7}) {
+            shapes.push_back({tall, width, responseRows[pick % 20], responseCols[pick % 6], 8});
+            ++pick;
+        }
+    }
+    shapes.push_back({3, 40, 17, 3, 8});
+    shapes.push_back({40, 40, 2, 2, 8});
+    shapes.push_back({6, 6, 70, 9, kModelPlanes});
+    shapes.push_back({11, 4, 13, 6, kModelPlanes});
+
+    std::mt19937 random(41);
+    const ResponseKernel k = kernel();
+    for (const Shape& s : shapes) {
+        FeatureMap map = randomMap(s.filterRows + s.responseRows - 1, s.filterCols + s.responseCols - 1, s.planes,
+                                   &random);
+        FilterWeights filter = randomFilter(s.filterRows, s.filterCols, s.planes, &random);
+        SCOPED_TRACE(shapeName(map, filter));
+        const Grid<double> reference = referenceResponse(map, filter);
+        EXPECT_EQ(differingElements(k.convolve(map, filter), reference), 0);
+        EXPECT_EQ(wrongCells(k, map, filter, reference, {0, s.responseCols, 3, 1}), 0) << "all columns";
+        if (s.responseCols >= 3) {
+            EXPECT_EQ(wrongCells(k, map, filter, reference, {1, s.responseCols - 1, 1, 0}), 0) << "inner columns";
+        }
+        EXPECT_EQ(wrongCells(k, map, filter, reference, {s.responseCols - 1, s.responseCols, 0, 0}), 0)
+            << "last column";
+    }
+}
+
+// The weights from the model file's record give the same responses as the
+// same weights given one by one.
+TEST_P(KernelWidths, TakeTheirWeightsFromTheModelRecord) {
+    std::mt19937 random(43);
+    drovan::Array3 w;
+    w.dims = {7, 5, 8};
+    w.values = spreadValues(7 * 5 * 8, &random);
+    const FilterWeights fromRecord(w);
+    const FilterWeights direct(7, 5, 8, w.values.data());
+    FeatureMap map = randomMap(30, 12, 8, &random);
+    EXPECT_EQ(differingElements(kernel().convolve(map, fromRecord), referenceResponse(map, direct)), 0);
+}
+
+// A filter without rows or columns adds no products: every element is a sum
+// of zeros, as on the reference path.
+TEST_P(KernelWidths, GiveZerosForAFilterWithoutCells) {
+    std::mt19937 random(47);
+    FeatureMap map = randomMap(9, 7, 8, &random);
+    for (const auto& size : std::vector<std::pair<int, int>>{{0, 3}, {4, 0}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        FilterWeights filter(size.first, size.second, 8, nullptr);
+        const Grid<double> reference = referenceResponse(map, filter);
+        EXPECT_EQ(wrongCells(kernel(), map, filter, reference, {0, reference.cols, 2, 1}), 0);
+    }
+}
+
+// A call that does not fit is refused before anything is written.
+TEST_P(KernelWidths, RefuseCallsThatDoNotFit) {
+    struct Case {
+        const char* name;
+        int filterRows, filterCols, filterPlanes;
+        int x0, x1;
+        size_t strideShort;  // how much shorter than the response's rows the columns are
+    };
+    const std::vector<Case> cases = {
+        {"other plane count", 3, 3, 4, 0, 6, 0},
+        {"taller than the map", 11, 3, 8, 0, 6, 0},
+        {"wider than the map", 3, 9, 8, 0, 1, 0},
+        {"columns past the response", 3, 3, 8, 0, 7, 0},
+        {"columns before the response", 3, 3, 8, -1, 2, 0},
+        {"columns in reverse", 3, 3, 8, 4, 2, 0},
+        {"columns shorter than the response", 3, 3, 8, 0, 6, 1},
+    };
+    std::mt19937 random(53);
+    FeatureMap map = randomMap(10, 8, 8, &random);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterWeights filter = randomFilter(c.filterRows, c.filterCols, c.filterPlanes, &random);
+        const size_t stride = 8 - c.strideShort;
+        std::vector<double> array(stride * 10, 1.0);
+        EXPECT_THROW(kernel().convolve(map, filter, c.x0, c.x1, array.data(), stride), std::invalid_argument);
+        EXPECT_EQ(array, std::vector<double>(stride * 10, 1.0));
+    }
+    FilterWeights tooTall = randomFilter(11, 3, 8, &random);
+    EXPECT_THROW(kernel().convolve(map, tooTall), std::invalid_argument);
+}
+
+// On the reference path's threads, one per filter, a kernel gives the
+// reference path's responses.
+TEST_P(KernelWidths, RunOnTheReferencePathsThreads) {
+    std::mt19937 random(59);
+    FeatureMap map = randomMap(40, 21, 8, &random);
+    std::vector<FilterWeights> filters;
+    std::vector<const FilterWeights*> pointers;
+    for (const auto& size : std::vector<std::pair<int, int>>{{6, 6}, {22, 3}, {1, 1}, {11, 7}}) {
+        filters.push_back(randomFilter(size.first, size.second, 8, &random));
+    }
+    for (const FilterWeights& f : filters) {
+        pointers.push_back(&f);
+    }
+    const ResponseKernel k = kernel();
+    std::vector<std::optional<Grid<double>>> responses;
+    {
+        ThreadRecording recording;
+        responses = drovan::convolveFilters(map, pointers, 1, 4, MessageSink(), &k);
+        EXPECT_EQ(recorder().created.size(), 4u);
+    }
+    ASSERT_EQ(responses.size(), 4u);
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(differingElements(responses[f], referenceResponse(map, filters[f])), 0) << "entry " << f;
+    }
+}
+
+// One level of a real photo's pyramid for a real model, its filters and
+// their responses on the reference path.
+struct RealLevel {
+    std::string model;
+    FeatureMap map;
+    std::vector<FilterWeights> filters;
+    std::vector<std::optional<Grid<double>>> references;
+};
+
+// The levels of the five models, made once for every width's test (empty
+// without the shared data).
+const std::vector<RealLevel>& realLevels() {
+    static const std::vector<RealLevel> levels = [] {
+        std::vector<RealLevel> made;
+        if (testdata::sharedDataDir().empty()) {
+            return made;
+        }
+        cv::Mat photo = cv::imread(testdata::sharedPath("images/000061.jpg"), cv::IMREAD_COLOR);
+        IplImage header = cvIplImage(photo);
+        for (const char* name : {"person_final", "inriaperson_final", "car_final", "bus_final", "bicycle_final"}) {
+            RealLevel level;
+            level.model = name;
+            Model model(testdata::sharedPath(std::string("models/") + name + ".mat"));
+            {
+                FeaturePyramid pyramid(&header, &model, -1, -1);
+                if (pyramid.numlevels == 0) {
+                    continue;
+                }
+                // An octave below the photo's own scale: a mid-sized level.
+                level.map =
+                    featureMapFromMatND(pyramid.maps[std::min(pyramid.numlevels - 1, 2 * (model.interval + 1))]);
+            }
+            std::vector<const FilterWeights*> pointers;
+            level.filters.reserve(model.filtersCount);
+            for (int f = 0; f < model.filtersCount; ++f) {
+                level.filters.push_back(filterWeightsFromMatND(model.filters[f].w));
+                pointers.push_back(&level.filters.back());
+            }
+            level.references = drovan::convolveFilters(level.map, pointers, 1, static_cast<int>(pointers.size()),
+                                                       MessageSink());
+            made.push_back(std::move(level));
+        }
+        return made;
+    }();
+    return levels;
+}
+
+// The real models' filters on a level of a real photo's pyramid.
+TEST_P(KernelWidths, MatchTheReferenceOnTheRealModels) {
+    REQUIRE_SHARED_DATA();
+    const std::vector<RealLevel>& levels = realLevels();
+    ASSERT_EQ(levels.size(), 5u);
+    for (const RealLevel& level : levels) {
+        SCOPED_TRACE(level.model);
+        ASSERT_FALSE(level.filters.empty());
+        for (size_t f = 0; f < level.filters.size(); ++f) {
+            SCOPED_TRACE("filter " + std::to_string(f + 1) + ", " + shapeName(level.map, level.filters[f]));
+            ASSERT_TRUE(level.references[f]);
+            EXPECT_EQ(differingElements(kernel().convolve(level.map, level.filters[f]), *level.references[f]), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWidths, KernelWidths,
+                         testing::Values(KernelWidth::kAvx512, KernelWidth::kAvx2, KernelWidth::kBaseline),
+                         [](const testing::TestParamInfo<KernelWidth>& info) {
+                             switch (info.param) {
+                                 case KernelWidth::kAvx512:
+                                     return std::string("Avx512");
+                                 case KernelWidth::kAvx2:
+                                     return std::string("Avx2");
+                                 case KernelWidth::kBaseline:
+                                     break;
+                             }
+                             return std::string("Baseline");
+                         });
+
+// The default kernel is the widest one the processor runs, and a width it
+// does not run is refused with a message that names it.
+TEST(ResponseKernel, TakesTheWidestWidthAndRefusesOnesTheProcessorLacks) {
+    const std::vector<KernelWidth> supported = drovan::supportedKernelWidths();
+    ASSERT_FALSE(supported.empty());
+    EXPECT_EQ(supported.back(), KernelWidth::kBaseline);
+    EXPECT_EQ(ResponseKernel().width(), supported.front());
+    for (KernelWidth width : {KernelWidth::kAvx512, KernelWidth::kAvx2, KernelWidth::kBaseline}) {
+        SCOPED_TRACE(drovan::kernelWidthName(width));
+        if (drovan::kernelWidthSupported(width)) {
+            EXPECT_EQ(ResponseKernel(width).width(), width);
+            continue;
+        }
+        try {
+            ResponseKernel refused(width);
+            ADD_FAILURE() << "an unsupported width was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(drovan::kernelWidthName(width)), std::string::npos) << e.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Filter weights
+// ---------------------------------------------------------------------------
+
+TEST(FilterWeights, KeepTheRecordsWeightsInBothOrders) {
+    drovan::Array3 w;
+    w.dims = {3, 4, 2};
+    for (int p = 0; p < 2; ++p) {
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < 3; ++r) {
+                w.values.push_back(100 * r + 10 * c + p);
+            }
+        }
+    }
+    const FilterWeights filter(w);
+    ASSERT_EQ(filter.rows(), 3);
+    ASSERT_EQ(filter.cols(), 4);
+    ASSERT_EQ(filter.planes(), 2);
+    for (int p = 0; p < 2; ++p) {
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < 3; ++r) {
+                const double expected = 100 * r + 10 * c + p;
+                EXPECT_EQ(filter.at(r, c, p), expected);
+                EXPECT_EQ(filter.columnMajor()[p * 12 + c * 3 + r], expected);
+                EXPECT_EQ(filter.kernelOrder()[p * 12 + r * 4 + (3 - c)], expected);
+            }
+        }
+    }
+}
+
+TEST(FilterWeights, RefuseSizesThatDoNotMatchTheValues) {
+    drovan::Array3 w;
+    w.dims = {3, 4, 2};
+    w.values.assign(23, 1.0);
+    EXPECT_THROW(FilterWeights{w}, std::invalid_argument);
+    w.dims = {-3, -4, 2};
+    w.values.assign(24, 1.0);
+    EXPECT_THROW(FilterWeights{w}, std::invalid_argument);
+    EXPECT_THROW(FilterWeights(2, -1, 1, nullptr), std::invalid_argument);
 }
 
 }  // namespace
