@@ -1,171 +1,394 @@
-// Times each stage of one detection and reports peak memory, for
-// person_final.mat on 000034.jpg and on a 1920 x 1080 image resized from it.
+// The whole detection, stage by stage, against the machine's own arithmetic
+// limit, and the programs and the C++ interface as their users meet them.
 //
-// usage: detect_bench [runs] [data folder]
-//   runs: detections per image (default 3); the fastest time of each stage
-//         is printed.
+// usage: detect_bench [rounds] [data folder]
+//   rounds: repetitions of every measurement (default 3); the fastest
+//           counts, and the configurations take turns, so that a moment
+//           when the machine is busy with other work costs one repetition.
 //   data folder: the shared data (default ../shared/data beside the source).
-#include "bench_support.h"
+//
+// Prints, in one run:
+// - the machine's double multiply-add rate (separate multiplies and adds),
+//   AVX-512 and AVX2, one core and all cores;
+// - for person_final and inriaperson_final at 640 x 480 (000034.jpg) and
+//   1920 x 1080 (resized from it), with one thread and with all: the time of
+//   each stage, the convolution's rate as a share of the peak, the whole
+//   detection as a multiple of the convolution limit (every filter at every
+//   level at the all-core AVX-512 rate) and the speed-up from one thread to
+//   all;
+// - detectAll with the five shared models against five detect calls, and
+//   1, 2, 4 and 8 concurrent detect calls on one detector, in images per
+//   second;
+// - spotclip on 50 frames of 640 x 480 video with inriaperson_final, display
+//   off, in frames per second, and spotpic2's peak resident memory on the
+//   1920 x 1080 photo with person_final (both run as child processes, from
+//   the build tree beside this program).
 
-#include "drovan.h"
-#include "features/pyramid.h"
+#include "bench_support.h"
+#include "machine_rate.h"
+
+#include "drovan/detector.hpp"
+#include "facade/pipeline.h"
 #include "grammar/scoring.h"
+#include "model/reader.h"
 #include "postprocess/nms.h"
 
-#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-enum Stage { kPyramid, kConvolution, kRules, kExtraction, kSuppression, kStageCount };
-const char* const kStageNames[kStageCount] = {"pyramid", "convolution", "rules and distance transforms",
-                                              "extraction", "suppression"};
-
+using namespace drovan;
+using bench::VectorUnit;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double pyramidMegabytes(const FeaturePyramid& pyramid) {
-    double bytes = 0;
-    for (int l = 0; l < pyramid.numlevels; ++l) {
-        bytes += 8.0 * pyramid.maps[l]->dim[0].size * pyramid.maps[l]->dim[1].size * pyramid.maps[l]->dim[2].size;
-    }
-    return bytes / (1024.0 * 1024.0);
-}
+enum Stage { kPyramid, kConvolution, kGrammar, kExtraction, kSuppression, kStages };
+const char* const kStageNames[kStages] = {"pyramid", "convolution", "rules and transforms", "extraction",
+                                          "suppression"};
 
-double mapBytes(CvMat* const* maps, int count) {
-    double bytes = 0;
-    for (int l = 0; maps && l < count; ++l) {
-        bytes += static_cast<double>(maps[l]->step) * maps[l]->rows;
-    }
-    return bytes;
-}
-
-// Every run-time map the detection leaves in the model, each counted once.
-double scoreMapMegabytes(const Model& model) {
-    double bytes = mapBytes(model.scoreTemplates, model.scoreTemplatesCount);
-    for (int s = 0; s < model.symbolsCount; ++s) {
-        bytes += mapBytes(model.symbols[s].score, model.symbols[s].scoreCount);
-        for (int r = 0; r < model.rules[s].count; ++r) {
-            const Rule& rule = model.rules[s].list[r];
-            if (rule.ownsScore) {
-                bytes += mapBytes(rule.score, rule.scoreCount);
-            }
-            bytes += mapBytes(rule.bestX, rule.bestXCount) + mapBytes(rule.bestY, rule.bestYCount);
+struct StageTimes {
+    double seconds[kStages];
+    double total() const {
+        double sum = 0;
+        for (double s : seconds) {
+            sum += s;
         }
+        return sum;
     }
-    return bytes / (1024.0 * 1024.0);
-}
-
-struct RunResult {
-    double seconds[kStageCount];
-    int candidates;
-    int detections;
-    int levels;
-    double pyramidMB;
-    double scoreMapsMB;
 };
 
-// One detection, stage by stage, as the detection driver chains them.
-RunResult timedDetection(IplImage* image, Model* model) {
-    RunResult result = {};
-    Clock::time_point t = Clock::now();
-    FeaturePyramid* pyramid = new FeaturePyramid(image, model, -1, -1);
-    result.seconds[kPyramid] = secondsSince(t);
-    result.levels = pyramid->numlevels;
-    result.pyramidMB = pyramidMegabytes(*pyramid);
-
-    t = Clock::now();
-    model->releaseScores();
-    computeFilterResponses(model, pyramid);
-    result.seconds[kConvolution] = secondsSince(t);
-
-    t = Clock::now();
-    applyGrammar(model, pyramid);
-    result.seconds[kRules] = secondsSince(t);
-    result.scoreMapsMB = scoreMapMegabytes(*model);
-
-    t = Clock::now();
-    Candidates candidates = collectCandidates(model, model->thresh);
-    CvMat* dets = nullptr;
-    CvMat* boxes = nullptr;
-    CvMatND* info = nullptr;
-    getDetections(model, pyramid->padx, pyramid->pady, pyramid->scales, candidates.X, candidates.Y, candidates.L,
-                  candidates.S, candidates.count, &dets, &boxes, &info);
-    result.candidates = candidates.count;
-    freeCandidates(&candidates);
-    result.seconds[kExtraction] = secondsSince(t);
-    delete pyramid;
-
-    t = Clock::now();
-    int32_t* picks = nullptr;
-    int32_t count = 0;
-    if (dets) {
-        nonMaxSuppression(&picks, &count, dets, 0.5);
-    }
-    result.seconds[kSuppression] = secondsSince(t);
-    result.detections = count;
-    delete[] picks;
-    cvReleaseMat(&dets);
-    cvReleaseMat(&boxes);
-    if (info) {
-        cvReleaseMatND(&info);
-    }
-    return result;
+ImageView viewOf(const cv::Mat& image) {
+    return ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]};
 }
 
-void benchImage(const char* label, IplImage* image, Model* model, int runs) {
-    RunResult best = timedDetection(image, model);
-    for (int k = 1; k < runs; ++k) {
-        RunResult run = timedDetection(image, model);
-        for (int s = 0; s < kStageCount; ++s) {
-            best.seconds[s] = std::min(best.seconds[s], run.seconds[s]);
+std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
+    ModelRecord record;
+    std::string error;
+    if (!readModelRecord(path, &record, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+    }
+    return prepareModel(record, MessageSink());
+}
+
+// One detection, stage by stage, as the pipeline chains them.
+StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace) {
+    StageTimes t{};
+    const Parallelism parallel(threads);
+    DetectionSettings settings;
+    settings.threshold = model.thresh;
+    Clock::time_point start = Clock::now();
+    buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), workspace);
+    t.seconds[kPyramid] = secondsSince(start);
+    start = Clock::now();
+    workspace.allocateMaps(model, levelSizes(model, workspace.features), false);
+    convolvePyramid(model, workspace, ScoringPaths{}, parallel, MessageSink());
+    t.seconds[kConvolution] = secondsSince(start);
+    start = Clock::now();
+    applyGrammar(model, workspace, ScoringPaths{}, parallel);
+    t.seconds[kGrammar] = secondsSince(start);
+    start = Clock::now();
+    const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
+    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
+                                workspace.numlevels()};
+    DerivationTables tables;
+    backtrackCandidates(input, candidates, false, parallel, &tables);
+    t.seconds[kExtraction] = secondsSince(start);
+    start = Clock::now();
+    nonMaxSuppression(tables.dets.data(), tables.count, settings.overlap);
+    t.seconds[kSuppression] = secondsSince(start);
+    return t;
+}
+
+// Multiply-adds of the convolution of every filter at every level of the
+// image's pyramid (the limit's workload), and of the pairs a detection
+// computes.
+struct ConvolutionWork {
+    double all = 0;
+    double computed = 0;
+};
+
+ConvolutionWork convolutionWork(const PreparedModel& model, const cv::Mat& image) {
+    Workspace workspace;
+    DetectionSettings settings;
+    buildPyramid(model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
+    workspace.allocateMaps(model, sizes, false);
+    ConvolutionWork work;
+    for (int l = 0; l < workspace.numlevels(); ++l) {
+        const FeatureMap& map = workspace.features[static_cast<size_t>(l)];
+        for (const Terminal& terminal : model.terminals) {
+            if (terminal.filter < 0) {
+                continue;
+            }
+            const FilterWeights& w = model.filters[static_cast<size_t>(terminal.filter)];
+            if (w.rows() > map.rows || w.cols() > map.cols || w.planes() != map.planes) {
+                continue;
+            }
+            const double pairs = static_cast<double>(responseRows(map, w)) * responseCols(map, w) *
+                                 static_cast<double>(w.planeSize()) * w.planes();
+            work.all += pairs;
+            if (workspace.computes(model, model.valueStore[static_cast<size_t>(terminal.value)], l)) {
+                work.computed += pairs;
+            }
         }
     }
-    double total = 0;
-    std::printf("%s (%d x %d): %d levels, pyramid %.1f MB, score maps %.1f MB, %d candidates, %d detections\n",
-                label, image->width, image->height, best.levels, best.pyramidMB, best.scoreMapsMB, best.candidates,
-                best.detections);
-    for (int s = 0; s < kStageCount; ++s) {
-        std::printf("  %-30s %9.3f ms\n", kStageNames[s], 1000.0 * best.seconds[s]);
-        total += best.seconds[s];
-    }
-    std::printf("  %-30s %9.3f ms\n", "total", 1000.0 * total);
-    std::printf("  peak resident memory so far    %9.1f MB\n", (peakResidentKilobytes() / 1024.0));
+    return work;
 }
 
-IplImage* resized(const IplImage* source, int width, int height) {
-    IplImage* out = cvCreateImage(cvSize(width, height), IPL_DEPTH_8U, 3);
-    cv::Mat target = cv::cvarrToMat(out);
-    cv::resize(cv::cvarrToMat(source), target, target.size(), 0, 0, cv::INTER_LINEAR);
-    return out;
+struct Peaks {
+    double avx512[2] = {0, 0};  // one core, all cores
+    double avx2[2] = {0, 0};
+};
+
+Peaks measurePeaks() {
+    Peaks peaks;
+    const int all = availableCpus();
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const int threads = k == 0 ? 1 : all;
+            if (bench::vectorUnitSupported(VectorUnit::kAvx512)) {
+                peaks.avx512[k] = std::max(peaks.avx512[k], bench::measureMulAddRate(VectorUnit::kAvx512, threads));
+            }
+            if (bench::vectorUnitSupported(VectorUnit::kAvx2)) {
+                peaks.avx2[k] = std::max(peaks.avx2[k], bench::measureMulAddRate(VectorUnit::kAvx2, threads));
+            }
+        }
+    }
+    return peaks;
+}
+
+// The peak the convolution is measured against: AVX-512 where the machine
+// has it.
+double peakOf(const Peaks& peaks, int k) { return peaks.avx512[k] > 0 ? peaks.avx512[k] : peaks.avx2[k]; }
+
+struct Configuration {
+    std::string model;
+    std::string size;
+    std::shared_ptr<const PreparedModel> prepared;
+    cv::Mat image;
+    ConvolutionWork work;
+    StageTimes best[2];  // one thread, all threads
+};
+
+void printConfiguration(const Configuration& c, const Peaks& peaks) {
+    const double limit = c.work.all / peakOf(peaks, 1);
+    std::printf("\n%s, %s (%d x %d): convolution %.2f G multiply-adds, %.2f G of them computed\n", c.model.c_str(),
+                c.size.c_str(), c.image.cols, c.image.rows, c.work.all * 1e-9, c.work.computed * 1e-9);
+    std::printf("  %-22s %12s %12s\n", "stage", "1 thread", "all threads");
+    for (int s = 0; s < kStages; ++s) {
+        std::printf("  %-22s %9.1f ms %9.1f ms\n", kStageNames[s], c.best[0].seconds[s] * 1e3,
+                    c.best[1].seconds[s] * 1e3);
+    }
+    std::printf("  %-22s %9.1f ms %9.1f ms\n", "total", c.best[0].total() * 1e3, c.best[1].total() * 1e3);
+    for (int k = 0; k < 2; ++k) {
+        std::printf("  %s: convolution at %.0f%% of the peak; detection %.2f x the convolution limit (%.1f ms)\n",
+                    k == 0 ? "1 thread   " : "all threads",
+                    100.0 * c.work.computed / c.best[k].seconds[kConvolution] / peakOf(peaks, k),
+                    c.best[k].total() / limit, limit * 1e3);
+    }
+    std::printf("  speed-up from 1 thread to %d: %.1f x\n", availableCpus(), c.best[0].total() / c.best[1].total());
+}
+
+// Images per second of `callers` threads each running detections on one
+// detector for a while.
+double concurrentThroughput(const Detector& detector, const cv::Mat& image, int callers, int rounds) {
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const int perCaller = std::max(2, 16 / callers);
+        const Clock::time_point start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t) {
+            threads.emplace_back([&] {
+                for (int k = 0; k < perCaller; ++k) {
+                    detector.detect(image);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        best = std::max(best, callers * perCaller / secondsSince(start));
+    }
+    return best;
+}
+
+// Runs a program and waits for it; returns its wall time and peak resident
+// memory, or a negative time when it failed.
+struct ChildRun {
+    double seconds = -1;
+    long peakKilobytes = 0;
+};
+
+ChildRun runChild(const std::vector<std::string>& args) {
+    const Clock::time_point start = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!std::freopen("/dev/null", "w", stdout)) {
+            _exit(127);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ChildRun run;
+    if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        run.seconds = secondsSince(start);
+        run.peakKilobytes = usage.ru_maxrss;
+    }
+    return run;
+}
+
+// 50 frames of 640 x 480 from the shared clip (its 30, then its first 20
+// again), written losslessly so that decoding costs little.
+std::string fiftyFrameVideo(const std::string& data, const std::string& dir) {
+    cv::VideoCapture clip(data + "/video/crossing.mp4");
+    std::vector<cv::Mat> frames;
+    cv::Mat frame;
+    while (clip.read(frame)) {
+        frames.push_back(frame.clone());
+    }
+    const std::string path = dir + "/fifty.avi";
+    if (frames.empty()) {
+        return "";
+    }
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, frames[0].size());
+    for (int k = 0; k < 50; ++k) {
+        writer.write(frames[static_cast<size_t>(k) % frames.size()]);
+    }
+    return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string data = argc > 2 ? argv[2] : std::string(DROVAN_SOURCE_DIR) + "/../shared/data";
-    IplImage* photo = dvLoadImage((data + "/images/000034.jpg").c_str(), 1);
-    if (!photo) {
-        std::fprintf(stderr, "cannot load %s/images/000034.jpg\n", data.c_str());
+    const fs::path tools = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools";
+
+    std::printf("CPUs the process may use: %d\n", availableCpus());
+    const Peaks peaks = measurePeaks();
+    std::printf("machine double multiply-add rate (G/s):   one core   all cores\n");
+    std::printf("  AVX-512                               %9.2f %11.2f\n", peaks.avx512[0] * 1e-9,
+                peaks.avx512[1] * 1e-9);
+    std::printf("  AVX2                                  %9.2f %11.2f\n", peaks.avx2[0] * 1e-9,
+                peaks.avx2[1] * 1e-9);
+
+    const cv::Mat photo = cv::imread(data + "/images/000034.jpg");
+    if (photo.empty()) {
+        std::fprintf(stderr, "no photo in %s\n", data.c_str());
         return 1;
     }
-    Model model(data + "/models/person_final.mat");
-    std::printf("person_final.mat, %d runs per image, fastest per stage\n", runs);
-    benchImage("000034.jpg", photo, &model, runs);
-    IplImage* large = resized(photo, 1920, 1080);
-    benchImage("000034.jpg resized", large, &model, runs);
-    cvReleaseImage(&large);
-    cvReleaseImage(&photo);
+    cv::Mat large;
+    cv::resize(photo, large, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+
+    std::vector<Configuration> configurations;
+    for (const char* model : {"person_final", "inriaperson_final"}) {
+        const auto p = prepared(data + "/models/" + model + ".mat");
+        for (int big = 0; big < 2; ++big) {
+            Configuration c;
+            c.model = model;
+            c.size = big ? "1920 x 1080" : "640 x 480";
+            c.prepared = p;
+            c.image = big ? large : photo;
+            c.work = convolutionWork(*p, c.image);
+            for (StageTimes& t : c.best) {
+                std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
+            }
+            configurations.push_back(c);
+        }
+    }
+    for (int r = 0; r < rounds; ++r) {
+        for (Configuration& c : configurations) {
+            for (int k = 0; k < 2; ++k) {
+                Workspace workspace;
+                const StageTimes t = timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace);
+                if (t.total() < c.best[k].total()) {
+                    c.best[k] = t;
+                }
+            }
+        }
+    }
+    for (const Configuration& c : configurations) {
+        printConfiguration(c, peaks);
+    }
+
+    std::vector<Detector> shared;
+    for (const char* name : {"person_final", "inriaperson_final", "bicycle_final", "bus_final", "car_final"}) {
+        shared.emplace_back(data + "/models/" + name + ".mat");
+    }
+    std::vector<const Detector*> all;
+    for (const Detector& d : shared) {
+        all.push_back(&d);
+    }
+    double together = 1e30, apart = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        Clock::time_point start = Clock::now();
+        detectAll(all, photo);
+        together = std::min(together, secondsSince(start));
+        start = Clock::now();
+        for (const Detector* d : all) {
+            d->detect(photo);
+        }
+        apart = std::min(apart, secondsSince(start));
+    }
+    std::printf("\nfive models on 640 x 480: detectAll %.1f ms, five detect calls %.1f ms (%.2f x)\n",
+                together * 1e3, apart * 1e3, apart / together);
+
+    std::printf("concurrent detect calls on one detector (inriaperson_final, 640 x 480):\n");
+    for (int callers : {1, 2, 4, 8}) {
+        std::printf("  %d caller%s: %.1f images/s\n", callers, callers == 1 ? " " : "s",
+                    concurrentThroughput(shared[1], photo, callers, rounds));
+    }
+
+    const std::string scratch = fs::temp_directory_path() / ("detect_bench." + std::to_string(getpid()));
+    fs::create_directories(scratch);
+    const std::string video = fiftyFrameVideo(data, scratch);
+    const std::string largePhoto = scratch + "/large.png";
+    cv::imwrite(largePhoto, large);
+    double clip = 1e30;
+    long pictureKilobytes = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const ChildRun c = runChild({(tools / "spotclip").string(), "-m", data + "/models/inriaperson_final.mat",
+                                     "-v", video, "-d", "0"});
+        if (c.seconds > 0) {
+            clip = std::min(clip, c.seconds);
+        }
+        const ChildRun p = runChild({(tools / "spotpic2").string(), "-m", data + "/models/person_final.mat", "-i",
+                                     largePhoto, "-d", "0"});
+        pictureKilobytes = std::max(pictureKilobytes, p.peakKilobytes);
+    }
+    if (clip < 1e30) {
+        std::printf("\nspotclip, inriaperson_final, 50 frames of 640 x 480, display off: %.1f s, %.1f frames/s\n", clip,
+                    50 / clip);
+    }
+    std::printf("spotpic2, person_final, 1920 x 1080, display off: peak resident memory %.0f MB\n",
+                pictureKilobytes / 1024.0);
+    std::printf("this benchmark's own peak resident memory: %.0f MB\n", peakResidentKilobytes() / 1024.0);
+    fs::remove_all(scratch);
     return 0;
 }

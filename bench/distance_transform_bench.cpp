@@ -1,5 +1,7 @@
-// Times the distance transform of part score maps of pyramid-level sizes and
-// prints the time per map and the peak resident memory.
+// Times the distance transform of part score maps of pyramid-level sizes:
+// the straightforward transform into separate maps and the engine's, which
+// runs columns and rows side by side in vector lanes, interleaved, fastest
+// of the repetitions.
 //
 // Usage: distance_transform_bench [rows cols [repetitions]]
 // Defaults: a 100 x 80 map (a fine pyramid level of a 640 x 480 photo) with
@@ -7,13 +9,21 @@
 #include "bench_support.h"
 
 #include "grammar/distance_transform.h"
+#include "numeric/grid.h"
 
-#include <opencv2/core/core_c.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const int rows = argc > 2 ? std::atoi(argv[1]) : 100;
@@ -27,31 +37,32 @@ int main(int argc, char** argv) {
     // look away from objects.
     std::mt19937 random(3);
     std::normal_distribution<double> score(-1.0, 0.5);
-    CvMat* map = cvCreateMat(rows, cols, CV_64FC1);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            cvmSet(map, y, x, score(random));
-        }
+    drovan::Grid<double> map(rows, cols);
+    for (size_t k = 0; k < map.size(); ++k) {
+        map.values[k] = score(random);
     }
-    const double ax = 0.0102, bx = -0.0031, ay = 0.0087, by = 0.0012;
+    const drovan::DeformationCost cost{0.0102, -0.0031, 0.0087, 0.0012};
 
-    double totalSeconds = 0;
+    double straightforward = 1e30;
+    double lanes = 1e30;
     double checksum = 0;
+    drovan::Grid<double> out(rows, cols);
+    drovan::Grid<int32_t> choice(rows, cols);
     for (int rep = 0; rep < repetitions; ++rep) {
-        CvMat* M = nullptr;
-        CvMat* Ix = nullptr;
-        CvMat* Iy = nullptr;
-        const auto begin = std::chrono::steady_clock::now();
-        distanceTransform(map, ax, bx, ay, by, &M, &Ix, &Iy);
-        totalSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        checksum += cvmGet(M, rows / 2, cols / 2) + CV_MAT_ELEM(*Ix, int32_t, 0, 0);
-        cvReleaseMat(&M);
-        cvReleaseMat(&Ix);
-        cvReleaseMat(&Iy);
+        drovan::Grid<double> M;
+        drovan::Grid<int32_t> Ix, Iy;
+        Clock::time_point begin = Clock::now();
+        drovan::distanceTransform(map, cost.ax, cost.bx, cost.ay, cost.by, &M, &Ix, &Iy);
+        straightforward = std::min(straightforward, secondsSince(begin));
+        begin = Clock::now();
+        drovan::transformMap(map.data(), out.data(), rows, cols, cost, 0.0, choice.data());
+        lanes = std::min(lanes, secondsSince(begin));
+        checksum += M.at(rows / 2, cols / 2) + out.at(rows / 2, cols / 2) + choice.at(0, 0);
     }
     std::printf("map %d x %d, %d repetitions (checksum %.17g)\n", rows, cols, repetitions, checksum);
-    std::printf("distance transform: %.3f ms per map\n", 1e3 * totalSeconds / repetitions);
+    std::printf("distance transform into separate maps: %.3f ms per map\n", 1e3 * straightforward);
+    std::printf("distance transform of the engine:      %.3f ms per map (%.1f x)\n", 1e3 * lanes,
+                straightforward / lanes);
     std::printf("peak memory: %ld kB\n", peakResidentKilobytes());
-    cvReleaseMat(&map);
     return 0;
 }
