@@ -8,7 +8,7 @@
 #include "bench_support.h"
 
 #include "drovan.h"
-#include "features/pyramid.h"
+#include "facade/legacy/pyramid_adapter.h"
 #include "grammar/scoring.h"
 #include "postprocess/nms.h"
 

@@ -1,39 +1,99 @@
-// The padded multi-scale feature pyramid of one image for one model.
+// The padded multi-scale feature pyramid of one image.
+//
+// Levels 0 .. I-1 hold cells of sbin / 2 pixels of the image reduced by
+// sc^i (sc = 2^(1/I)), levels I .. 2I-1 cells of sbin pixels of the same
+// images, and every further level cells of sbin pixels of the image one
+// octave finer halved once more. Every map is padded with border cells, in
+// which the boundary plane 31 is 1.
 #ifndef DROVAN_FEATURES_PYRAMID_H
 #define DROVAN_FEATURES_PYRAMID_H
 
-#include "drovan.h"
+#include "features/geometry.h"
+#include "numeric/feature_map.h"
+#include "numeric/image_view.h"
+#include "numeric/messages.h"
+#include "numeric/parallel.h"
 
-struct FeaturePyramid {
-    CvMatND** maps;     // padded map of every level, never null
-    float* scales;      // one cell of level l spans sbin / scales[l] pixels
-    int32_t numlevels;
-    int32_t padx;       // every map has padx + 1 border columns on each side
-    int32_t pady;       // and pady + 1 border rows at the top and bottom
+#include <vector>
 
-    // requires: padx, pady >= -1; both -1 take the padding from the model's
-    //           maxsize.
-    // ensures: every level filled and padded, plane 31 set to 1 in the
-    //          border cells. A model with interval < 0 (file value < 1),
-    //          sbin < 1 or, when the padding comes from it, no maxsize gives
-    //          numlevels 0. An image without three channels gives levels of
-    //          border cells only.
-    FeaturePyramid(const IplImage* image, const Model* model, int32_t padx,
-                   int32_t pady);
-    FeaturePyramid(const FeaturePyramid&) = delete;
-    FeaturePyramid& operator=(const FeaturePyramid&) = delete;
-    ~FeaturePyramid();
+namespace drovan {
 
-private:
-    // Fills level i of the first band, level I + i and every level one or
-    // more octaves coarser, each from the image of the level I places finer.
-    void fillResizeChain(const IplImage* image, int i, int I, int sbin, float sc, int maxScale);
+// Both paths give the same maps, bit for bit.
+enum class PyramidPath {
+    // The straightforward procedure, one level after the other: every scale
+    // of the first octave resized from the full image, features computed
+    // from each image by computeFeatures, then padded. Kept as the oracle.
+    Reference,
+    // Gradients of the first octave computed once for both cell sizes, every
+    // stage split over the thread budget, the chains of the first octave
+    // side by side, features written straight into their padded place.
+    Fast,
 };
 
-// requires: pad[d] >= 0; src, when not null, as for mapToFloats.
-// ensures: a new CV_64FC1 map grown by 2*pad[d] along each dimension d, new
-//          cells set to value and src (when not null) copied at offset pad.
-//          A null src stands for a map of 0 x 0 x 32 cells.
-CvMatND* padFeatureMap(const CvMatND* src, const int32_t pad[3], float value);
+struct PyramidOptions {
+    PyramidPath path = PyramidPath::Fast;
+    Parallelism parallelism = Parallelism();  // the fast path's thread budget
+    MessageSink messages = MessageSink();     // "Invalid input" and "Invalid scaling factor"
+};
+
+struct FeaturePyramid {
+    std::vector<FeatureMap> maps;  // padded map of every level, 32 planes
+    std::vector<float> scales;     // one cell of level l spans sbin / scales[l] pixels
+    int numlevels = 0;
+    int padx = 0;  // every map has padx + 1 border columns on each side
+    int pady = 0;  // and pady + 1 border rows at the top and bottom
+};
+
+// The unpadded levels of one image for one cell size and number of levels
+// per octave: models that share those pad them each with their own padding.
+struct FeatureLevels {
+    std::vector<FeatureMap> maps;  // unpadded, plane 31 zero
+    std::vector<float> scales;
+    int numlevels = 0;
+};
+
+// requires: image is a valid view of at least one pixel; sbin >= 1;
+//           levelsPerOctave >= 1; padx, pady >= -1.
+// ensures: pyramid holds every level, padded (unpadded cell (y, x) at
+//          (y + pady + 1, x + padx + 1)), plane 31 exactly 1 in the border
+//          cells and 0 elsewhere; the sizes and scales are those of
+//          pyramidGeometry. A level without cells is a map of border cells
+//          only. An image without three channels gives such levels only,
+//          after one "Invalid input" per scale of the first octave. The
+//          storage of a map of the pyramid passed in is reused for the level
+//          of the same index when it holds as many values.
+// throws: std::invalid_argument when a requirement does not hold;
+//         std::length_error when the pyramid's sizes leave the int range;
+//         std::bad_alloc when its memory cannot be had.
+void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                         const PyramidOptions& options, FeaturePyramid& pyramid);
+// ensures: as above, into a new pyramid.
+FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                                   const PyramidOptions& options = {});
+
+// requires, throws: as buildFeaturePyramid (without the padding).
+// ensures: every level unpadded (the maps computeFeatures gives).
+FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave,
+                                 const PyramidOptions& options = {});
+
+// requires: padx, pady >= -1.
+// ensures: the pyramid buildFeaturePyramid gives for the image of levels.
+// throws: as buildFeaturePyramid.
+FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady,
+                                const Parallelism& parallelism = Parallelism());
+
+// requires: level has 32 planes; padx, pady >= -1.
+// ensures: level padded by pady + 1 rows and padx + 1 columns of border
+//          cells on each side, plane 31 set to 1 in them.
+// throws: std::length_error when a padded side leaves the int range.
+FeatureMap padLevel(const FeatureMap& level, int padx, int pady);
+
+// requires: p0, p1, p2 >= 0.
+// ensures: src grown by 2*p0 rows, 2*p1 columns and 2*p2 planes, the new
+//          cells set to value and src copied at offset (p0, p1, p2).
+// throws: std::length_error when a padded size leaves the int range.
+FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float value);
+
+}  // namespace drovan
 
 #endif

@@ -4,7 +4,7 @@
 #define DROVAN_GRAMMAR_SCORING_H
 
 #include "drovan.h"
-#include "features/pyramid.h"
+#include "facade/legacy/pyramid_adapter.h"
 
 // Value of score-map positions without meaning.
 constexpr double kFloorScore = -2147483648.0;

@@ -1,5 +1,5 @@
 #include "drovan.h"
-#include "features/pyramid.h"
+#include "facade/legacy/pyramid_adapter.h"
 #include "grammar/scoring.h"
 #include "postprocess/nms.h"
 

@@ -3,7 +3,7 @@
 // photos, checked against boxes marked on the photos and against the
 // reference detections.
 #include "drovan.h"
-#include "features/pyramid.h"
+#include "facade/legacy/pyramid_adapter.h"
 #include "grammar/scoring.h"
 
 #include "support/model_builder.h"
