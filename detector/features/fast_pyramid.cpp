@@ -98,15 +98,28 @@ __attribute__((target_clones("avx2", "default"))) void resampleLines(const float
                                                                       const AxisTaps& taps, float* out,
                                                                       size_t outStride,
                    float* lanes) {
-    for (int b = 0; b < kLanes; ++b) {
-        if (b < count) {
-            const float* line = base + static_cast<size_t>(b) * S;
+    // Four lines at a time, so that each step reads four streams and writes
+    // a quarter of a cache line of lanes.
+    for (int b = 0; b < kLanes; b += 4) {
+        const float* line[4];
+        for (int i = 0; i < 4; ++i) {
+            line[i] = b + i < count ? base + static_cast<size_t>(b + i) * S : nullptr;
+        }
+        float* lane = lanes + b;
+        if (line[3]) {
             for (int s = 0; s < S; ++s) {
-                lanes[static_cast<size_t>(s) * kLanes + b] = line[s];
+                float* row = lane + static_cast<size_t>(s) * kLanes;
+                row[0] = line[0][s];
+                row[1] = line[1][s];
+                row[2] = line[2][s];
+                row[3] = line[3][s];
             }
         } else {
             for (int s = 0; s < S; ++s) {
-                lanes[static_cast<size_t>(s) * kLanes + b] = 0.0f;
+                float* row = lane + static_cast<size_t>(s) * kLanes;
+                for (int i = 0; i < 4; ++i) {
+                    row[i] = line[i] ? line[i][s] : 0.0f;
+                }
             }
         }
     }
@@ -163,13 +176,28 @@ struct Grid {
     int visibleCols;
     GridAxis rows;
     GridAxis cols;
-    AlignedArray<float> hist;    // 18 planes of b0 x b1 cells, column-major
+    // Pixel rows 1 .. firstInside - 1 lie above the centres of the first
+    // cell row and add to the cells below them only; rows lastInside ..
+    // visibleRows - 2 lie below the centres of the last and add to the
+    // cells above them only.
+    int firstInside;
+    int lastInside;
+    AlignedArray<float> hist;    // 18 planes of b0 x b1 cells, column-major, zeroed
     AlignedArray<float> energy;  // b0 x b1
 
     Grid(int level_, const LevelGeometry& g)
         : level(level_), cs(g.cellSize), b0(g.rows + 2), b1(g.cols + 2), visibleRows(b0 * cs),
-          visibleCols(b1 * cs), rows(visibleRows, cs), cols(visibleCols, cs),
-          hist(static_cast<size_t>(b0) * b1 * kBins), energy(static_cast<size_t>(b0) * b1) {}
+          visibleCols(b1 * cs), rows(visibleRows, cs), cols(visibleCols, cs), firstInside(1),
+          lastInside(visibleRows - 1), hist(static_cast<size_t>(b0) * b1 * kBins),
+          energy(static_cast<size_t>(b0) * b1) {
+        while (firstInside < visibleRows - 1 && rows.cell[firstInside] < 0) {
+            ++firstInside;
+        }
+        while (lastInside > firstInside && rows.cell[lastInside - 1] + 1 >= b0) {
+            --lastInside;
+        }
+        std::fill(hist.data(), hist.data() + hist.size(), 0.0f);
+    }
 
     size_t cells() const { return static_cast<size_t>(b0) * b1; }
 
@@ -188,10 +216,15 @@ struct Grid {
 // side as the lanes of vector operations.
 constexpr int kPixelLanes = 8;
 
+static_assert(kOrientations == 9 && kCos[8] == -kCos[1] && kCos[7] == -kCos[2] && kCos[6] == -kCos[3] && kCos[5] == -kCos[4] &&
+                  kSin[8] == kSin[1] && kSin[7] == kSin[2] && kSin[6] == kSin[3] && kSin[5] == kSin[4],
+              "direction 9 - j mirrors direction j");
+
 // strongestGradient, orientationBin and the magnitude of kPixelLanes pixels
 // down a column, lane by lane with the same operations in the same order.
 // Inlined into the vector clones of its caller, which vectorise its lanes.
-__attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H, int* bin, double* magnitude) {
+__attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H,
+                                                         int* __restrict bin, double* __restrict magnitude) {
     double dx[kPixelLanes];
     double dy[kPixelLanes];
     float magnitude2[kPixelLanes];
@@ -213,15 +246,41 @@ __attribute__((always_inline)) inline void gradientLanes(const float* centre, si
         best[l] = 0;
         found[l] = 0;
     }
-    for (int o = 0; o < kOrientations; ++o) {
+    // Direction 9 - j mirrors direction j: its cosine is the negated one and
+    // its sine the same, so its products are the negated and the same ones,
+    // exactly. Only the order of the tests, 0 to 8, decides ties.
+    float dots[kOrientations / 2 + 1][kPixelLanes];
+    float mirrored[kOrientations / 2 + 1][kPixelLanes];
+    for (int l = 0; l < kPixelLanes; ++l) {
+        dots[0][l] = static_cast<float>(kCos[0] * dx[l] + kSin[0] * dy[l]);
+    }
+    for (int j = 1; j <= kOrientations / 2; ++j) {
         for (int l = 0; l < kPixelLanes; ++l) {
-            const float dot = static_cast<float>(kCos[o] * dx[l] + kSin[o] * dy[l]);
-            const float projection = std::fabs(dot);
-            const int candidate = dot < 0 ? o + kOrientations : o;
+            const double across = kCos[j] * dx[l];
+            const double along = kSin[j] * dy[l];
+            dots[j][l] = static_cast<float>(across + along);
+            mirrored[j][l] = static_cast<float>(-across + along);
+        }
+    }
+    // The nine tests written out, so that each has its direction as a
+    // constant.
+    const auto test = [&](const float* dot, int o) {
+        for (int l = 0; l < kPixelLanes; ++l) {
+            const float projection = std::fabs(dot[l]);
+            const int candidate = dot[l] < 0 ? o + kOrientations : o;
             found[l] = projection > best[l] ? candidate : found[l];
             best[l] = std::max(best[l], projection);
         }
-    }
+    };
+    test(dots[0], 0);
+    test(dots[1], 1);
+    test(dots[2], 2);
+    test(dots[3], 3);
+    test(dots[4], 4);
+    test(mirrored[4], 5);
+    test(mirrored[3], 6);
+    test(mirrored[2], 7);
+    test(mirrored[1], 8);
     for (int l = 0; l < kPixelLanes; ++l) {
         bin[l] = found[l];
         magnitude[l] = std::sqrt(static_cast<double>(magnitude2[l]));
@@ -245,39 +304,80 @@ __attribute__((target_clones("avx2", "default"))) void gradientColumn(const Plan
     }
 }
 
-// Adds pixel column x, whose gradients are given by image row, to the cells
-// of columns cell(x) (when ownLeft) and cell(x) + 1 (when ownRight).
-void scatterColumn(const int* bin, const double* magnitude, int imageRows, Grid& g, int x, bool ownLeft,
-                   bool ownRight) {
-    const int cx = g.cols.cell[x];
-    const double ax = g.cols.before[x];
-    const double bx = g.cols.after[x];
+// Adds rows [y0, y1) of one pixel column to the cells of the cell rows
+// before and after them (those that Top and Bottom say exist) in the cell
+// columns before and after it (those that Left and Right say the stripe
+// owns). Each pixel adds to four different cells, so the order of its
+// additions does not matter; each cell receives the pixels in row order.
+// The amounts of kPixelLanes rows are computed side by side first.
+template <bool Left, bool Right, bool Top, bool Bottom>
+__attribute__((target_clones("avx2", "default"))) void scatterRows(const int* bin, const double* magnitude, Grid& g,
+                                                                    int y0, int y1, ptrdiff_t left, double ax,
+                                                                    double bx) {
     const size_t cells = g.cells();
     float* hist = g.hist.data();
-    const ptrdiff_t left = static_cast<ptrdiff_t>(cx) * g.b0;
     const ptrdiff_t right = left + g.b0;
-    const int lastGradientRow = imageRows - 2;
-    for (int y = 1; y < g.visibleRows - 1; ++y) {
-        const int ys = std::min(y, lastGradientRow);
-        const double m = magnitude[ys];
-        float* plane = hist + bin[ys] * cells;
-        const int cy = g.rows.cell[y];
-        const double ay = g.rows.before[y];
-        const double by = g.rows.after[y];
-        const bool top = cy >= 0;
-        const bool bottom = cy + 1 < g.b0;
-        if (ownLeft && top) {
-            addTo(plane[left + cy], ay * ax * m);
+    const int* rowCell = g.rows.cell.data();
+    const double* before = g.rows.before.data();
+    const double* after = g.rows.after.data();
+    const auto add = [&](int y, double upperLeft, double upperRight, double lowerLeft, double lowerRight) {
+        float* plane = hist + bin[y] * cells;
+        const int cy = rowCell[y];
+        if (Left && Top) {
+            addTo(plane[left + cy], upperLeft);
         }
-        if (ownRight && top) {
-            addTo(plane[right + cy], ay * bx * m);
+        if (Right && Top) {
+            addTo(plane[right + cy], upperRight);
         }
-        if (ownLeft && bottom) {
-            addTo(plane[left + cy + 1], ax * by * m);
+        if (Left && Bottom) {
+            addTo(plane[left + cy + 1], lowerLeft);
         }
-        if (ownRight && bottom) {
-            addTo(plane[right + cy + 1], by * bx * m);
+        if (Right && Bottom) {
+            addTo(plane[right + cy + 1], lowerRight);
         }
+    };
+    int y = y0;
+    for (; y + kPixelLanes <= y1; y += kPixelLanes) {
+        double upperLeft[kPixelLanes];
+        double upperRight[kPixelLanes];
+        double lowerLeft[kPixelLanes];
+        double lowerRight[kPixelLanes];
+        for (int l = 0; l < kPixelLanes; ++l) {
+            const double m = magnitude[y + l];
+            upperLeft[l] = before[y + l] * ax * m;
+            upperRight[l] = before[y + l] * bx * m;
+            lowerLeft[l] = ax * after[y + l] * m;
+            lowerRight[l] = after[y + l] * bx * m;
+        }
+        for (int l = 0; l < kPixelLanes; ++l) {
+            add(y + l, upperLeft[l], upperRight[l], lowerLeft[l], lowerRight[l]);
+        }
+    }
+    for (; y < y1; ++y) {
+        const double m = magnitude[y];
+        add(y, before[y] * ax * m, before[y] * bx * m, ax * after[y] * m, after[y] * bx * m);
+    }
+}
+
+template <bool Left, bool Right>
+void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x) {
+    const ptrdiff_t left = static_cast<ptrdiff_t>(g.cols.cell[x]) * g.b0;
+    const double ax = g.cols.before[x];
+    const double bx = g.cols.after[x];
+    scatterRows<Left, Right, false, true>(bin, magnitude, g, 1, g.firstInside, left, ax, bx);
+    scatterRows<Left, Right, true, true>(bin, magnitude, g, g.firstInside, g.lastInside, left, ax, bx);
+    scatterRows<Left, Right, true, false>(bin, magnitude, g, g.lastInside, g.visibleRows - 1, left, ax, bx);
+}
+
+// Adds pixel column x, whose gradients are given by pixel row, to the cells
+// of columns cell(x) (when ownLeft) and cell(x) + 1 (when ownRight).
+void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft, bool ownRight) {
+    if (ownLeft && ownRight) {
+        scatterColumn<true, true>(bin, magnitude, g, x);
+    } else if (ownLeft) {
+        scatterColumn<true, false>(bin, magnitude, g, x);
+    } else if (ownRight) {
+        scatterColumn<false, true>(bin, magnitude, g, x);
     }
 }
 
@@ -301,25 +401,27 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
         Grid& g = *grids[q];
         const int c0 = stripe.first[q];
         const int c1 = stripe.last[q];
-        for (int o = 0; o < kBins; ++o) {
-            float* plane = g.hist.data() + o * g.cells();
-            std::fill(plane + static_cast<size_t>(c0) * g.b0, plane + static_cast<size_t>(c1) * g.b0, 0.0f);
-        }
         ranges[q] = c0 < c1 ? g.pixelColumns(c0, c1) : std::make_pair(0, 0);
         if (ranges[q].first < ranges[q].second) {
             xFirst = std::min(xFirst, ranges[q].first);
             xLast = std::max(xLast, ranges[q].second);
-            rowEnd = std::max(rowEnd, std::min(g.visibleRows - 1, image.rows - 1));
+            rowEnd = std::max(rowEnd, g.visibleRows - 1);
         }
     }
-    std::vector<int> bin(static_cast<size_t>(image.rows));
-    std::vector<double> magnitude(static_cast<size_t>(image.rows));
+    // Rows past the image's last interior row reuse its gradients, and so do
+    // columns past its last interior column.
+    const int lastRow = image.rows - 2;
+    std::vector<int> bin(static_cast<size_t>(std::max(rowEnd, image.rows)));
+    std::vector<double> magnitude(bin.size());
     int computed = -1;
     for (int x = xFirst; x < xLast; ++x) {
-        // Columns past the image's last interior one reuse its gradients.
         const int xs = std::min(x, image.cols - 2);
         if (xs != computed) {
-            gradientColumn(image, xs, rowEnd, bin.data(), magnitude.data());
+            gradientColumn(image, xs, std::min(rowEnd, lastRow + 1), bin.data(), magnitude.data());
+            for (int y = lastRow + 1; y < rowEnd; ++y) {
+                bin[y] = bin[lastRow];
+                magnitude[y] = magnitude[lastRow];
+            }
             computed = xs;
         }
         for (size_t q = 0; q < grids.size(); ++q) {
@@ -330,7 +432,7 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
             const int cx = g.cols.cell[x];
             const bool ownLeft = cx >= stripe.first[q] && cx < stripe.last[q];
             const bool ownRight = cx + 1 >= stripe.first[q] && cx + 1 < stripe.last[q];
-            scatterColumn(bin.data(), magnitude.data(), image.rows, g, x, ownLeft, ownRight);
+            scatterColumn(bin.data(), magnitude.data(), g, x, ownLeft, ownRight);
         }
     }
     for (size_t q = 0; q < grids.size(); ++q) {
@@ -354,35 +456,58 @@ void borderColumn(FeatureMap& map, int X, double boundary) {
 
 // cellFeatures of kPixelLanes cells down a column, lane by lane with the
 // same operations in the same order; n[k] points at the lanes' k-th
-// normalisers.
+// normalisers. The four normalisations are written out, so that the lanes
+// are the innermost loop.
 // Inlined into the vector clones of its caller, which vectorise its lanes.
-__attribute__((always_inline)) inline void cellFeatureLanes(const float* bins, size_t cells, const float* const n[4], double* out, size_t stride) {
-    double t[4][kPixelLanes] = {};
+__attribute__((always_inline)) inline void cellFeatureLanes(const float* bins, size_t cells, const float* const n[4],
+                                                            double* out, size_t stride) {
+    const float* n0 = n[0];
+    const float* n1 = n[1];
+    const float* n2 = n[2];
+    const float* n3 = n[3];
+    double t0[kPixelLanes] = {};
+    double t1[kPixelLanes] = {};
+    double t2[kPixelLanes] = {};
+    double t3[kPixelLanes] = {};
     for (int o = 0; o < kBins; ++o) {
+        const float* h = bins + o * cells;
+        double* plane = out + o * stride;
         for (int l = 0; l < kPixelLanes; ++l) {
-            const double h = bins[o * cells + l];
+            const double g0 = clipped(h[l] * static_cast<double>(n0[l]));
+            const double g1 = clipped(h[l] * static_cast<double>(n1[l]));
+            const double g2 = clipped(h[l] * static_cast<double>(n2[l]));
+            const double g3 = clipped(h[l] * static_cast<double>(n3[l]));
             double sum = 0;
-            for (int k = 0; k < 4; ++k) {
-                const double gk = clipped(h * n[k][l]);
-                sum += gk;
-                t[k][l] += gk;
-            }
-            out[o * stride + l] = static_cast<float>(kAverage * sum);
+            sum += g0;
+            sum += g1;
+            sum += g2;
+            sum += g3;
+            t0[l] += g0;
+            t1[l] += g1;
+            t2[l] += g2;
+            t3[l] += g3;
+            plane[l] = static_cast<float>(kAverage * sum);
         }
     }
     for (int o = 0; o < kOrientations; ++o) {
+        const float* h = bins + o * cells;
+        const float* opposite = bins + (o + kOrientations) * cells;
+        double* plane = out + (kBins + o) * stride;
         for (int l = 0; l < kPixelLanes; ++l) {
-            const double h = static_cast<double>(bins[o * cells + l]) + bins[(o + kOrientations) * cells + l];
+            const double folded = static_cast<double>(h[l]) + opposite[l];
             double sum = 0;
-            for (int k = 0; k < 4; ++k) {
-                sum += clipped(h * n[k][l]);
-            }
-            out[(kBins + o) * stride + l] = static_cast<float>(kAverage * sum);
+            sum += clipped(folded * n0[l]);
+            sum += clipped(folded * n1[l]);
+            sum += clipped(folded * n2[l]);
+            sum += clipped(folded * n3[l]);
+            plane[l] = static_cast<float>(kAverage * sum);
         }
     }
+    const double* totals[4] = {t0, t1, t2, t3};
     for (int k = 0; k < 4; ++k) {
+        double* plane = out + (kEnergyPlanes + k) * stride;
         for (int l = 0; l < kPixelLanes; ++l) {
-            out[(kEnergyPlanes + k) * stride + l] = static_cast<float>(kEnergyPlaneFactor * t[k][l]);
+            plane[l] = static_cast<float>(kEnergyPlaneFactor * totals[k][l]);
         }
     }
 }
@@ -611,7 +736,7 @@ private:
             const double lineCost = kTapCost * (src.rows + wave->rows * wave->rowTaps->tapsPerSample());
             for (int k = 0; k < 3; ++k) {
                 addLineTasks(phase, src.cols, lineCost, [wave, &src, k](int x0, int x1) {
-                    std::vector<float> lanes(static_cast<size_t>(src.rows) * kLanes);
+                    AlignedArray<float> lanes(static_cast<size_t>(src.rows) * kLanes);
                     float* out = wave->rowPass.data() + static_cast<size_t>(k) * wave->rows * src.cols;
                     for (int x = x0; x < x1; x += kLanes) {
                         resampleLines(src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows,
@@ -632,7 +757,7 @@ private:
             const double lineCost = kTapCost * (srcCols + wave->cols * wave->colTaps->tapsPerSample());
             for (int k = 0; k < 3; ++k) {
                 addLineTasks(phase, wave->rows, lineCost, [wave, srcCols, k](int y0, int y1) {
-                    std::vector<float> lanes(static_cast<size_t>(srcCols) * kLanes);
+                    AlignedArray<float> lanes(static_cast<size_t>(srcCols) * kLanes);
                     const float* in = wave->rowPass.data() + static_cast<size_t>(k) * wave->rows * srcCols;
                     for (int y = y0; y < y1; y += kLanes) {
                         resampleLines(in + static_cast<size_t>(y) * srcCols, srcCols, std::min(kLanes, y1 - y),

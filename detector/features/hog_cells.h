@@ -24,7 +24,8 @@ constexpr int kOrientations = 9;
 constexpr int kBins = 18;
 constexpr int kEnergyPlanes = kBins + kOrientations;  // first of the four energy planes
 
-// cos and sin of 20 degrees times o, to four decimals.
+// cos and sin of 20 degrees times o, to four decimals; direction 9 - j
+// mirrors direction j (cosine negated, sine the same).
 constexpr float kCos[kOrientations] = {1.0000f, 0.9397f, 0.7660f, 0.5000f, 0.1736f,
                                        -0.1736f, -0.5000f, -0.7660f, -0.9397f};
 constexpr float kSin[kOrientations] = {0.0000f, 0.3420f, 0.6428f, 0.8660f, 0.9848f,

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,13 +148,17 @@ TEST(FastPyramid, EqualsTheReferenceOnSmallImages) {
     }
 }
 
-// Float and double pixels, negative and fractional, in rows with padding.
+// Float and double pixels, negative and fractional, in rows with padding,
+// with a few that are not numbers or infinite.
 TEST(FastPyramid, EqualsTheReferenceOnFloatingPointPixels) {
     for (PixelDepth depth : {PixelDepth::F32, PixelDepth::F64}) {
         SCOPED_TRACE(depth == PixelDepth::F32 ? "float" : "double");
         std::mt19937 generator(21);
         std::uniform_real_distribution<double> value(-300.0, 300.0);
-        const TestImage image = makeImage(71, 93, depth, 3, [&](int, int, int) { return value(generator); }, 24);
+        TestImage image = makeImage(71, 93, depth, 3, [&](int, int, int) { return value(generator); }, 24);
+        image.set(20, 30, 1, std::nan(""));
+        image.set(50, 10, 0, HUGE_VAL);
+        image.set(51, 11, 2, -HUGE_VAL);
         expectFastEqualsReference(image.view(), 4, 5, 2, 3);
     }
 }
