@@ -7,26 +7,31 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 
 // How the work is laid out.
 //
 // Each scale of the first octave starts a chain of images: the full image
-// resized by 1 / sc^i, then halved once per further octave. The images of one
+// resized by 1 / sc^i, then halved once per further octave. The images of a
 // chain are its waves; wave 0 gives two levels (cells of sbin / 2 and of sbin
-// pixels), every later wave one. A wave goes through three stages:
-//   R: resizing its image (blocks of 16 rows, one plane each);
-//   H: gradients and histograms (stripes of cell columns, see below);
-//   N: cell energies, normalisation and the map's values (blocks of columns).
-// Phase p runs R of wave p, H of wave p - 1 and N of wave p - 2 of every
-// chain in one parallel loop, largest tasks first, so that the chains of the
-// first octave run side by side and short chains leave no thread idle.
-// An image lives from its R to the end of the next phase (which holds its H
-// and the next wave's R); a histogram from its H to the end of its N.
+// pixels) from one set of gradients, every later wave one level. A wave goes
+// through four stages, each split into tasks:
+//   rows:      the pass of the resampling along the rows (lines of columns);
+//   columns:   the pass along the columns (lines of rows of the first pass);
+//   histogram: gradients, histograms and cell energies (stripes of cells);
+//   features:  normalisation into the maps (blocks of map columns).
+// Wave w runs them in phases 2w, 2w + 1, 2w + 2 and 2w + 3, and every phase
+// runs the stages of all chains that fall into it as one parallel loop,
+// largest tasks first: the chains of the first octave go side by side, and
+// the histograms of one wave share a loop with the next wave's first pass,
+// which reads the same image. An image lives until the end of that phase, a
+// first pass until its second, a histogram until its features are written.
 //
 // Every value is computed by the same operations in the same order as the
-// straightforward construction: a resampled sample adds its taps in table
-// order, a histogram cell receives its contributions in the order of the
-// pixels (columns, then rows), and the cell arithmetic is shared with it.
+// straightforward construction: a resampled sample takes its taps in table
+// order, a histogram cell receives its contributions in pixel order (columns,
+// then rows), and the arithmetic of a pixel or a cell is that of hog_cells.h,
+// lane by lane.
 
 namespace drovan {
 
@@ -34,8 +39,11 @@ namespace {
 
 using namespace hog;
 
-// Rows resampled side by side.
+// Lines resampled side by side.
 constexpr int kLanes = 16;
+
+// Pixels whose gradients, cells whose features, are computed side by side.
+constexpr int kPixelLanes = 8;
 
 // The work one task aims at, in rough nanoseconds of one thread: large
 // enough to make the loop's overhead vanish, small enough to balance.
@@ -45,7 +53,22 @@ constexpr double kTaskCost = 60000;
 constexpr double kTapCost = 1.0;
 constexpr double kGradientCost = 20.0;
 constexpr double kScatterCost = 6.0;
-constexpr double kCellCost = 250.0;
+constexpr double kCellCost = 150.0;
+
+// Stripes of histogram cells are at least this many of the widest cells
+// wide, so that the pixel columns whose gradients two stripes both compute
+// stay few.
+constexpr int kStripeCells = 8;
+
+// Splits count units of the given cost into pieces of about one task's work.
+int piecesFor(int count, double unitCost) {
+    const double pieces = std::ceil(count * unitCost / kTaskCost);
+    return static_cast<int>(std::clamp(pieces, 1.0, static_cast<double>(std::max(count, 1))));
+}
+
+// ---------------------------------------------------------------------------
+// Resampling
+// ---------------------------------------------------------------------------
 
 // A resized image as the feature computation reads it: three planes, each
 // column-major, in the order in which computeFeatures would read the
@@ -64,14 +87,12 @@ struct Planes {
 
 // The taps of one axis grouped by destination sample.
 struct AxisTaps {
-    std::vector<size_t> begin;  // taps of destination d: [begin[d], begin[d + 1])
+    std::vector<size_t> begin;  // the taps of destination d: [begin[d], begin[d + 1])
     std::vector<int32_t> source;
     std::vector<float> weight;
 
     AxisTaps(int S, int D) : begin(static_cast<size_t>(D) + 1) {
         const std::vector<ResampleTap> taps = resampleTaps(S, D, 1);
-        source.reserve(taps.size());
-        weight.reserve(taps.size());
         size_t t = 0;
         for (int d = 0; d <= D; ++d) {
             while (t < taps.size() && taps[t].dstOffset < d) {
@@ -79,27 +100,23 @@ struct AxisTaps {
             }
             begin[d] = t;
         }
+        source.reserve(taps.size());
+        weight.reserve(taps.size());
         for (const ResampleTap& tap : taps) {
             source.push_back(tap.srcIndex);
             weight.push_back(tap.weight);
         }
     }
 
-    double tapsPerSample() const { return static_cast<double>(source.size()) / std::max<size_t>(1, begin.size() - 1); }
+    int destinations() const { return static_cast<int>(begin.size()) - 1; }
+    double tapsPerSample() const { return static_cast<double>(source.size()) / std::max(destinations(), 1); }
 };
 
-// Resamples count (at most kLanes) lines of S samples, line b starting at
-// base + b*S, to the taps' destinations, and writes the count values of
-// destination d at out + d*outStride. The lines are first laid side by side
-// as lanes, so that every tap adds to all of them with one vector operation;
-// each value still takes its taps in table order, product and sum rounded to
-// float, as the straightforward resampling does.
-__attribute__((target_clones("avx2", "default"))) void resampleLines(const float* base, int S, int count,
-                                                                      const AxisTaps& taps, float* out,
-                                                                      size_t outStride,
-                   float* lanes) {
-    // Four lines at a time, so that each step reads four streams and writes
-    // a quarter of a cache line of lanes.
+// Lays count (at most kLanes) lines of S samples, line b starting at
+// base + b*S, side by side: sample s of line b goes to lanes[s*kLanes + b],
+// missing lines are zero. Four lines at a time, so that each step reads four
+// streams and writes a quarter of a cache line.
+void layLanes(const float* base, int S, int count, float* lanes) {
     for (int b = 0; b < kLanes; b += 4) {
         const float* line[4];
         for (int i = 0; i < 4; ++i) {
@@ -123,8 +140,18 @@ __attribute__((target_clones("avx2", "default"))) void resampleLines(const float
             }
         }
     }
-    const int D = static_cast<int>(taps.begin.size()) - 1;
-    for (int d = 0; d < D; ++d) {
+}
+
+// Resamples count (at most kLanes) lines of S samples, line b starting at
+// base + b*S, to the taps' destinations, and writes the count values of
+// destination d at out + d*outStride. Every tap adds to all lanes with one
+// vector operation; each value still takes its taps in table order, product
+// and sum rounded to float, as resampleAxis does.
+__attribute__((target_clones("avx2", "default"))) void resampleLines(const float* base, int S, int count,
+                                                                      const AxisTaps& taps, float* out,
+                                                                      size_t outStride, float* lanes) {
+    layLanes(base, S, count, lanes);
+    for (int d = 0; d < taps.destinations(); ++d) {
         float sum[kLanes] = {};
         for (size_t t = taps.begin[d]; t < taps.begin[d + 1]; ++t) {
             const float w = taps.weight[t];
@@ -134,6 +161,8 @@ __attribute__((target_clones("avx2", "default"))) void resampleLines(const float
             }
         }
         float* to = out + static_cast<size_t>(d) * outStride;
+        // A whole set of lanes is copied by a loop of known length, which
+        // the compiler turns into vector moves.
         if (count == kLanes) {
             for (int b = 0; b < kLanes; ++b) {
                 to[b] = sum[b];
@@ -146,12 +175,16 @@ __attribute__((target_clones("avx2", "default"))) void resampleLines(const float
     }
 }
 
+// ---------------------------------------------------------------------------
+// Gradients and histograms
+// ---------------------------------------------------------------------------
+
 // The pixel rows or columns of a cell grid: the cell before each pixel and
-// the shares, in double, of that cell and the next.
+// the shares, in double, of that cell (1 - f) and of the next (f).
 struct GridAxis {
     std::vector<int> cell;
-    std::vector<double> before;  // 1 - f
-    std::vector<double> after;   // f
+    std::vector<double> before;
+    std::vector<double> after;
 
     GridAxis(int count, int cs) {
         const std::vector<CellPosition> positions = cellPositions(count, cs);
@@ -168,7 +201,6 @@ struct GridAxis {
 
 // The histogram of one level with cells.
 struct Grid {
-    int level;
     int cs;
     int b0;  // cell rows
     int b1;  // cell columns
@@ -178,18 +210,17 @@ struct Grid {
     GridAxis cols;
     // Pixel rows 1 .. firstInside - 1 lie above the centres of the first
     // cell row and add to the cells below them only; rows lastInside ..
-    // visibleRows - 2 lie below the centres of the last and add to the
-    // cells above them only.
+    // visibleRows - 2 lie below the centres of the last and add to the cells
+    // above them only.
     int firstInside;
     int lastInside;
     AlignedArray<float> hist;    // 18 planes of b0 x b1 cells, column-major, zeroed
     AlignedArray<float> energy;  // b0 x b1
 
-    Grid(int level_, const LevelGeometry& g)
-        : level(level_), cs(g.cellSize), b0(g.rows + 2), b1(g.cols + 2), visibleRows(b0 * cs),
-          visibleCols(b1 * cs), rows(visibleRows, cs), cols(visibleCols, cs), firstInside(1),
-          lastInside(visibleRows - 1), hist(static_cast<size_t>(b0) * b1 * kBins),
-          energy(static_cast<size_t>(b0) * b1) {
+    explicit Grid(const LevelGeometry& g)
+        : cs(g.cellSize), b0(g.rows + 2), b1(g.cols + 2), visibleRows(b0 * cs), visibleCols(b1 * cs),
+          rows(visibleRows, cs), cols(visibleCols, cs), firstInside(1), lastInside(visibleRows - 1),
+          hist(static_cast<size_t>(b0) * b1 * kBins), energy(static_cast<size_t>(b0) * b1) {
         while (firstInside < visibleRows - 1 && rows.cell[firstInside] < 0) {
             ++firstInside;
         }
@@ -201,7 +232,7 @@ struct Grid {
 
     size_t cells() const { return static_cast<size_t>(b0) * b1; }
 
-    // ensures: the pixel columns that add to cells [c0, c1): those whose
+    // ensures: the pixel columns that add to cells [c0, c1), those whose
     //          cell before lies in [c0 - 1, c1 - 1], as [first, last).
     std::pair<int, int> pixelColumns(int c0, int c1) const {
         const auto from = cols.cell.begin() + 1;
@@ -212,17 +243,14 @@ struct Grid {
     }
 };
 
-// Pixels whose gradients, and cells whose features, are computed side by
-// side as the lanes of vector operations.
-constexpr int kPixelLanes = 8;
-
-static_assert(kOrientations == 9 && kCos[8] == -kCos[1] && kCos[7] == -kCos[2] && kCos[6] == -kCos[3] && kCos[5] == -kCos[4] &&
-                  kSin[8] == kSin[1] && kSin[7] == kSin[2] && kSin[6] == kSin[3] && kSin[5] == kSin[4],
+static_assert(kOrientations == 9 && kCos[8] == -kCos[1] && kCos[7] == -kCos[2] && kCos[6] == -kCos[3] &&
+                  kCos[5] == -kCos[4] && kSin[8] == kSin[1] && kSin[7] == kSin[2] && kSin[6] == kSin[3] &&
+                  kSin[5] == kSin[4],
               "direction 9 - j mirrors direction j");
 
 // strongestGradient, orientationBin and the magnitude of kPixelLanes pixels
 // down a column, lane by lane with the same operations in the same order.
-// Inlined into the vector clones of its caller, which vectorise its lanes.
+// Inlined into the vector clones of its caller, which vectorise the lanes.
 __attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H,
                                                          int* __restrict bin, double* __restrict magnitude) {
     double dx[kPixelLanes];
@@ -240,15 +268,8 @@ __attribute__((always_inline)) inline void gradientLanes(const float* centre, si
             magnitude2[l] = stronger ? m2 : magnitude2[l];
         }
     }
-    float best[kPixelLanes];
-    int found[kPixelLanes];
-    for (int l = 0; l < kPixelLanes; ++l) {
-        best[l] = 0;
-        found[l] = 0;
-    }
-    // Direction 9 - j mirrors direction j: its cosine is the negated one and
-    // its sine the same, so its products are the negated and the same ones,
-    // exactly. Only the order of the tests, 0 to 8, decides ties.
+    // Direction 9 - j mirrors direction j: its products are the negated
+    // and the same ones, exactly.
     float dots[kOrientations / 2 + 1][kPixelLanes];
     float mirrored[kOrientations / 2 + 1][kPixelLanes];
     for (int l = 0; l < kPixelLanes; ++l) {
@@ -262,8 +283,14 @@ __attribute__((always_inline)) inline void gradientLanes(const float* centre, si
             mirrored[j][l] = static_cast<float>(-across + along);
         }
     }
-    // The nine tests written out, so that each has its direction as a
-    // constant.
+    float best[kPixelLanes];
+    int found[kPixelLanes];
+    for (int l = 0; l < kPixelLanes; ++l) {
+        best[l] = 0;
+        found[l] = 0;
+    }
+    // The directions are tested in the order 0 to 8, which decides ties;
+    // written out, each test has its direction as a constant.
     const auto test = [&](const float* dot, int o) {
         for (int l = 0; l < kPixelLanes; ++l) {
             const float projection = std::fabs(dot[l]);
@@ -307,13 +334,13 @@ __attribute__((target_clones("avx2", "default"))) void gradientColumn(const Plan
 // Adds rows [y0, y1) of one pixel column to the cells of the cell rows
 // before and after them (those that Top and Bottom say exist) in the cell
 // columns before and after it (those that Left and Right say the stripe
-// owns). Each pixel adds to four different cells, so the order of its
+// owns). A pixel adds to four different cells, so the order of its own
 // additions does not matter; each cell receives the pixels in row order.
 // The amounts of kPixelLanes rows are computed side by side first.
+// Inlined into the vector clones of scatterColumn.
 template <bool Left, bool Right, bool Top, bool Bottom>
-__attribute__((target_clones("avx2", "default"))) void scatterRows(const int* bin, const double* magnitude, Grid& g,
-                                                                    int y0, int y1, ptrdiff_t left, double ax,
-                                                                    double bx) {
+__attribute__((always_inline)) inline void scatterRows(const int* bin, const double* magnitude, Grid& g, int y0,
+                                                       int y1, ptrdiff_t left, double ax, double bx) {
     const size_t cells = g.cells();
     float* hist = g.hist.data();
     const ptrdiff_t right = left + g.b0;
@@ -360,7 +387,8 @@ __attribute__((target_clones("avx2", "default"))) void scatterRows(const int* bi
 }
 
 template <bool Left, bool Right>
-void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x) {
+__attribute__((always_inline)) inline void scatterOwnedColumns(const int* bin, const double* magnitude, Grid& g,
+                                                               int x) {
     const ptrdiff_t left = static_cast<ptrdiff_t>(g.cols.cell[x]) * g.b0;
     const double ax = g.cols.before[x];
     const double bx = g.cols.after[x];
@@ -370,14 +398,15 @@ void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x) {
 }
 
 // Adds pixel column x, whose gradients are given by pixel row, to the cells
-// of columns cell(x) (when ownLeft) and cell(x) + 1 (when ownRight).
-void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft, bool ownRight) {
+// of cell column cell(x) (when ownLeft) and cell(x) + 1 (when ownRight).
+__attribute__((target_clones("avx2", "default"))) void scatterColumn(const int* bin, const double* magnitude,
+                                                                      Grid& g, int x, bool ownLeft, bool ownRight) {
     if (ownLeft && ownRight) {
-        scatterColumn<true, true>(bin, magnitude, g, x);
+        scatterOwnedColumns<true, true>(bin, magnitude, g, x);
     } else if (ownLeft) {
-        scatterColumn<true, false>(bin, magnitude, g, x);
+        scatterOwnedColumns<true, false>(bin, magnitude, g, x);
     } else if (ownRight) {
-        scatterColumn<false, true>(bin, magnitude, g, x);
+        scatterOwnedColumns<false, true>(bin, magnitude, g, x);
     }
 }
 
@@ -398,7 +427,7 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
     int rowEnd = 1;
     std::vector<std::pair<int, int>> ranges(grids.size());
     for (size_t q = 0; q < grids.size(); ++q) {
-        Grid& g = *grids[q];
+        const Grid& g = *grids[q];
         const int c0 = stripe.first[q];
         const int c1 = stripe.last[q];
         ranges[q] = c0 < c1 ? g.pixelColumns(c0, c1) : std::make_pair(0, 0);
@@ -437,28 +466,22 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
     }
     for (size_t q = 0; q < grids.size(); ++q) {
         Grid& g = *grids[q];
-        const size_t cells = g.cells();
-        for (size_t c = static_cast<size_t>(stripe.first[q]) * g.b0; c < static_cast<size_t>(stripe.last[q]) * g.b0;
-             ++c) {
-            g.energy[c] = cellEnergy(g.hist.data() + c, cells);
+        const size_t end = static_cast<size_t>(stripe.last[q]) * g.b0;
+        for (size_t c = static_cast<size_t>(stripe.first[q]) * g.b0; c < end; ++c) {
+            g.energy[c] = cellEnergy(g.hist.data() + c, g.cells());
         }
     }
 }
 
-// Column X of a map outside the level's cells: zero, and the boundary value
-// in plane 31.
-void borderColumn(FeatureMap& map, int X, double boundary) {
-    for (int p = 0; p < kFeaturePlanes; ++p) {
-        double* column = map.plane(p) + static_cast<size_t>(X) * map.rows;
-        std::fill(column, column + map.rows, p == kBoundaryPlane ? boundary : 0.0);
-    }
-}
+// ---------------------------------------------------------------------------
+// Features
+// ---------------------------------------------------------------------------
 
 // cellFeatures of kPixelLanes cells down a column, lane by lane with the
 // same operations in the same order; n[k] points at the lanes' k-th
 // normalisers. The four normalisations are written out, so that the lanes
 // are the innermost loop.
-// Inlined into the vector clones of its caller, which vectorise its lanes.
+// Inlined into the vector clones of its caller, which vectorise the lanes.
 __attribute__((always_inline)) inline void cellFeatureLanes(const float* bins, size_t cells, const float* const n[4],
                                                             double* out, size_t stride) {
     const float* n0 = n[0];
@@ -512,12 +535,14 @@ __attribute__((always_inline)) inline void cellFeatureLanes(const float* bins, s
     }
 }
 
-// Planes 0-30 of `count` cells down cell column cx, from the normalisers of
-// the blocks to their left and right by upper cell row.
-__attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const Grid& g, int cx, int count,
+// Planes 0-30 of the cells of cell column cx (rows 1 .. b0 - 2), given the
+// normalisers of the blocks of cell columns (cx - 1, cx) and (cx, cx + 1) by
+// the block's upper cell row, each of which serves two cells.
+__attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const Grid& g, int cx,
                                                                           const float* leftBlocks,
                                                                           const float* rightBlocks, double* out,
                                                                           size_t stride) {
+    const int count = g.b0 - 2;
     const size_t cells = g.cells();
     const float* bins = g.hist.data() + static_cast<size_t>(cx) * g.b0 + 1;
     int y = 0;
@@ -531,31 +556,64 @@ __attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const G
     }
 }
 
-// Column X of a map that holds cell column x of the level: its border rows,
-// then the features of its cells at rows [top, top + cells).
-void cellColumn(const Grid& g, int x, FeatureMap& map, int X, int top, double boundary) {
-    const int count = g.b0 - 2;
+// ensures: blocks[r] = the normaliser of the 2 x 2 cells at cell columns
+//          (c, c + 1) and cell rows (r, r + 1), for r in 0 .. b0 - 2.
+void blockNormalisers(const Grid& g, int c, std::vector<float>& blocks) {
+    const float* energy = g.energy.data() + static_cast<size_t>(c) * g.b0;
+    blocks.resize(static_cast<size_t>(g.b0) - 1);
+    for (int r = 0; r + 1 < g.b0; ++r) {
+        blocks[r] = blockNormaliser(energy + r, g.b0);
+    }
+}
+
+// Column X of a map outside the cells at rows [top, top + cells), which the
+// features fill: zero in every plane but the boundary one, which holds
+// `boundary` there, and 0 at the cells.
+void fillBorder(FeatureMap& map, int X, int top, int cells, double boundary) {
     for (int p = 0; p < kFeaturePlanes; ++p) {
         double* column = map.plane(p) + static_cast<size_t>(X) * map.rows;
-        const double fill = p == kBoundaryPlane ? boundary : 0.0;
-        std::fill(column, column + top, fill);
-        std::fill(column + top + count, column + map.rows, fill);
+        const double outside = p == kBoundaryPlane ? boundary : 0.0;
+        std::fill(column, column + top, outside);
+        std::fill(column + top + cells, column + map.rows, outside);
     }
-    std::fill_n(map.plane(kBoundaryPlane) + static_cast<size_t>(X) * map.rows + top, count, 0.0);
-    // Normalisers of the blocks of cell columns (cx - 1, cx) and (cx, cx + 1)
-    // by the block's upper cell row: each serves two cells.
-    const int cx = x + 1;
-    std::vector<float> leftBlocks(static_cast<size_t>(count) + 1);
-    std::vector<float> rightBlocks(static_cast<size_t>(count) + 1);
-    const float* energyLeft = g.energy.data() + static_cast<size_t>(cx - 1) * g.b0;
-    const float* energyMiddle = energyLeft + g.b0;
-    for (int r = 0; r <= count; ++r) {
-        leftBlocks[r] = blockNormaliser(energyLeft + r, g.b0);
-        rightBlocks[r] = blockNormaliser(energyMiddle + r, g.b0);
-    }
-    cellFeatureColumn(g, cx, count, leftBlocks.data(), rightBlocks.data(),
-                      map.plane(0) + static_cast<size_t>(X) * map.rows + top, map.planeSize());
+    double* boundaryColumn = map.plane(kBoundaryPlane) + static_cast<size_t>(X) * map.rows;
+    std::fill(boundaryColumn + top, boundaryColumn + top + cells, 0.0);
 }
+
+// Map columns [X0, X1) of a level, whose cells (when it has a grid) start at
+// map row border.rows and map column border.cols.
+void featureColumns(const Grid* grid, const LevelBorder& border, FeatureMap& map, int X0, int X1) {
+    const double boundary = border.marked ? 1.0 : 0.0;
+    const int cellCols = grid ? grid->b1 - 2 : 0;
+    const int cellRows = grid ? grid->b0 - 2 : 0;
+    std::vector<float> leftBlocks;
+    std::vector<float> rightBlocks;
+    int rightColumn = -1;  // the cell column whose blocks rightBlocks holds
+    for (int X = X0; X < X1; ++X) {
+        const int x = X - border.cols;
+        if (x < 0 || x >= cellCols) {
+            fillBorder(map, X, 0, 0, boundary);
+            continue;
+        }
+        // Output cell column x is histogram column cx = x + 1; the blocks to
+        // the right of one column are those to the left of the next.
+        const int cx = x + 1;
+        if (rightColumn == cx - 1) {
+            std::swap(leftBlocks, rightBlocks);
+        } else {
+            blockNormalisers(*grid, cx - 1, leftBlocks);
+        }
+        blockNormalisers(*grid, cx, rightBlocks);
+        rightColumn = cx;
+        fillBorder(map, X, border.rows, cellRows, boundary);
+        cellFeatureColumn(*grid, cx, leftBlocks.data(), rightBlocks.data(),
+                          map.plane(0) + static_cast<size_t>(X) * map.rows + border.rows, map.planeSize());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The schedule
+// ---------------------------------------------------------------------------
 
 // The work of one parallel loop: tasks run largest first.
 class Phase {
@@ -576,10 +634,17 @@ private:
     std::vector<Task> tasks_;
 };
 
-// Splits count units of the given cost into pieces of about one task's work.
-int piecesFor(int count, double unitCost) {
-    const double pieces = std::ceil(count * unitCost / kTaskCost);
-    return static_cast<int>(std::clamp(pieces, 1.0, static_cast<double>(std::max(count, 1))));
+// Splits count lines into tasks of whole groups of kLanes lines, a line
+// costing lineCost; task(first, last) resamples lines [first, last).
+template <typename Task>
+void addLineTasks(Phase& phase, int count, double lineCost, const Task& task) {
+    const int groups = (count + kLanes - 1) / kLanes;
+    const int groupsPerTask = std::max(1, groups / piecesFor(groups, kLanes * lineCost));
+    for (int g = 0; g < groups; g += groupsPerTask) {
+        const int first = g * kLanes;
+        const int last = std::min(count, (g + groupsPerTask) * kLanes);
+        phase.add((last - first) * lineCost, [task, first, last] { task(first, last); });
+    }
 }
 
 class FastBuilder {
@@ -615,10 +680,6 @@ public:
         }
     }
 
-    // Wave w resamples along the rows in phase 2w and along the columns in
-    // phase 2w + 1, takes its histograms in phase 2w + 2 (beside the next
-    // wave's first pass, which reads the same image) and its features in
-    // phase 2w + 3. Each phase prepares what the next one needs.
     void run() {
         if (image_.channels != 3) {
             // Every scale of the first octave refuses the image once.
@@ -627,12 +688,13 @@ public:
             }
         }
         Phase phase;
-        if (anyWaveNeeded(0)) {
+        if (!neededWaves(0).empty()) {
             input_ = Planes(image_.rows, image_.cols);
             addConversion(phase);
         }
         addTaps(phase, 0);
         phase.run(options_.parallelism);
+        // Each phase also prepares what the next one needs: taps and grids.
         for (int q = 0; q < 2 * waveCount_ + 2; ++q) {
             const int w = q / 2;
             if (q % 2 == 0) {
@@ -642,16 +704,16 @@ public:
                 addPassAlongColumns(phase, w);
                 addGrids(phase, w);
                 addTaps(phase, w + 1);
-                addNormalisation(phase, w - 1);
+                addFeatures(phase, w - 1);
             }
             phase.run(options_.parallelism);
             if (q % 2 == 0) {
-                releaseImage(w - 1);
+                releaseImages(w - 1);
                 if (w == 0) {
                     input_ = Planes();
                 }
             } else {
-                releaseRowPass(w);
+                releaseRowPasses(w);
                 releaseGrids(w - 1);
             }
         }
@@ -663,7 +725,7 @@ private:
         int cols = 0;
         std::vector<int> levels;
         bool needed = false;
-        const Wave* previous = nullptr;  // the wave whose image is halved, none for the first
+        const Wave* previous = nullptr;  // the wave whose image is halved; none for the first
         std::unique_ptr<AxisTaps> rowTaps;
         std::unique_ptr<AxisTaps> colTaps;
         AlignedArray<float> rowPass;  // 3 planes of rows x source columns, row-major
@@ -675,7 +737,7 @@ private:
 
     bool hasCells(int l) const { return geometry_[l].rows > 0 && geometry_[l].cols > 0; }
 
-    // The wave w of every chain that needs its image, longest chain first.
+    // Wave w of every chain whose image is needed, the longest chain first.
     std::vector<Wave*> neededWaves(int w) {
         std::vector<Wave*> found;
         for (Chain& chain : chains_) {
@@ -686,9 +748,7 @@ private:
         return found;
     }
 
-    bool anyWaveNeeded(int w) { return !neededWaves(w).empty(); }
-
-    // The image a wave is resized from, and its size (which outlives it).
+    // The image a wave is resized from, and its size, which outlives it.
     const Planes& sourceOf(const Wave& wave) const { return wave.previous ? wave.previous->image : input_; }
     int sourceRows(const Wave& wave) const { return wave.previous ? wave.previous->rows : image_.rows; }
     int sourceCols(const Wave& wave) const { return wave.previous ? wave.previous->cols : image_.cols; }
@@ -704,26 +764,13 @@ private:
     }
 
     void addTaps(Phase& phase, int w) {
-        for (Wave* v : neededWaves(w)) {
-            const int srcRows = sourceRows(*v);
-            const int srcCols = sourceCols(*v);
-            phase.add(srcRows + srcCols, [v, srcRows, srcCols] {
-                v->rowTaps = std::make_unique<AxisTaps>(srcRows, v->rows);
-                v->colTaps = std::make_unique<AxisTaps>(srcCols, v->cols);
+        for (Wave* wave : neededWaves(w)) {
+            const int srcRows = sourceRows(*wave);
+            const int srcCols = sourceCols(*wave);
+            phase.add(srcRows + srcCols, [wave, srcRows, srcCols] {
+                wave->rowTaps = std::make_unique<AxisTaps>(srcRows, wave->rows);
+                wave->colTaps = std::make_unique<AxisTaps>(srcCols, wave->cols);
             });
-        }
-    }
-
-    // Splits count lines into tasks of whole groups of kLanes lines, each
-    // line costing lineCost; task(first, last) resamples lines [first, last).
-    template <typename Task>
-    static void addLineTasks(Phase& phase, int count, double lineCost, const Task& task) {
-        const int groups = (count + kLanes - 1) / kLanes;
-        const int groupsPerTask = std::max(1, groups / piecesFor(groups, kLanes * lineCost));
-        for (int g = 0; g < groups; g += groupsPerTask) {
-            const int first = g * kLanes;
-            const int last = std::min(count, (g + groupsPerTask) * kLanes);
-            phase.add((last - first) * lineCost, [task, first, last] { task(first, last); });
         }
     }
 
@@ -748,8 +795,8 @@ private:
     }
 
     // The pass along the columns: every row of the first pass resampled to
-    // the wave's columns, stored column-major, planes reversed as writing
-    // the image back and reading it again orders them.
+    // the wave's columns, stored column-major, plane k as plane 2 - k, as
+    // writing the image back and reading it again orders them.
     void addPassAlongColumns(Phase& phase, int w) {
         for (Wave* wave : neededWaves(w)) {
             const int srcCols = sourceCols(*wave);
@@ -769,24 +816,24 @@ private:
     }
 
     void addGrids(Phase& phase, int w) {
-        for (Wave* v : neededWaves(w)) {
-            for (int l : v->levels) {
+        for (Wave* wave : neededWaves(w)) {
+            for (int l : wave->levels) {
                 if (hasCells(l)) {
                     const LevelGeometry& g = geometry_[l];
                     phase.add(g.imageRows + g.imageCols,
-                              [this, l] { grids_[l] = std::make_unique<Grid>(l, geometry_[l]); });
+                              [this, l] { grids_[l] = std::make_unique<Grid>(geometry_[l]); });
                 }
             }
         }
     }
 
     void addHistograms(Phase& phase, int w) {
-        for (Wave* v : neededWaves(w)) {
+        for (Wave* wave : neededWaves(w)) {
             std::vector<Grid*> grids;
             int widest = 0;
             int visibleCols = 0;
             int visibleRows = 0;
-            for (int l : v->levels) {
+            for (int l : wave->levels) {
                 if (grids_[l]) {
                     grids.push_back(grids_[l].get());
                     widest = std::max(widest, grids_[l]->cs);
@@ -797,18 +844,17 @@ private:
             if (grids.empty()) {
                 continue;
             }
-            // Stripes are whole multiples of the widest cell, at least four
-            // of them, so that the columns computed twice stay few.
+            // Stripe s covers the pixel columns [s, s + 1) * stripePixels and
+            // owns, in every grid, the cells that start there.
             const double columnCost = visibleRows * (kGradientCost + kScatterCost * grids.size());
             const int cellsWide = (visibleCols + widest - 1) / widest;
-            const int pieces = std::min(piecesFor(visibleCols, columnCost), std::max(1, cellsWide / 4));
-            const int stripeCells = (cellsWide + pieces - 1) / pieces;
-            const int stripePixels = stripeCells * widest;
-            const Planes* image = &v->image;
+            const int pieces = std::min(piecesFor(visibleCols, columnCost), std::max(1, cellsWide / kStripeCells));
+            const int stripePixels = (cellsWide + pieces - 1) / pieces * widest;
+            const Planes* image = &wave->image;
             for (int s = 0; s * stripePixels < visibleCols; ++s) {
-                Stripe stripe;
                 const bool lastStripe = (s + 1) * stripePixels >= visibleCols;
-                for (Grid* g : grids) {
+                Stripe stripe;
+                for (const Grid* g : grids) {
                     const int first = std::min(g->b1, (s * stripePixels + g->cs - 1) / g->cs);
                     const int last =
                         lastStripe ? g->b1 : std::min(g->b1, ((s + 1) * stripePixels + g->cs - 1) / g->cs);
@@ -823,8 +869,7 @@ private:
 
     // Every level of wave w, whether its image was needed or not: a level
     // without cells is all border.
-    void addNormalisation(Phase& phase, int w) {
-        const double boundary = border_.marked ? 1.0 : 0.0;
+    void addFeatures(Phase& phase, int w) {
         for (Chain& chain : chains_) {
             if (w < 0 || static_cast<size_t>(w) >= chain.waves.size()) {
                 continue;
@@ -837,38 +882,30 @@ private:
                 for (int k = 0; k < pieces; ++k) {
                     const int X0 = static_cast<int>(static_cast<int64_t>(map.cols) * k / pieces);
                     const int X1 = static_cast<int>(static_cast<int64_t>(map.cols) * (k + 1) / pieces);
-                    phase.add((X1 - X0) * columnCost, [this, &map, grid, X0, X1, boundary] {
-                        for (int X = X0; X < X1; ++X) {
-                            const int x = X - border_.cols;
-                            if (grid && x >= 0 && x < grid->b1 - 2) {
-                                cellColumn(*grid, x, map, X, border_.rows, boundary);
-                            } else {
-                                borderColumn(map, X, boundary);
-                            }
-                        }
-                    });
+                    phase.add((X1 - X0) * columnCost,
+                              [this, &map, grid, X0, X1] { featureColumns(grid, border_, map, X0, X1); });
                 }
             }
         }
     }
 
-    void releaseImage(int w) {
-        for (Wave* v : neededWaves(w)) {
-            v->image = Planes();
+    void releaseImages(int w) {
+        for (Wave* wave : neededWaves(w)) {
+            wave->image = Planes();
         }
     }
 
-    void releaseRowPass(int w) {
-        for (Wave* v : neededWaves(w)) {
-            v->rowPass = AlignedArray<float>();
-            v->rowTaps.reset();
-            v->colTaps.reset();
+    void releaseRowPasses(int w) {
+        for (Wave* wave : neededWaves(w)) {
+            wave->rowPass = AlignedArray<float>();
+            wave->rowTaps.reset();
+            wave->colTaps.reset();
         }
     }
 
     void releaseGrids(int w) {
-        for (Wave* v : neededWaves(w)) {
-            for (int l : v->levels) {
+        for (Wave* wave : neededWaves(w)) {
+            for (int l : wave->levels) {
                 grids_[l].reset();
             }
         }

@@ -219,7 +219,8 @@ TEST(ComputeFeatures, StepEdgesLandInTheirOrientationBins) {
 
 TEST(ComputeFeatures, OppositeContrastsShareTheInsensitivePlane) {
     auto edge = [](bool brightRight) {
-        return makeImage(40, 40, PixelDepth::U8, 3, [=](int, int x, int) { return (x >= 20) == brightRight ? 200 : 40; });
+        return makeImage(40, 40, PixelDepth::U8, 3,
+                         [=](int, int x, int) { return (x >= 20) == brightRight ? 200 : 40; });
     };
     const FeatureMap a = featuresOf(edge(true), 8);
     const FeatureMap b = featuresOf(edge(false), 8);

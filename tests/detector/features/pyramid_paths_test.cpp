@@ -77,8 +77,8 @@ void expectFastEqualsReference(const drovan::ImageView& image, int sbin, int lev
         drovan::buildFeatureLevels(image, sbin, levelsPerOctave, optionsFor(PyramidPath::Reference, 1));
     for (int threads : kBudgets) {
         SCOPED_TRACE("thread budget " + std::to_string(threads));
-        const FeaturePyramid fast =
-            drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady, optionsFor(PyramidPath::Fast, threads));
+        const FeaturePyramid fast = drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady,
+                                                                optionsFor(PyramidPath::Fast, threads));
         EXPECT_EQ(pyramidDifference(fast, reference), "");
         const FeatureLevels levels =
             drovan::buildFeatureLevels(image, sbin, levelsPerOctave, optionsFor(PyramidPath::Fast, threads));
