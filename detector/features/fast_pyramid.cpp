@@ -66,6 +66,21 @@ int piecesFor(int count, double unitCost) {
     return static_cast<int>(std::clamp(pieces, 1.0, static_cast<double>(std::max(count, 1))));
 }
 
+// Scratch of the workspace for one task, given back when it goes.
+class Scratch {
+public:
+    Scratch(PyramidWorkspace& workspace, size_t count) : workspace_(workspace), array_(workspace.takeScratch(count)) {}
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { workspace_.giveScratch(std::move(array_)); }
+
+    float* data() { return array_.data(); }
+
+private:
+    PyramidWorkspace& workspace_;
+    AlignedArray<float> array_;
+};
+
 // ---------------------------------------------------------------------------
 // Resampling
 // ---------------------------------------------------------------------------
@@ -76,14 +91,17 @@ int piecesFor(int count, double unitCost) {
 struct Planes {
     int rows = 0;
     int cols = 0;
-    AlignedArray<float> values;
+    float* values = nullptr;  // in the arena
 
-    Planes() = default;
-    Planes(int rows_, int cols_) : rows(rows_), cols(cols_), values(static_cast<size_t>(rows_) * cols_ * 3) {}
     size_t planeSize() const { return static_cast<size_t>(rows) * cols; }
-    const float* plane(int k) const { return values.data() + k * planeSize(); }
-    float* plane(int k) { return values.data() + k * planeSize(); }
+    const float* plane(int k) const { return values + k * planeSize(); }
+    float* plane(int k) { return values + k * planeSize(); }
 };
+
+// ensures: the floats of the three planes of an image.
+size_t planesFloats(int rows, int cols) {
+    return static_cast<size_t>(3) * rows * cols;
+}
 
 // The taps of one axis grouped by destination sample.
 struct AxisTaps {
@@ -214,21 +232,25 @@ struct Grid {
     // above them only.
     int firstInside;
     int lastInside;
-    AlignedArray<float> hist;    // 18 planes of b0 x b1 cells, column-major, zeroed
-    AlignedArray<float> energy;  // b0 x b1
+    float* hist;    // 18 planes of b0 x b1 cells, column-major, zeroed
+    float* energy;  // b0 x b1
 
-    explicit Grid(const LevelGeometry& g)
+    // requires: memory holds floatsFor(g) floats.
+    Grid(const LevelGeometry& g, float* memory)
         : cs(g.cellSize), b0(g.rows + 2), b1(g.cols + 2), visibleRows(b0 * cs), visibleCols(b1 * cs),
-          rows(visibleRows, cs), cols(visibleCols, cs), firstInside(1), lastInside(visibleRows - 1),
-          hist(static_cast<size_t>(b0) * b1 * kBins), energy(static_cast<size_t>(b0) * b1) {
+          rows(visibleRows, cs), cols(visibleCols, cs), firstInside(1), lastInside(visibleRows - 1), hist(memory),
+          energy(memory + cells() * kBins) {
         while (firstInside < visibleRows - 1 && rows.cell[firstInside] < 0) {
             ++firstInside;
         }
         while (lastInside > firstInside && rows.cell[lastInside - 1] + 1 >= b0) {
             --lastInside;
         }
-        std::fill(hist.data(), hist.data() + hist.size(), 0.0f);
+        std::fill(hist, hist + cells() * kBins, 0.0f);
     }
+
+    // ensures: the floats of the histogram and the energies of a level.
+    static size_t floatsFor(const LevelGeometry& g) { return (kBins + 1) * (g.rows + size_t(2)) * (g.cols + 2); }
 
     size_t cells() const { return static_cast<size_t>(b0) * b1; }
 
@@ -342,7 +364,7 @@ template <bool Left, bool Right, bool Top, bool Bottom>
 __attribute__((always_inline)) inline void scatterRows(const int* bin, const double* magnitude, Grid& g, int y0,
                                                        int y1, ptrdiff_t left, double ax, double bx) {
     const size_t cells = g.cells();
-    float* hist = g.hist.data();
+    float* hist = g.hist;
     const ptrdiff_t right = left + g.b0;
     const int* rowCell = g.rows.cell.data();
     const double* before = g.rows.before.data();
@@ -468,7 +490,7 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
         Grid& g = *grids[q];
         const size_t end = static_cast<size_t>(stripe.last[q]) * g.b0;
         for (size_t c = static_cast<size_t>(stripe.first[q]) * g.b0; c < end; ++c) {
-            g.energy[c] = cellEnergy(g.hist.data() + c, g.cells());
+            g.energy[c] = cellEnergy(g.hist + c, g.cells());
         }
     }
 }
@@ -544,7 +566,7 @@ __attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const G
                                                                           size_t stride) {
     const int count = g.b0 - 2;
     const size_t cells = g.cells();
-    const float* bins = g.hist.data() + static_cast<size_t>(cx) * g.b0 + 1;
+    const float* bins = g.hist + static_cast<size_t>(cx) * g.b0 + 1;
     int y = 0;
     for (; y + kPixelLanes <= count; y += kPixelLanes) {
         const float* const n[4] = {rightBlocks + y + 1, rightBlocks + y, leftBlocks + y + 1, leftBlocks + y};
@@ -559,7 +581,7 @@ __attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const G
 // ensures: blocks[r] = the normaliser of the 2 x 2 cells at cell columns
 //          (c, c + 1) and cell rows (r, r + 1), for r in 0 .. b0 - 2.
 void blockNormalisers(const Grid& g, int c, std::vector<float>& blocks) {
-    const float* energy = g.energy.data() + static_cast<size_t>(c) * g.b0;
+    const float* energy = g.energy + static_cast<size_t>(c) * g.b0;
     blocks.resize(static_cast<size_t>(g.b0) - 1);
     for (int r = 0; r + 1 < g.b0; ++r) {
         blocks[r] = blockNormaliser(energy + r, g.b0);
@@ -615,6 +637,19 @@ void featureColumns(const Grid* grid, const LevelBorder& border, FeatureMap& map
 // The schedule
 // ---------------------------------------------------------------------------
 
+// Pages touched by one task: new memory is mapped by whichever thread first
+// writes a page, and threads that write the same fresh pages at once (as the
+// tasks of one resampling pass do, each writing a few columns of every row)
+// queue in the kernel for each of them.
+constexpr size_t kTouchBytes = size_t(2) << 20;
+constexpr size_t kPageBytes = 4096;
+
+void touchPages(unsigned char* begin, unsigned char* end) {
+    for (unsigned char* page = begin; page < end; page += kPageBytes) {
+        *page = 0;
+    }
+}
+
 // The work of one parallel loop: tasks run largest first.
 class Phase {
 public:
@@ -650,8 +685,9 @@ void addLineTasks(Phase& phase, int count, double lineCost, const Task& task) {
 class FastBuilder {
 public:
     FastBuilder(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
-                const LevelBorder& border, std::vector<FeatureMap>& maps, const PyramidOptions& options)
-        : image_(image), geometry_(geometry), border_(border), maps_(maps), options_(options),
+                const LevelBorder& border, std::vector<FeatureMap>& maps, const PyramidOptions& options,
+                PyramidWorkspace& workspace)
+        : image_(image), geometry_(geometry), border_(border), maps_(maps), options_(options), workspace_(workspace),
           grids_(geometry.size()), chains_(static_cast<size_t>(levelsPerOctave)) {
         for (size_t l = 0; l < geometry.size(); ++l) {
             const LevelGeometry& g = geometry[l];
@@ -676,10 +712,16 @@ public:
                 }
                 chain.waves[w].needed = needed;
             }
-            waveCount_ = std::max(waveCount_, static_cast<int>(chain.waves.size()));
         }
+        scheduleChains();
+        planMemory();
     }
 
+    // Chain c runs its wave w from phase start + 2w: the pass along the rows
+    // in phase start + 2w, the pass along the columns in the next, its
+    // histograms beside the next wave's first pass (which reads the same
+    // image), its features beside the next wave's second pass. Each phase
+    // also prepares what the next one needs: taps and histograms.
     void run() {
         if (image_.channels != 3) {
             // Every scale of the first octave refuses the image once.
@@ -687,34 +729,51 @@ public:
                 options_.messages.line("Invalid input");
             }
         }
+        arena_ = workspace_.arena(arenaFloats_);
         Phase phase;
-        if (!neededWaves(0).empty()) {
-            input_ = Planes(image_.rows, image_.cols);
+        addTouches(phase);
+        phase.run(options_.parallelism);
+        if (inputUntil_ >= 0) {
+            input_ = Planes{image_.rows, image_.cols, arena_ + inputOffset_};
             addConversion(phase);
         }
-        addTaps(phase, 0);
+        for (Chain& chain : chains_) {
+            addTaps(phase, chain, 0);
+        }
         phase.run(options_.parallelism);
-        // Each phase also prepares what the next one needs: taps and grids.
-        for (int q = 0; q < 2 * waveCount_ + 2; ++q) {
-            const int w = q / 2;
-            if (q % 2 == 0) {
-                addPassAlongRows(phase, w);
-                addHistograms(phase, w - 1);
-            } else {
-                addPassAlongColumns(phase, w);
-                addGrids(phase, w);
-                addTaps(phase, w + 1);
-                addFeatures(phase, w - 1);
+        for (int q = 0; q < phaseCount_; ++q) {
+            for (Chain& chain : chains_) {
+                const int local = q - chain.start;
+                const int w = local / 2;
+                if (local < 0) {
+                    continue;
+                }
+                if (local % 2 == 0) {
+                    addPassAlongRows(phase, chain, w);
+                    addHistograms(phase, chain, w - 1);
+                } else {
+                    addPassAlongColumns(phase, chain, w);
+                    addGrids(phase, chain, w);
+                    addTaps(phase, chain, w + 1);
+                    addFeatures(phase, chain, w - 1);
+                }
             }
             phase.run(options_.parallelism);
-            if (q % 2 == 0) {
-                releaseImages(w - 1);
-                if (w == 0) {
-                    input_ = Planes();
+            for (Chain& chain : chains_) {
+                const int local = q - chain.start;
+                const int w = local / 2;
+                if (local < 0) {
+                    continue;
                 }
-            } else {
-                releaseRowPasses(w);
-                releaseGrids(w - 1);
+                if (local % 2 == 0) {
+                    releaseImage(chain, w - 1);
+                } else {
+                    releaseRowPass(chain, w);
+                    releaseGrids(chain, w - 1);
+                }
+            }
+            if (q == inputUntil_) {
+                input_ = Planes{};
             }
         }
     }
@@ -728,24 +787,31 @@ private:
         const Wave* previous = nullptr;  // the wave whose image is halved; none for the first
         std::unique_ptr<AxisTaps> rowTaps;
         std::unique_ptr<AxisTaps> colTaps;
-        AlignedArray<float> rowPass;  // 3 planes of rows x source columns, row-major
+        size_t rowPassOffset = 0;  // in the arena
+        size_t imageOffset = 0;
+        float* rowPass = nullptr;  // 3 planes of rows x source columns, row-major
         Planes image;
     };
     struct Chain {
         std::vector<Wave> waves;
+        int start = 0;  // the phase of its first pass
+    };
+
+    // An array of the arena: its floats, the phases from which and up to
+    // which it is alive, and where its offset goes.
+    struct Block {
+        size_t floats;
+        int from;
+        int to;
+        size_t* offset;
     };
 
     bool hasCells(int l) const { return geometry_[l].rows > 0 && geometry_[l].cols > 0; }
 
-    // Wave w of every chain whose image is needed, the longest chain first.
-    std::vector<Wave*> neededWaves(int w) {
-        std::vector<Wave*> found;
-        for (Chain& chain : chains_) {
-            if (w >= 0 && static_cast<size_t>(w) < chain.waves.size() && chain.waves[w].needed) {
-                found.push_back(&chain.waves[w]);
-            }
-        }
-        return found;
+    // Wave w of the chain when its image is needed, else none.
+    Wave* neededWave(Chain& chain, int w) {
+        return w >= 0 && static_cast<size_t>(w) < chain.waves.size() && chain.waves[w].needed ? &chain.waves[w]
+                                                                                               : nullptr;
     }
 
     // The image a wave is resized from, and its size, which outlives it.
@@ -753,18 +819,163 @@ private:
     int sourceRows(const Wave& wave) const { return wave.previous ? wave.previous->rows : image_.rows; }
     int sourceCols(const Wave& wave) const { return wave.previous ? wave.previous->cols : image_.cols; }
 
+    // Bytes of the working arrays of a wave, or 0 when its image is not
+    // needed: its first pass, its image and its histograms.
+    struct WaveBytes {
+        double rowPass = 0;
+        double image = 0;
+        double grids = 0;
+    };
+    WaveBytes bytesOf(Chain& chain, int w) {
+        WaveBytes bytes;
+        const Wave* wave = neededWave(chain, w);
+        if (!wave) {
+            return bytes;
+        }
+        bytes.rowPass = sizeof(float) * static_cast<double>(planesFloats(wave->rows, sourceCols(*wave)));
+        bytes.image = sizeof(float) * static_cast<double>(planesFloats(wave->rows, wave->cols));
+        for (int l : wave->levels) {
+            if (hasCells(l)) {
+                bytes.grids += sizeof(float) * static_cast<double>(Grid::floatsFor(geometry_[l]));
+            }
+        }
+        return bytes;
+    }
+
+    // The bytes a chain holds in its phase start + local, as run() allocates
+    // and releases them.
+    double chainBytes(Chain& chain, int local) {
+        const int w = local / 2;
+        const WaveBytes now = bytesOf(chain, w);
+        const WaveBytes before = bytesOf(chain, w - 1);
+        if (local % 2 == 0) {
+            return now.rowPass + before.image + before.grids;
+        }
+        return now.rowPass + now.image + now.grids + before.grids;
+    }
+
+    // Starts the chains, longest first, each in the first phase from the
+    // previous chain's start on where the working arrays of every chain
+    // then running, with the input image until the last start, stay within
+    // options.workingBytes; a chain that needs more on its own starts when
+    // no other chain runs.
+    void scheduleChains() {
+        const double inputBytes = sizeof(float) * static_cast<double>(planesFloats(image_.rows, image_.cols));
+        const auto phasesOf = [](const Chain& chain) { return 2 * static_cast<int>(chain.waves.size()) + 2; };
+        std::vector<double> load;
+        int earliest = 0;
+        for (Chain& chain : chains_) {
+            const int span = phasesOf(chain);
+            const bool usesInput = neededWave(chain, 0) != nullptr;
+            for (int s = earliest;; ++s) {
+                load.resize(std::max(load.size(), static_cast<size_t>(s + span)), 0.0);
+                bool fits = true;
+                bool alone = true;
+                for (int l = 0; l < span; ++l) {
+                    const double input = usesInput && inputUntil_ < s ? inputBytes : 0.0;
+                    fits = fits && load[s + l] + chainBytes(chain, l) + (l == 0 ? input : 0.0) <=
+                                       static_cast<double>(options_.workingBytes);
+                    alone = alone && load[s + l] == 0;
+                }
+                if (fits || alone) {
+                    chain.start = s;
+                    break;
+                }
+            }
+            for (int l = 0; l < span; ++l) {
+                load[chain.start + l] += chainBytes(chain, l);
+            }
+            if (usesInput) {
+                for (int q = std::max(inputUntil_ + 1, 0); q <= chain.start; ++q) {
+                    load[q] += inputBytes;
+                }
+                inputUntil_ = std::max(inputUntil_, chain.start);
+            }
+            earliest = chain.start;
+            phaseCount_ = std::max(phaseCount_, chain.start + span);
+        }
+    }
+
+    // Lays every array of the arena out at the lowest offset where it meets
+    // no array alive in any of its phases, largest first, each on a cache
+    // line of its own.
+    void planMemory() {
+        std::vector<Block> blocks;
+        if (inputUntil_ >= 0) {
+            blocks.push_back(Block{planesFloats(image_.rows, image_.cols), -1, inputUntil_, &inputOffset_});
+        }
+        for (Chain& chain : chains_) {
+            for (int w = 0; w < static_cast<int>(chain.waves.size()); ++w) {
+                Wave* wave = neededWave(chain, w);
+                if (!wave) {
+                    continue;
+                }
+                const int q = chain.start + 2 * w;
+                blocks.push_back(Block{planesFloats(wave->rows, sourceCols(*wave)), q, q + 1, &wave->rowPassOffset});
+                blocks.push_back(Block{planesFloats(wave->rows, wave->cols), q + 1, q + 2, &wave->imageOffset});
+                for (int l : wave->levels) {
+                    if (hasCells(l)) {
+                        blocks.push_back(Block{Grid::floatsFor(geometry_[l]), q + 1, q + 3, &gridOffsets_[l]});
+                    }
+                }
+            }
+        }
+        const size_t line = kCacheLine / sizeof(float);
+        for (Block& b : blocks) {
+            b.floats = (b.floats + line - 1) / line * line;
+        }
+        std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.floats > b.floats; });
+        std::vector<const Block*> placed;
+        for (Block& b : blocks) {
+            std::vector<std::pair<size_t, size_t>> taken;
+            for (const Block* p : placed) {
+                if (p->from <= b.to && b.from <= p->to) {
+                    taken.emplace_back(*p->offset, *p->offset + p->floats);
+                }
+            }
+            std::sort(taken.begin(), taken.end());
+            size_t offset = 0;
+            for (const auto& [begin, end] : taken) {
+                if (begin >= offset + b.floats) {
+                    break;
+                }
+                offset = std::max(offset, end);
+            }
+            *b.offset = offset;
+            arenaFloats_ = std::max(arenaFloats_, offset + b.floats);
+            placed.push_back(&b);
+        }
+    }
+
+    // Maps every page of the arena and of the maps before the passes write
+    // them, each page by one task; pages already mapped cost a store.
+    void addTouches(Phase& phase) {
+        const auto touch = [&phase](void* data, size_t bytes) {
+            unsigned char* begin = static_cast<unsigned char*>(data);
+            for (size_t offset = 0; offset < bytes; offset += kTouchBytes) {
+                unsigned char* from = begin + offset;
+                unsigned char* to = begin + std::min(bytes, offset + kTouchBytes);
+                phase.add(static_cast<double>(to - from) / kPageBytes, [from, to] { touchPages(from, to); });
+            }
+        };
+        touch(arena_, arenaFloats_ * sizeof(float));
+        for (FeatureMap& map : maps_) {
+            touch(map.values.data(), map.bytes());
+        }
+    }
+
     void addConversion(Phase& phase) {
         const int pieces = piecesFor(image_.cols, 3.0 * image_.rows);
         for (int k = 0; k < pieces; ++k) {
             const int x0 = static_cast<int>(static_cast<int64_t>(image_.cols) * k / pieces);
             const int x1 = static_cast<int>(static_cast<int64_t>(image_.cols) * (k + 1) / pieces);
             phase.add(3.0 * image_.rows * (x1 - x0),
-                      [this, x0, x1] { imageColumnsToPlanar(image_, x0, x1, input_.values.data()); });
+                      [this, x0, x1] { imageColumnsToPlanar(image_, x0, x1, input_.values); });
         }
     }
 
-    void addTaps(Phase& phase, int w) {
-        for (Wave* wave : neededWaves(w)) {
+    void addTaps(Phase& phase, Chain& chain, int w) {
+        if (Wave* wave = neededWave(chain, w)) {
             const int srcRows = sourceRows(*wave);
             const int srcCols = sourceCols(*wave);
             phase.add(srcRows + srcCols, [wave, srcRows, srcCols] {
@@ -776,135 +987,139 @@ private:
 
     // The pass along the rows: every source column of every plane resampled
     // to the wave's rows, stored row-major.
-    void addPassAlongRows(Phase& phase, int w) {
-        for (Wave* wave : neededWaves(w)) {
-            const Planes& src = sourceOf(*wave);
-            wave->rowPass = AlignedArray<float>(static_cast<size_t>(3) * wave->rows * src.cols);
-            const double lineCost = kTapCost * (src.rows + wave->rows * wave->rowTaps->tapsPerSample());
-            for (int k = 0; k < 3; ++k) {
-                addLineTasks(phase, src.cols, lineCost, [wave, &src, k](int x0, int x1) {
-                    AlignedArray<float> lanes(static_cast<size_t>(src.rows) * kLanes);
-                    float* out = wave->rowPass.data() + static_cast<size_t>(k) * wave->rows * src.cols;
-                    for (int x = x0; x < x1; x += kLanes) {
-                        resampleLines(src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows,
-                                      std::min(kLanes, x1 - x), *wave->rowTaps, out + x, src.cols, lanes.data());
-                    }
-                });
-            }
+    void addPassAlongRows(Phase& phase, Chain& chain, int w) {
+        Wave* wave = neededWave(chain, w);
+        if (!wave) {
+            return;
+        }
+        const Planes& src = sourceOf(*wave);
+        wave->rowPass = arena_ + wave->rowPassOffset;
+        const double lineCost = kTapCost * (src.rows + wave->rows * wave->rowTaps->tapsPerSample());
+        for (int k = 0; k < 3; ++k) {
+            addLineTasks(phase, src.cols, lineCost, [this, wave, &src, k](int x0, int x1) {
+                Scratch lanes(workspace_, static_cast<size_t>(src.rows) * kLanes);
+                float* out = wave->rowPass + static_cast<size_t>(k) * wave->rows * src.cols;
+                for (int x = x0; x < x1; x += kLanes) {
+                    resampleLines(src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows,
+                                  std::min(kLanes, x1 - x), *wave->rowTaps, out + x, src.cols, lanes.data());
+                }
+            });
         }
     }
 
     // The pass along the columns: every row of the first pass resampled to
     // the wave's columns, stored column-major, plane k as plane 2 - k, as
     // writing the image back and reading it again orders them.
-    void addPassAlongColumns(Phase& phase, int w) {
-        for (Wave* wave : neededWaves(w)) {
-            const int srcCols = sourceCols(*wave);
-            wave->image = Planes(wave->rows, wave->cols);
-            const double lineCost = kTapCost * (srcCols + wave->cols * wave->colTaps->tapsPerSample());
-            for (int k = 0; k < 3; ++k) {
-                addLineTasks(phase, wave->rows, lineCost, [wave, srcCols, k](int y0, int y1) {
-                    AlignedArray<float> lanes(static_cast<size_t>(srcCols) * kLanes);
-                    const float* in = wave->rowPass.data() + static_cast<size_t>(k) * wave->rows * srcCols;
-                    for (int y = y0; y < y1; y += kLanes) {
-                        resampleLines(in + static_cast<size_t>(y) * srcCols, srcCols, std::min(kLanes, y1 - y),
-                                      *wave->colTaps, wave->image.plane(2 - k) + y, wave->rows, lanes.data());
-                    }
-                });
+    void addPassAlongColumns(Phase& phase, Chain& chain, int w) {
+        Wave* wave = neededWave(chain, w);
+        if (!wave) {
+            return;
+        }
+        const int srcCols = sourceCols(*wave);
+        wave->image = Planes{wave->rows, wave->cols, arena_ + wave->imageOffset};
+        const double lineCost = kTapCost * (srcCols + wave->cols * wave->colTaps->tapsPerSample());
+        for (int k = 0; k < 3; ++k) {
+            addLineTasks(phase, wave->rows, lineCost, [this, wave, srcCols, k](int y0, int y1) {
+                Scratch lanes(workspace_, static_cast<size_t>(srcCols) * kLanes);
+                const float* in = wave->rowPass + static_cast<size_t>(k) * wave->rows * srcCols;
+                for (int y = y0; y < y1; y += kLanes) {
+                    resampleLines(in + static_cast<size_t>(y) * srcCols, srcCols, std::min(kLanes, y1 - y),
+                                  *wave->colTaps, wave->image.plane(2 - k) + y, wave->rows, lanes.data());
+                }
+            });
+        }
+    }
+
+    void addGrids(Phase& phase, Chain& chain, int w) {
+        Wave* wave = neededWave(chain, w);
+        if (!wave) {
+            return;
+        }
+        for (int l : wave->levels) {
+            if (hasCells(l)) {
+                const LevelGeometry& g = geometry_[l];
+                phase.add(g.imageRows + g.imageCols,
+                          [this, l] { grids_[l] = std::make_unique<Grid>(geometry_[l], arena_ + gridOffsets_[l]); });
             }
         }
     }
 
-    void addGrids(Phase& phase, int w) {
-        for (Wave* wave : neededWaves(w)) {
-            for (int l : wave->levels) {
-                if (hasCells(l)) {
-                    const LevelGeometry& g = geometry_[l];
-                    phase.add(g.imageRows + g.imageCols,
-                              [this, l] { grids_[l] = std::make_unique<Grid>(geometry_[l]); });
-                }
+    void addHistograms(Phase& phase, Chain& chain, int w) {
+        Wave* wave = neededWave(chain, w);
+        if (!wave) {
+            return;
+        }
+        std::vector<Grid*> grids;
+        int widest = 0;
+        int visibleCols = 0;
+        int visibleRows = 0;
+        for (int l : wave->levels) {
+            if (grids_[l]) {
+                grids.push_back(grids_[l].get());
+                widest = std::max(widest, grids_[l]->cs);
+                visibleCols = std::max(visibleCols, grids_[l]->visibleCols);
+                visibleRows = std::max(visibleRows, grids_[l]->visibleRows);
             }
         }
-    }
-
-    void addHistograms(Phase& phase, int w) {
-        for (Wave* wave : neededWaves(w)) {
-            std::vector<Grid*> grids;
-            int widest = 0;
-            int visibleCols = 0;
-            int visibleRows = 0;
-            for (int l : wave->levels) {
-                if (grids_[l]) {
-                    grids.push_back(grids_[l].get());
-                    widest = std::max(widest, grids_[l]->cs);
-                    visibleCols = std::max(visibleCols, grids_[l]->visibleCols);
-                    visibleRows = std::max(visibleRows, grids_[l]->visibleRows);
-                }
+        if (grids.empty()) {
+            return;
+        }
+        // Stripe s covers the pixel columns [s, s + 1) * stripePixels and
+        // owns, in every grid, the cells that start there.
+        const double columnCost = visibleRows * (kGradientCost + kScatterCost * grids.size());
+        const int cellsWide = (visibleCols + widest - 1) / widest;
+        const int pieces = std::min(piecesFor(visibleCols, columnCost), std::max(1, cellsWide / kStripeCells));
+        const int stripePixels = (cellsWide + pieces - 1) / pieces * widest;
+        const Planes* image = &wave->image;
+        for (int s = 0; s * stripePixels < visibleCols; ++s) {
+            const bool lastStripe = (s + 1) * stripePixels >= visibleCols;
+            Stripe stripe;
+            for (const Grid* g : grids) {
+                const int first = std::min(g->b1, (s * stripePixels + g->cs - 1) / g->cs);
+                const int last = lastStripe ? g->b1 : std::min(g->b1, ((s + 1) * stripePixels + g->cs - 1) / g->cs);
+                stripe.first.push_back(first);
+                stripe.last.push_back(last);
             }
-            if (grids.empty()) {
-                continue;
-            }
-            // Stripe s covers the pixel columns [s, s + 1) * stripePixels and
-            // owns, in every grid, the cells that start there.
-            const double columnCost = visibleRows * (kGradientCost + kScatterCost * grids.size());
-            const int cellsWide = (visibleCols + widest - 1) / widest;
-            const int pieces = std::min(piecesFor(visibleCols, columnCost), std::max(1, cellsWide / kStripeCells));
-            const int stripePixels = (cellsWide + pieces - 1) / pieces * widest;
-            const Planes* image = &wave->image;
-            for (int s = 0; s * stripePixels < visibleCols; ++s) {
-                const bool lastStripe = (s + 1) * stripePixels >= visibleCols;
-                Stripe stripe;
-                for (const Grid* g : grids) {
-                    const int first = std::min(g->b1, (s * stripePixels + g->cs - 1) / g->cs);
-                    const int last =
-                        lastStripe ? g->b1 : std::min(g->b1, ((s + 1) * stripePixels + g->cs - 1) / g->cs);
-                    stripe.first.push_back(first);
-                    stripe.last.push_back(last);
-                }
-                phase.add(stripePixels * columnCost,
-                          [image, grids, stripe] { histogramStripe(*image, grids, stripe); });
-            }
+            phase.add(stripePixels * columnCost, [image, grids, stripe] { histogramStripe(*image, grids, stripe); });
         }
     }
 
     // Every level of wave w, whether its image was needed or not: a level
     // without cells is all border.
-    void addFeatures(Phase& phase, int w) {
-        for (Chain& chain : chains_) {
-            if (w < 0 || static_cast<size_t>(w) >= chain.waves.size()) {
-                continue;
-            }
-            for (int l : chain.waves[w].levels) {
-                FeatureMap& map = maps_[l];
-                const Grid* grid = grids_[l].get();
-                const double columnCost = grid ? kCellCost * (grid->b0 - 2) : map.rows;
-                const int pieces = piecesFor(map.cols, columnCost);
-                for (int k = 0; k < pieces; ++k) {
-                    const int X0 = static_cast<int>(static_cast<int64_t>(map.cols) * k / pieces);
-                    const int X1 = static_cast<int>(static_cast<int64_t>(map.cols) * (k + 1) / pieces);
-                    phase.add((X1 - X0) * columnCost,
-                              [this, &map, grid, X0, X1] { featureColumns(grid, border_, map, X0, X1); });
-                }
+    void addFeatures(Phase& phase, Chain& chain, int w) {
+        if (w < 0 || static_cast<size_t>(w) >= chain.waves.size()) {
+            return;
+        }
+        for (int l : chain.waves[w].levels) {
+            FeatureMap& map = maps_[l];
+            const Grid* grid = grids_[l].get();
+            const double columnCost = grid ? kCellCost * (grid->b0 - 2) : map.rows;
+            const int pieces = piecesFor(map.cols, columnCost);
+            for (int k = 0; k < pieces; ++k) {
+                const int X0 = static_cast<int>(static_cast<int64_t>(map.cols) * k / pieces);
+                const int X1 = static_cast<int>(static_cast<int64_t>(map.cols) * (k + 1) / pieces);
+                phase.add((X1 - X0) * columnCost,
+                          [this, &map, grid, X0, X1] { featureColumns(grid, border_, map, X0, X1); });
             }
         }
     }
 
-    void releaseImages(int w) {
-        for (Wave* wave : neededWaves(w)) {
-            wave->image = Planes();
+    void releaseImage(Chain& chain, int w) {
+        if (Wave* wave = neededWave(chain, w)) {
+            wave->image = Planes{};
         }
     }
 
-    void releaseRowPasses(int w) {
-        for (Wave* wave : neededWaves(w)) {
-            wave->rowPass = AlignedArray<float>();
+    void releaseRowPass(Chain& chain, int w) {
+        if (Wave* wave = neededWave(chain, w)) {
+            wave->rowPass = nullptr;
             wave->rowTaps.reset();
             wave->colTaps.reset();
         }
     }
 
-    void releaseGrids(int w) {
-        for (Wave* wave : neededWaves(w)) {
+    void releaseGrids(Chain& chain, int w) {
+        if (Wave* wave = neededWave(chain, w)) {
             for (int l : wave->levels) {
                 grids_[l].reset();
             }
@@ -916,9 +1131,15 @@ private:
     const LevelBorder border_;
     std::vector<FeatureMap>& maps_;
     const PyramidOptions& options_;
+    PyramidWorkspace& workspace_;
     std::vector<std::unique_ptr<Grid>> grids_;
+    std::vector<size_t> gridOffsets_ = std::vector<size_t>(geometry_.size());
     std::vector<Chain> chains_;
-    int waveCount_ = 0;
+    int phaseCount_ = 0;
+    int inputUntil_ = -1;  // the last phase that reads the input image, -1 when none does
+    size_t inputOffset_ = 0;
+    size_t arenaFloats_ = 0;
+    float* arena_ = nullptr;
     Planes input_;
 };
 
@@ -926,7 +1147,10 @@ private:
 
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
                     const LevelBorder& border, std::vector<FeatureMap>& maps, const PyramidOptions& options) {
-    FastBuilder(image, geometry, levelsPerOctave, border, maps, options).run();
+    PyramidWorkspace ownWorkspace;
+    FastBuilder(image, geometry, levelsPerOctave, border, maps, options,
+                options.workspace ? *options.workspace : ownWorkspace)
+        .run();
 }
 
 }  // namespace drovan

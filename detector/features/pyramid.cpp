@@ -116,6 +116,53 @@ std::vector<float> scalesOf(const std::vector<LevelGeometry>& geometry) {
 
 }  // namespace
 
+float* PyramidWorkspace::arena(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (arena_.size() < count) {
+        arena_ = AlignedArray<float>();
+        arena_ = AlignedArray<float>(count);
+    }
+    return arena_.data();
+}
+
+AlignedArray<float> PyramidWorkspace::takeScratch(std::size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto fit = scratch_.end();
+        for (auto s = scratch_.begin(); s != scratch_.end(); ++s) {
+            if (s->size() >= count && (fit == scratch_.end() || s->size() < fit->size())) {
+                fit = s;
+            }
+        }
+        if (fit != scratch_.end()) {
+            AlignedArray<float> scratch = std::move(*fit);
+            scratch_.erase(fit);
+            return scratch;
+        }
+    }
+    return AlignedArray<float>(count);
+}
+
+void PyramidWorkspace::giveScratch(AlignedArray<float>&& scratch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scratch_.push_back(std::move(scratch));
+}
+
+std::size_t PyramidWorkspace::bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t floats = arena_.size();
+    for (const AlignedArray<float>& s : scratch_) {
+        floats += s.size();
+    }
+    return floats * sizeof(float);
+}
+
+void PyramidWorkspace::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arena_ = AlignedArray<float>();
+    scratch_.clear();
+}
+
 FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float value) {
     FeatureMap out = newMap(paddedSize(src.rows, p0), paddedSize(src.cols, p1), paddedSize(src.planes, p2));
     std::fill(out.values.data(), out.values.data() + out.values.size(), static_cast<double>(value));

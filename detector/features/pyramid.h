@@ -9,14 +9,52 @@
 #define DROVAN_FEATURES_PYRAMID_H
 
 #include "features/geometry.h"
+#include "numeric/aligned_array.h"
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
 #include "numeric/messages.h"
 #include "numeric/parallel.h"
 
+#include <cstddef>
+#include <mutex>
 #include <vector>
 
 namespace drovan {
+
+// The working memory of the fast path, kept from one construction to the
+// next: one arena for the images, resampling passes and histograms, laid out
+// in advance by their lifetimes, and scratch lanes for the tasks. A
+// construction of the same image size and settings then allocates nothing,
+// and touches no page it has not touched before. The memory stays held until
+// the workspace is destroyed or released.
+class PyramidWorkspace {
+public:
+    PyramidWorkspace() = default;
+    PyramidWorkspace(const PyramidWorkspace&) = delete;
+    PyramidWorkspace& operator=(const PyramidWorkspace&) = delete;
+
+    // ensures: the arena, of at least count floats: the kept one when it is
+    //          large enough, else a new one; its values are unspecified.
+    // throws: std::bad_alloc when a new one cannot be had.
+    float* arena(std::size_t count);
+    // ensures: scratch of at least count floats, of unspecified values: a
+    //          kept one when one is large enough. Safe from several threads.
+    // throws: std::bad_alloc when a new one cannot be had.
+    AlignedArray<float> takeScratch(std::size_t count);
+    // ensures: the scratch is kept for a later take. Safe from several
+    //          threads.
+    void giveScratch(AlignedArray<float>&& scratch);
+
+    // ensures: the bytes held.
+    std::size_t bytes() const;
+    // ensures: everything held is freed.
+    void release();
+
+private:
+    mutable std::mutex mutex_;
+    AlignedArray<float> arena_;
+    std::vector<AlignedArray<float>> scratch_;
+};
 
 // Both paths give the same maps, bit for bit.
 enum class PyramidPath {
@@ -34,6 +72,13 @@ struct PyramidOptions {
     PyramidPath path = PyramidPath::Fast;
     Parallelism parallelism = Parallelism();  // the fast path's thread budget
     MessageSink messages = MessageSink();     // "Invalid input" and "Invalid scaling factor"
+    // The fast path's working arrays, used by one construction at a time;
+    // none: arrays of the construction alone, freed when it ends.
+    PyramidWorkspace* workspace = nullptr;
+    // The fast path starts the scales of the first octave side by side as
+    // long as their working arrays stay within about this many bytes; a
+    // scale that needs more on its own runs alone.
+    std::size_t workingBytes = std::size_t(128) << 20;
 };
 
 struct FeaturePyramid {

@@ -191,6 +191,57 @@ TEST(FastPyramid, ReusesTheMapsOfAnEarlierPyramid) {
     EXPECT_EQ(pyramidDifference(pyramid, fresh), "");
 }
 
+// One workspace serves constructions of different images, sizes and
+// settings in turn, keeping its memory from one to the next.
+TEST(FastPyramid, WorkspaceServesOneConstructionAfterAnother) {
+    struct Case {
+        int H, W, sbin, levelsPerOctave;
+        unsigned seed;
+    };
+    const Case cases[] = {{150, 200, 8, 5, 1}, {150, 200, 8, 5, 2}, {300, 90, 4, 3, 3}, {60, 70, 8, 10, 4}};
+    drovan::PyramidWorkspace workspace;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + ", seed " + std::to_string(c.seed));
+        const TestImage image = randomImage(c.H, c.W, c.seed);
+        PyramidOptions options = optionsFor(PyramidPath::Fast, 0);
+        options.workspace = &workspace;
+        const FeaturePyramid fast = drovan::buildFeaturePyramid(image.view(), c.sbin, c.levelsPerOctave, 1, 2, options);
+        const FeaturePyramid reference = drovan::buildFeaturePyramid(image.view(), c.sbin, c.levelsPerOctave, 1, 2,
+                                                                     optionsFor(PyramidPath::Reference, 1));
+        EXPECT_EQ(pyramidDifference(fast, reference), "");
+        EXPECT_GE(workspace.bytes(), static_cast<size_t>(c.H) * c.W * 12);
+    }
+    workspace.release();
+    EXPECT_EQ(workspace.bytes(), 0u);
+}
+
+// Budgets too small for every scale of the first octave at once run them
+// one after another, with arrays laid out for lifetimes that no longer line
+// up; the maps stay the same and the memory held shrinks with the budget.
+TEST(FastPyramid, SmallWorkingBudgetsGiveTheSameMapsInLessMemory) {
+    const TestImage image = randomImage(203, 317, 5);
+    const FeaturePyramid reference =
+        drovan::buildFeaturePyramid(image.view(), 8, 10, 1, 4, optionsFor(PyramidPath::Reference, 1));
+    for (int threads : kBudgets) {
+        SCOPED_TRACE("thread budget " + std::to_string(threads));
+        std::vector<size_t> held;
+        // Nothing (one scale at a time), about three scales, everything.
+        for (size_t budget : {size_t(0), size_t(6) << 20, size_t(128) << 20}) {
+            SCOPED_TRACE("working budget " + std::to_string(budget));
+            PyramidOptions options = optionsFor(PyramidPath::Fast, threads);
+            options.workingBytes = budget;
+            drovan::PyramidWorkspace workspace;
+            options.workspace = &workspace;
+            const FeaturePyramid fast = drovan::buildFeaturePyramid(image.view(), 8, 10, 1, 4, options);
+            EXPECT_EQ(pyramidDifference(fast, reference), "");
+            held.push_back(workspace.bytes());
+        }
+        EXPECT_LT(held[0], held[1]);
+        EXPECT_LT(held[1], held[2]);
+        EXPECT_LT(3 * held[0], held[2]);
+    }
+}
+
 // Both paths refuse an image without three channels once per scale of the
 // first octave and give levels of border cells only.
 TEST(FastPyramid, ReportsAnImageWithoutThreeChannelsLikeTheReference) {
