@@ -3,16 +3,18 @@
 // 1920 x 1080 image made from it.
 //
 // usage: pyramid_bench [model.mat [image [repeats]]]
-// Defaults: person_final.mat and 000034.jpg from ../shared/data, 7 repeats
-// (half of them, at least 2, for the large image).
+// Defaults: person_final.mat and 000034.jpg from ../shared/data, 9 repeats
+// (half of them, at least 3, for the large image).
 //
 // Every round builds the pyramid once with each configuration in turn, so
 // that a change in the machine's load touches all of them alike; the
 // fastest and the median of the rounds are printed. The fast path runs with
-// one thread and with every CPU the process may use, with new maps and with
-// the maps of the previous construction reused. The memory of one
-// construction is measured in a child process of its own: its peak resident
-// set above what it held before.
+// one thread and with every CPU the process may use, each time from nothing
+// (as for one photo: new maps, new working memory) and in the steady state
+// of a video (the maps and the workspace of the previous construction
+// reused). The memory of one construction from nothing is measured in a
+// child process of its own: its peak resident set above what it held
+// before.
 
 #include "bench_support.h"
 
@@ -51,7 +53,13 @@ struct Config {
     const char* name;
     drovan::PyramidPath path;
     int threads;  // 0: every CPU
-    bool reuse;   // build into the maps of the previous construction
+    bool reuse;   // build into the maps and the workspace of the previous construction
+};
+
+// What a configuration keeps from one construction to the next.
+struct Kept {
+    drovan::FeaturePyramid pyramid;
+    drovan::PyramidWorkspace workspace;
 };
 
 drovan::ImageView viewOf(const cv::Mat& image) {
@@ -132,7 +140,8 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
         {"reference", drovan::PyramidPath::Reference, 1, false},
         {"fast, 1 thread", drovan::PyramidPath::Fast, 1, false},
         {"fast, all threads", drovan::PyramidPath::Fast, 0, false},
-        {"fast, all threads, maps reused", drovan::PyramidPath::Fast, 0, true},
+        {"fast, 1 thread, steady", drovan::PyramidPath::Fast, 1, true},
+        {"fast, all threads, steady", drovan::PyramidPath::Fast, 0, true},
     };
     const int count = sizeof configs / sizeof configs[0];
     std::printf("%s (%d x %d): %zu levels, padded maps %.1f MiB\n", label, image.cols, image.rows,
@@ -144,20 +153,25 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
         }
     }
     std::vector<std::vector<double>> times(count);
-    drovan::FeaturePyramid reused;
-    drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, optionsOf(configs[3]), reused);
+    std::vector<Kept> kept(count);
+    const auto build = [&](int c) {
+        drovan::PyramidOptions options = optionsOf(configs[c]);
+        if (configs[c].reuse) {
+            options.workspace = &kept[c].workspace;
+            drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options, kept[c].pyramid);
+        } else {
+            const drovan::FeaturePyramid pyramid =
+                drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options);
+        }
+    };
+    for (int c = 0; c < count; ++c) {
+        if (configs[c].reuse) {
+            build(c);
+        }
+    }
     for (int r = 0; r < repeats; ++r) {
         for (int c = 0; c < count; ++c) {
-            const Config& config = configs[c];
-            times[c].push_back(secondsOf([&] {
-                if (config.reuse) {
-                    drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, optionsOf(config),
-                                                reused);
-                } else {
-                    const drovan::FeaturePyramid pyramid = drovan::buildFeaturePyramid(
-                        image, s.sbin, s.levelsPerOctave, s.padx, s.pady, optionsOf(config));
-                }
-            }));
+            times[c].push_back(secondsOf([&] { build(c); }));
         }
     }
     std::vector<double> fastest(count);
@@ -168,8 +182,9 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
         std::printf("  %-32s %8.1f ms fastest, %8.1f ms median of %d\n", configs[c].name, 1e3 * t.front(),
                     1e3 * t[t.size() / 2], repeats);
     }
-    std::printf("  fast path with %d threads: %.1fx the reference, %.1fx itself on 1 thread\n", cpus,
-                fastest[0] / fastest[2], fastest[1] / fastest[2]);
+    std::printf("  workspace kept in the steady state: %.1f MiB\n", kept[4].workspace.bytes() / 1048576.0);
+    std::printf("  fast path with %d threads: %.1fx the reference, %.1fx itself on 1 thread (steady: %.1fx)\n",
+                cpus, fastest[0] / fastest[2], fastest[1] / fastest[2], fastest[3] / fastest[4]);
 }
 
 }  // namespace
@@ -178,7 +193,7 @@ int main(int argc, char** argv) {
     const std::string data = std::string(DROVAN_SOURCE_DIR) + "/../shared/data/";
     const std::string modelPath = argc > 1 ? argv[1] : data + "models/person_final.mat";
     const std::string imagePath = argc > 2 ? argv[2] : data + "images/000034.jpg";
-    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
 
     Settings settings{};
     {
@@ -192,10 +207,13 @@ int main(int argc, char** argv) {
     }
     cv::Mat large;
     cv::resize(photo, large, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
-    std::printf("model %s (sbin %d, %d levels per octave, padding %d x %d cells), %d CPUs\n", modelPath.c_str(),
-                settings.sbin, settings.levelsPerOctave, settings.padx, settings.pady, drovan::availableCpus());
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("model %s (sbin %d, %d levels per octave, padding %d x %d cells), %d CPUs, load average %.1f\n",
+                modelPath.c_str(), settings.sbin, settings.levelsPerOctave, settings.padx, settings.pady,
+                drovan::availableCpus(), load[0]);
     benchImage(imagePath.c_str(), photo, settings, repeats);
-    benchImage("1920 x 1080 made from it", large, settings, std::max(2, repeats / 2));
+    benchImage("1920 x 1080 made from it", large, settings, std::max(3, repeats / 2));
     std::printf("peak resident memory of this process: %.1f MiB\n", peakResidentKilobytes() / 1024.0);
     return 0;
 }

@@ -20,12 +20,17 @@
 //   columns:   the pass along the columns (lines of rows of the first pass);
 //   histogram: gradients, histograms and cell energies (stripes of cells);
 //   features:  normalisation into the maps (blocks of map columns).
-// Wave w runs them in phases 2w, 2w + 1, 2w + 2 and 2w + 3, and every phase
-// runs the stages of all chains that fall into it as one parallel loop,
-// largest tasks first: the chains of the first octave go side by side, and
-// the histograms of one wave share a loop with the next wave's first pass,
-// which reads the same image. An image lives until the end of that phase, a
-// first pass until its second, a histogram until its features are written.
+// A chain that starts in phase s runs them for wave w in phases s + 2w to
+// s + 2w + 3, so that the histograms of one wave share a phase with the next
+// wave's first pass, which reads the same image. Every phase runs the stages
+// of all chains that fall into it as one parallel loop, largest tasks first.
+// The chains start as early as their working arrays fit into the working
+// budget, the longest first; within it they all run side by side.
+//
+// The working arrays (the input, every first pass, image and histogram) are
+// laid out in advance in one arena of the workspace by the phases in which
+// they live, so that a construction allocates nothing once the workspace has
+// served one of the same size.
 //
 // Every value is computed by the same operations in the same order as the
 // straightforward construction: a resampled sample takes its taps in table
