@@ -233,16 +233,22 @@ FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsP
     return pyramid;
 }
 
-FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options) {
+void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
+                        FeatureLevels& levels) {
     if (options.path == PyramidPath::Reference) {
-        return referenceLevels(image, sbin, levelsPerOctave, options.messages);
+        levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
+        return;
     }
     const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
-    FeatureLevels levels;
     allocateLevels(geometry, LevelBorder(), levels.maps);
     levels.scales = scalesOf(geometry);
     levels.numlevels = static_cast<int>(geometry.size());
     fillLevelsFast(image, geometry, levelsPerOctave, LevelBorder(), levels.maps, options);
+}
+
+FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options) {
+    FeatureLevels levels;
+    buildFeatureLevels(image, sbin, levelsPerOctave, options, levels);
     return levels;
 }
 

@@ -117,7 +117,11 @@ FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsP
                                    const PyramidOptions& options = {});
 
 // requires, throws: as buildFeaturePyramid (without the padding).
-// ensures: every level unpadded (the maps computeFeatures gives).
+// ensures: every level unpadded (the maps computeFeatures gives), reusing
+//          the storage of the maps passed in as buildFeaturePyramid does.
+void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
+                        FeatureLevels& levels);
+// ensures: as above, into new levels.
 FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave,
                                  const PyramidOptions& options = {});
 

@@ -189,6 +189,15 @@ TEST(FastPyramid, ReusesTheMapsOfAnEarlierPyramid) {
     const FeaturePyramid fresh =
         drovan::buildFeaturePyramid(second.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Reference, 1));
     EXPECT_EQ(pyramidDifference(pyramid, fresh), "");
+
+    FeatureLevels levels;
+    drovan::buildFeatureLevels(first.view(), 8, 5, optionsFor(PyramidPath::Fast, 0), levels);
+    const double* levelStorage = levels.maps[0].values.data();
+    drovan::buildFeatureLevels(second.view(), 8, 5, optionsFor(PyramidPath::Fast, 0), levels);
+    EXPECT_EQ(levels.maps[0].values.data(), levelStorage);
+    EXPECT_EQ(levelsDifference(levels, drovan::buildFeatureLevels(second.view(), 8, 5,
+                                                                  optionsFor(PyramidPath::Reference, 1))),
+              "");
 }
 
 // One workspace serves constructions of different images, sizes and
