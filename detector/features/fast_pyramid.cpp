@@ -3,8 +3,11 @@
 #include "features/hog_cells.h"
 #include "features/resample.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -655,6 +658,18 @@ void touchPages(unsigned char* begin, unsigned char* end) {
     }
 }
 
+// Asks the kernel to map the whole 2 MiB stretches of a region with huge
+// pages: one fault and one TLB entry for each instead of 512. The advice is
+// only advice; where it is refused the pages come as usual.
+void adviseHugePages(void* data, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
 // The work of one parallel loop: tasks run largest first.
 class Phase {
 public:
@@ -963,8 +978,10 @@ private:
                 phase.add(static_cast<double>(to - from) / kPageBytes, [from, to] { touchPages(from, to); });
             }
         };
+        adviseHugePages(arena_, arenaFloats_ * sizeof(float));
         touch(arena_, arenaFloats_ * sizeof(float));
         for (FeatureMap& map : maps_) {
+            adviseHugePages(map.values.data(), map.bytes());
             touch(map.values.data(), map.bytes());
         }
     }
