@@ -23,13 +23,11 @@
 #include "bench_support.h"
 #include "machine_rate.h"
 
-#include "drovan.h"
 #include "features/pyramid.h"
 #include "grammar/convolution.h"
-#include "grammar/legacy_convolution.h"
+#include "model/reader.h"
 #include "numeric/parallel.h"
 
-#include <opencv2/core/core_c.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -96,28 +94,29 @@ void runTask(const ResponseKernel& kernel, Task& t) {
 // image's pyramid for it.
 Workload realWorkload(const std::string& modelPath, const std::string& imagePath) {
     Workload w;
-    Model model(modelPath);
-    IplImage* image = dvLoadImage(imagePath.c_str(), 1);
-    if (!image) {
+    drovan::ModelRecord model;
+    std::string error;
+    if (!drovan::readModelRecord(modelPath, &model, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+    }
+    const cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
+    if (image.empty()) {
         std::fprintf(stderr, "cannot read %s\n", imagePath.c_str());
         std::exit(1);
     }
     char label[160];
     std::snprintf(label, sizeof(label), "%s on %dx%d", modelPath.substr(modelPath.rfind('/') + 1).c_str(),
-                  image->width, image->height);
+                  image.cols, image.rows);
     w.name = label;
-    {
-        FeaturePyramid pyramid(image, &model, -1, -1);
-        for (int l = 0; l < pyramid.numlevels; ++l) {
-            w.maps.push_back(featureMapFromMatND(pyramid.maps[l]));
-        }
-    }
-    cvReleaseImage(&image);
-    for (int s = 0; s < model.symbolsCount; ++s) {
-        const Symbol& symbol = model.symbols[s];
-        if (symbol.type == 'T' && symbol.filter >= 1 && symbol.filter <= model.filtersCount &&
-            model.filters[symbol.filter - 1].w) {
-            w.filters.push_back(filterWeightsFromMatND(model.filters[symbol.filter - 1].w));
+    const drovan::ImageView view{image.data, image.rows, image.cols, 3, drovan::PixelDepth::U8, image.step[0]};
+    drovan::FeaturePyramid pyramid =
+        drovan::buildFeaturePyramid(view, model.sbin, model.interval + 1, (*model.maxsize)[1], (*model.maxsize)[0]);
+    w.maps = std::move(pyramid.maps);
+    for (const drovan::SymbolRecord& symbol : *model.symbols) {
+        if (symbol.type == 'T' && symbol.filter >= 1 && static_cast<size_t>(symbol.filter) <= model.filters->size() &&
+            (*model.filters)[static_cast<size_t>(symbol.filter - 1)].w) {
+            w.filters.push_back(FilterWeights(*(*model.filters)[static_cast<size_t>(symbol.filter - 1)].w));
         }
     }
     addTasks(&w);

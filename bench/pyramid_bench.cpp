@@ -1,30 +1,40 @@
-// Time and peak memory of the feature pyramid for one model on a photo and on
-// a 1920 x 1080 image made from it.
+// Times of the feature pyramid's reference and fast paths side by side, and
+// the peak memory of one construction, for one model on a photo and on a
+// 1920 x 1080 image made from it.
 //
 // usage: pyramid_bench [model.mat [image [repeats]]]
-// Defaults: person_final.mat and 000034.jpg from ../shared/data, 5 repeats.
-// For each image it prints the fastest and the mean construction time, the
-// split of one pass into resampling, feature computation and padding (the
-// same calls in the same order as the pyramid makes them), and the peak
-// resident memory of the process so far.
+// Defaults: person_final.mat and 000034.jpg from ../shared/data, 9 repeats
+// (half of them, at least 3, for the large image).
+//
+// Every round builds the pyramid once with each configuration in turn, so
+// that a change in the machine's load touches all of them alike; the
+// fastest and the median of the rounds are printed. The fast path runs with
+// one thread and with every CPU the process may use, each time from nothing
+// (as for one photo: new maps, new working memory) and in the steady state
+// of a video (the maps and the workspace of the previous construction
+// reused). The memory of one construction from nothing is measured in a
+// child process of its own: its peak resident set above what it held
+// before.
 
 #include "bench_support.h"
 
 #include "drovan.h"
-#include "features/hog.h"
+#include "features/geometry.h"
 #include "features/pyramid.h"
-#include "features/resample.h"
+#include "numeric/parallel.h"
 
-#include <opencv2/core/core_c.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,81 +42,149 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
+struct Settings {
+    int sbin;
+    int levelsPerOctave;
+    int padx;
+    int pady;
+};
+
+struct Config {
+    const char* name;
+    drovan::PyramidPath path;
+    int threads;  // 0: every CPU
+    bool reuse;   // build into the maps and the workspace of the previous construction
+};
+
+// What a configuration keeps from one construction to the next.
+struct Kept {
+    drovan::FeaturePyramid pyramid;
+    drovan::PyramidWorkspace workspace;
+};
+
+drovan::ImageView viewOf(const cv::Mat& image) {
+    drovan::ImageView v;
+    v.data = image.data;
+    v.rows = image.rows;
+    v.cols = image.cols;
+    v.channels = image.channels();
+    v.depth = drovan::PixelDepth::U8;
+    v.step = image.step;
+    return v;
+}
+
+drovan::PyramidOptions optionsOf(const Config& config) {
+    drovan::PyramidOptions options;
+    options.path = config.path;
+    options.parallelism = drovan::Parallelism(config.threads);
+    return options;
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const Clock::time_point start = Clock::now();
+    work();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct StageTimes {
-    double resample = 0;
-    double features = 0;
-    double padding = 0;
-};
-
-CvMatND* timedFeatures(const IplImage* image, float cellSize, StageTimes* times) {
-    const Clock::time_point start = Clock::now();
-    CvMatND* map = image ? computeFeatures(image, cellSize) : nullptr;
-    times->features += secondsSince(start);
-    return map;
+// Resident memory of this process now, in kilobytes.
+long residentKilobytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-IplImage* timedResize(const IplImage* image, float factor, StageTimes* times) {
-    const Clock::time_point start = Clock::now();
-    IplImage* out = resizeImage(image, factor);
-    times->resample += secondsSince(start);
-    return out;
-}
-
-// One pass over the pyramid's stages, level by level as the constructor
-// runs them, timing each kind of work. The resampling factors of the first
-// octave are the scales of its full-cell levels.
-StageTimes stageSplit(const IplImage* image, const Model& model, const float* scales, int levelCount) {
-    StageTimes times;
-    const int I = model.interval + 1;
-    const int sbin = model.sbin;
-    std::vector<CvMatND*> maps(levelCount, nullptr);
-    for (int i = 0; i < I; ++i) {
-        IplImage* current = timedResize(image, scales[I + i], &times);
-        maps[i] = timedFeatures(current, sbin * 0.5f, &times);
-        maps[I + i] = timedFeatures(current, static_cast<float>(sbin), &times);
-        for (int j = I + i; j + I < levelCount; j += I) {
-            IplImage* halved = timedResize(current, 0.5f, &times);
-            cvReleaseImage(&current);
-            current = halved;
-            maps[j + I] = timedFeatures(current, static_cast<float>(sbin), &times);
+// Peak resident memory of one construction above what the process held
+// before it, in MiB, measured in a child so that earlier constructions do
+// not count.
+double constructionPeakMiB(const drovan::ImageView& image, const Settings& s, const Config& config) {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return -1;
+    }
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const long before = residentKilobytes();
+        {
+            const drovan::FeaturePyramid pyramid =
+                drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, optionsOf(config));
         }
-        cvReleaseImage(&current);
+        const double peak = (peakResidentKilobytes() - before) / 1024.0;
+        const ssize_t written = write(channel[1], &peak, sizeof peak);
+        _exit(written == sizeof peak ? 0 : 1);
     }
-    const int32_t pad[3] = {model.maxsize[0] + 1, model.maxsize[1] + 1, 0};
-    const Clock::time_point start = Clock::now();
-    for (CvMatND*& map : maps) {
-        CvMatND* padded = padFeatureMap(map, pad, 0.0f);
-        cvReleaseMat(reinterpret_cast<CvMat**>(&map));
-        cvReleaseMat(reinterpret_cast<CvMat**>(&padded));
+    close(channel[1]);
+    double peak = -1;
+    if (read(channel[0], &peak, sizeof peak) != sizeof peak) {
+        peak = -1;
     }
-    times.padding = secondsSince(start);
-    return times;
+    close(channel[0]);
+    waitpid(child, nullptr, 0);
+    return peak;
 }
 
-void benchImage(const char* label, const IplImage* image, const Model& model, int repeats) {
-    double fastest = 1e30;
-    double total = 0;
-    int levels = 0;
-    std::vector<float> scales;
-    for (int r = 0; r < repeats; ++r) {
-        const Clock::time_point start = Clock::now();
-        FeaturePyramid pyramid(image, &model, -1, -1);
-        const double seconds = secondsSince(start);
-        levels = pyramid.numlevels;
-        scales.assign(pyramid.scales, pyramid.scales + levels);
-        fastest = std::min(fastest, seconds);
-        total += seconds;
+double mapsMiB(const drovan::ImageView& image, const Settings& s) {
+    double bytes = 0;
+    for (const drovan::LevelGeometry& g : drovan::pyramidGeometry(image.rows, image.cols, s.sbin, s.levelsPerOctave)) {
+        bytes += static_cast<double>(g.paddedBytes(s.padx, s.pady));
     }
-    const StageTimes split = stageSplit(image, model, scales.data(), levels);
-    std::printf("%s (%d x %d): %d levels, pyramid %.1f ms fastest, %.1f ms mean of %d\n", label, image->width,
-                image->height, levels, 1e3 * fastest, 1e3 * total / repeats, repeats);
-    std::printf("  one pass: resampling %.1f ms, features %.1f ms, padding %.1f ms\n", 1e3 * split.resample,
-                1e3 * split.features, 1e3 * split.padding);
-    std::printf("  peak resident memory so far: %.1f MiB\n", peakResidentKilobytes() / 1024.0);
+    return bytes / (1024.0 * 1024.0);
+}
+
+void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int repeats) {
+    const drovan::ImageView image = viewOf(photo);
+    const int cpus = drovan::availableCpus();
+    const Config configs[] = {
+        {"reference", drovan::PyramidPath::Reference, 1, false},
+        {"fast, 1 thread", drovan::PyramidPath::Fast, 1, false},
+        {"fast, all threads", drovan::PyramidPath::Fast, 0, false},
+        {"fast, 1 thread, steady", drovan::PyramidPath::Fast, 1, true},
+        {"fast, all threads, steady", drovan::PyramidPath::Fast, 0, true},
+    };
+    const int count = sizeof configs / sizeof configs[0];
+    std::printf("%s (%d x %d): %zu levels, padded maps %.1f MiB\n", label, image.cols, image.rows,
+                drovan::pyramidGeometry(image.rows, image.cols, s.sbin, s.levelsPerOctave).size(), mapsMiB(image, s));
+    for (const Config& config : configs) {
+        if (!config.reuse) {
+            std::printf("  peak resident memory of one construction, %-18s %7.1f MiB\n", config.name,
+                        constructionPeakMiB(image, s, config));
+        }
+    }
+    std::vector<std::vector<double>> times(count);
+    std::vector<Kept> kept(count);
+    const auto build = [&](int c) {
+        drovan::PyramidOptions options = optionsOf(configs[c]);
+        if (configs[c].reuse) {
+            options.workspace = &kept[c].workspace;
+            drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options, kept[c].pyramid);
+        } else {
+            const drovan::FeaturePyramid pyramid =
+                drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options);
+        }
+    };
+    for (int c = 0; c < count; ++c) {
+        if (configs[c].reuse) {
+            build(c);
+        }
+    }
+    for (int r = 0; r < repeats; ++r) {
+        for (int c = 0; c < count; ++c) {
+            times[c].push_back(secondsOf([&] { build(c); }));
+        }
+    }
+    std::vector<double> fastest(count);
+    for (int c = 0; c < count; ++c) {
+        std::vector<double>& t = times[c];
+        std::sort(t.begin(), t.end());
+        fastest[c] = t.front();
+        std::printf("  %-32s %8.1f ms fastest, %8.1f ms median of %d\n", configs[c].name, 1e3 * t.front(),
+                    1e3 * t[t.size() / 2], repeats);
+    }
+    std::printf("  workspace kept in the steady state: %.1f MiB\n", kept[4].workspace.bytes() / 1048576.0);
+    std::printf("  fast path with %d threads: %.1fx the reference, %.1fx itself on 1 thread (steady: %.1fx)\n",
+                cpus, fastest[0] / fastest[2], fastest[1] / fastest[2], fastest[3] / fastest[4]);
 }
 
 }  // namespace
@@ -115,22 +193,27 @@ int main(int argc, char** argv) {
     const std::string data = std::string(DROVAN_SOURCE_DIR) + "/../shared/data/";
     const std::string modelPath = argc > 1 ? argv[1] : data + "models/person_final.mat";
     const std::string imagePath = argc > 2 ? argv[2] : data + "images/000034.jpg";
-    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
 
-    Model model(modelPath);
-    cv::Mat photo = cv::imread(imagePath, cv::IMREAD_COLOR);
+    Settings settings{};
+    {
+        Model model(modelPath);
+        settings = Settings{model.sbin, model.interval + 1, model.maxsize[1], model.maxsize[0]};
+    }
+    const cv::Mat photo = cv::imread(imagePath, cv::IMREAD_COLOR);
     if (photo.empty()) {
         std::fprintf(stderr, "cannot read %s\n", imagePath.c_str());
         return 1;
     }
     cv::Mat large;
     cv::resize(photo, large, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
-    IplImage photoHeader = cvIplImage(photo);
-    IplImage largeHeader = cvIplImage(large);
-    std::printf("model %s (sbin %d, interval %d, maxsize %d x %d)\n", modelPath.c_str(), model.sbin,
-                model.interval + 1, model.maxsize[0], model.maxsize[1]);
-    std::printf("peak resident memory before the first pyramid: %.1f MiB\n", peakResidentKilobytes() / 1024.0);
-    benchImage(imagePath.c_str(), &photoHeader, model, repeats);
-    benchImage("1920 x 1080 made from it", &largeHeader, model, std::max(1, repeats / 2));
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("model %s (sbin %d, %d levels per octave, padding %d x %d cells), %d CPUs, load average %.1f\n",
+                modelPath.c_str(), settings.sbin, settings.levelsPerOctave, settings.padx, settings.pady,
+                drovan::availableCpus(), load[0]);
+    benchImage(imagePath.c_str(), photo, settings, repeats);
+    benchImage("1920 x 1080 made from it", large, settings, std::max(3, repeats / 2));
+    std::printf("peak resident memory of this process: %.1f MiB\n", peakResidentKilobytes() / 1024.0);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "facade/pipeline.h"
 
-#include "features/pyramid_bridge.h"
+#include "features/geometry.h"
+#include "features/pyramid.h"
 #include "postprocess/nms.h"
 
 #include <sys/resource.h>
@@ -90,6 +91,43 @@ std::size_t candidateBytes(const PreparedModel& model, std::size_t n, bool withB
     return saturatingAdd(listBytes, derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
+// A model without levels per octave, cell size or padding gives no
+// pyramid, and so finds nothing.
+bool hasPyramid(const PreparedModel& model) {
+    return model.sbin >= 1 && model.levelsPerOctave >= 1 && model.hasPadding && model.padx >= -1 &&
+           model.pady >= -1;
+}
+
+std::size_t saturatingProduct(std::size_t a, std::size_t b) {
+    return (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) ? std::numeric_limits<std::size_t>::max()
+                                                                        : a * b;
+}
+
+// The working memory of a detection before its candidates are known: the
+// padded pyramid, the arrays its construction works in (bounded by a few
+// copies of the image as floats, and never below what scales of the first
+// octave side by side may take), and the maps of the grammar.
+std::size_t detectionBytes(const PreparedModel& model, const ImageView& image,
+                           const std::vector<LevelGeometry>& geometry, bool everyMap) {
+    std::size_t pyramid = 0;
+    std::vector<LevelSize> padded;
+    for (const LevelGeometry& level : geometry) {
+        const std::int64_t rows = level.paddedRows(model.pady);
+        const std::int64_t cols = level.paddedCols(model.padx);
+        if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max()) {
+            return std::numeric_limits<std::size_t>::max();
+        }
+        padded.push_back(LevelSize{static_cast<int>(rows), static_cast<int>(cols)});
+        const std::size_t cells = saturatingProduct(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+        pyramid = saturatingAdd(pyramid, saturatingProduct(cells, kFeaturePlanes * sizeof(double)));
+    }
+    const std::size_t pixels = saturatingProduct(static_cast<std::size_t>(image.rows), static_cast<std::size_t>(image.cols));
+    const std::size_t working =
+        std::max(PyramidOptions().workingBytes, saturatingProduct(pixels, 3 * 8 * sizeof(float)));
+    const std::size_t maps = Workspace::mapBytes(model, levelSizes(model, padded), everyMap);
+    return saturatingAdd(saturatingAdd(pyramid, working), maps);
+}
+
 std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
@@ -100,13 +138,44 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
+std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap) {
+    if (!hasPyramid(model)) {
+        return 0;
+    }
+    try {
+        return detectionBytes(model, image, pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave),
+                              everyMap);
+    } catch (const std::length_error&) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+}
+
 std::size_t defaultDetectionMemoryLimit() {
     return std::min({physicalMemory(), controlGroupLimit(), addressSpaceLimit()}) / 2;
 }
 
-void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& /*settings*/,
-                  const Parallelism& /*parallel*/, const MessageSink& /*messages*/, Workspace& workspace) {
-    buildPaddedPyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady, workspace);
+void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+    workspace.features.clear();
+    workspace.scales.clear();
+    workspace.padx = model.padx;
+    workspace.pady = model.pady;
+    if (!hasPyramid(model)) {
+        return;
+    }
+    const std::size_t needed = estimateDetectionBytes(model, image, settings.everyMap || settings.paths.reference);
+    if (needed > limitOf(settings)) {
+        throw MemoryLimitExceeded(needed, limitOf(settings));
+    }
+    PyramidOptions options;
+    options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
+    options.parallelism = parallel;
+    options.messages = messages;
+    options.workspace = &workspace.pyramidArrays;
+    FeaturePyramid pyramid;
+    buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady, options, pyramid);
+    workspace.features = std::move(pyramid.maps);
+    workspace.scales = std::move(pyramid.scales);
 }
 
 DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
@@ -120,7 +189,8 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
         workspace.clear();
         throw MemoryLimitExceeded(saturatingAdd(pyramidBytes, mapBytes), limit);
     }
-    workspace.allocateMaps(model, sizes, everyMap);
+    const bool windowsOnly = !withBoxesAndInfo && !everyMap && model.windowsAlone();
+    workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
     scorePyramid(model, workspace, settings.paths, parallel, messages);
 
     const std::size_t tableBytes =

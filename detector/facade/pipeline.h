@@ -60,6 +60,13 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
 DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages);
 
+// ensures: the working memory a detection of the image needs before its
+//          candidates are known: the padded pyramid, the arrays its
+//          construction works in, and the grammar's maps (every map at every
+//          level with everyMap); the largest value when that does not fit
+//          the address space, 0 for a model that gives no pyramid.
+std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap);
+
 // ensures: the working memory a detection may use when its settings give no
 //          limit: half of the physical memory, or of the memory the process's
 //          control group or its address-space limit allow when that is less.

@@ -1,148 +1,255 @@
 #include "features/pyramid.h"
 
+#include "features/fast_pyramid.h"
 #include "features/hog.h"
 #include "features/resample.h"
-#include "numeric/arrays.h"
-#include "numeric/parallel.h"
 
 #include <algorithm>
-#include <cmath>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+
+namespace drovan {
 
 namespace {
 
-const int kBoundaryPlane = 31;
-
-// base^exponent by repeated squaring, every product rounded to float, so that
-// the scales of a pyramid do not depend on how pow rounds.
-float floatPower(float base, int exponent) {
-    float result = 1;
-    for (int e = exponent; e > 0; e >>= 1) {
-        if (e & 1) {
-            result = result * base;
-        }
-        base = base * base;
+void requirePadding(int padx, int pady) {
+    if (padx < -1 || pady < -1) {
+        throw std::invalid_argument("a feature pyramid's padding is at least -1");
     }
-    return result;
 }
 
-// Number of sbin levels before the shorter side of the image falls below
-// five cells, every intermediate rounded to float.
-int sbinLevelCount(int shorterSide, int sbin, float sc) {
-    const float quotient = static_cast<float>(static_cast<double>(shorterSide) / (5.0 * sbin));
-    const float logQuotient = static_cast<float>(std::log(static_cast<double>(quotient)));
-    const float logStep = static_cast<float>(std::log(static_cast<double>(sc)));
-    const float ratio = static_cast<float>(static_cast<double>(logQuotient) / logStep);
-    return 1 + static_cast<int>(std::floor(ratio));
+// ensures: size + 2 * pad as an int.
+// throws: std::length_error when it leaves the int range.
+int paddedSize(int size, std::int64_t pad) {
+    const std::int64_t padded = size + 2 * pad;
+    if (padded > INT_MAX) {
+        throw std::length_error("a padded feature map would be too large");
+    }
+    return static_cast<int>(padded);
 }
 
-// Features of an image that the resampling may have refused (null).
-CvMatND* featuresOf(const IplImage* image, float cellSize) {
-    return image ? computeFeatures(image, cellSize) : nullptr;
+// ensures: a map of the given sizes, reusing the storage of `reuse` when it
+//          holds as many values; its values are unspecified.
+// throws: std::bad_alloc when the number of values overflows.
+FeatureMap newMap(int rows, int cols, int planes, FeatureMap&& reuse = FeatureMap()) {
+    const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+    if (planes > 0 && count > SIZE_MAX / sizeof(double) / static_cast<std::uint64_t>(planes)) {
+        throw std::bad_alloc();
+    }
+    if (reuse.values.size() == count * planes) {
+        reuse.rows = rows;
+        reuse.cols = cols;
+        reuse.planes = planes;
+        return std::move(reuse);
+    }
+    return FeatureMap(rows, cols, planes);
 }
 
-void markBorder(CvMatND* map, int padx, int pady) {
-    int32_t size[3];
-    getMatNDSize(map, size);
-    const int R = size[0];
-    const int Q = size[1];
-    for (int r = 0; r < R; ++r) {
-        const bool borderRow = r <= pady || r >= R - pady - 1;
-        double* row = reinterpret_cast<double*>(map->data.ptr + static_cast<size_t>(r) * map->dim[0].step);
-        for (int q = 0; q < Q; ++q) {
-            if (borderRow || q <= padx || q >= Q - padx - 1) {
-                row[static_cast<size_t>(q) * size[2] + kBoundaryPlane] = 1.0;
-            }
+FeatureMap featuresOf(const FloatImage& image, float cellSize, const MessageSink& messages) {
+    return image.empty() ? FeatureMap(0, 0, kFeaturePlanes) : computeFeatures(image.view(), cellSize, messages);
+}
+
+// Fills level i of the first band, level I + i and every level one or more
+// octaves coarser, each from the image of the level I places finer.
+void referenceChain(const ImageView& image, int i, int sbin, const PyramidShape& shape, FeatureLevels& levels,
+                    const MessageSink& messages) {
+    const int I = shape.levelsPerOctave;
+    const float si = floatPower(shape.step, i);
+    FloatImage current = resizeImage(image, 1.0f / si, messages);
+    levels.maps[i] = featuresOf(current, sbin * 0.5f, messages);
+    levels.scales[i] = 2.0f / si;
+    levels.maps[I + i] = featuresOf(current, static_cast<float>(sbin), messages);
+    levels.scales[I + i] = 1.0f / si;
+    for (int j = I + i; j < shape.sbinLevels; j += I) {
+        current = current.empty() ? FloatImage() : resizeImage(current.view(), 0.5f, messages);
+        levels.maps[j + I] = featuresOf(current, static_cast<float>(sbin), messages);
+        levels.scales[j + I] = levels.scales[j] * 0.5f;
+    }
+}
+
+FeatureLevels referenceLevels(const ImageView& image, int sbin, int levelsPerOctave, const MessageSink& messages) {
+    const PyramidShape shape = pyramidShape(image.rows, image.cols, sbin, levelsPerOctave);
+    FeatureLevels levels;
+    levels.numlevels = shape.numlevels;
+    levels.maps.resize(static_cast<size_t>(shape.numlevels));
+    levels.scales.resize(static_cast<size_t>(shape.numlevels));
+    for (int i = 0; i < levelsPerOctave; ++i) {
+        referenceChain(image, i, sbin, shape, levels, messages);
+    }
+    return levels;
+}
+
+// The maps of every level of the geometry with the given border around its
+// cells, reusing the storage of the maps passed in.
+void allocateLevels(const std::vector<LevelGeometry>& geometry, const LevelBorder& border,
+                    std::vector<FeatureMap>& maps) {
+    maps.resize(geometry.size());
+    for (size_t l = 0; l < geometry.size(); ++l) {
+        maps[l] = newMap(paddedSize(geometry[l].rows, border.rows), paddedSize(geometry[l].cols, border.cols),
+                         kFeaturePlanes, std::move(maps[l]));
+    }
+}
+
+// The geometry of the levels as the image gives them: an image without
+// three channels is refused by the resizing, and its levels have no cells.
+std::vector<LevelGeometry> geometryOf(const ImageView& image, int sbin, int levelsPerOctave) {
+    std::vector<LevelGeometry> geometry = pyramidGeometry(image.rows, image.cols, sbin, levelsPerOctave);
+    if (image.channels != 3) {
+        for (LevelGeometry& g : geometry) {
+            g.rows = 0;
+            g.cols = 0;
         }
     }
+    return geometry;
+}
+
+std::vector<float> scalesOf(const std::vector<LevelGeometry>& geometry) {
+    std::vector<float> scales;
+    scales.reserve(geometry.size());
+    for (const LevelGeometry& g : geometry) {
+        scales.push_back(g.scale);
+    }
+    return scales;
 }
 
 }  // namespace
 
-FeaturePyramid::FeaturePyramid(const IplImage* image, const Model* model, int32_t padx_, int32_t pady_)
-    : maps(nullptr), scales(nullptr), numlevels(0), padx(padx_), pady(pady_) {
-    const bool padFromModel = padx == -1 && pady == -1;
-    const int I = model->interval + 1;
-    const int sbin = model->sbin;
-    if (I < 1 || sbin < 1 || (padFromModel && !model->maxsize)) {
-        // A model without levels per octave, cell size or padding cannot be
-        // evaluated: the pyramid stays empty.
-        maps = new CvMatND*[0];
-        scales = new float[0];
-        if (padFromModel) {
-            padx = 0;
-            pady = 0;
+float* PyramidWorkspace::arena(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (arena_.size() < count) {
+        arena_ = AlignedArray<float>();
+        arena_ = AlignedArray<float>(count);
+    }
+    return arena_.data();
+}
+
+AlignedArray<float> PyramidWorkspace::takeScratch(std::size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto fit = scratch_.end();
+        for (auto s = scratch_.begin(); s != scratch_.end(); ++s) {
+            if (s->size() >= count && (fit == scratch_.end() || s->size() < fit->size())) {
+                fit = s;
+            }
         }
-        return;
-    }
-    if (padFromModel) {
-        padx = model->maxsize[1];
-        pady = model->maxsize[0];
-    }
-    const float sc = static_cast<float>(std::pow(2.0, static_cast<double>(1.0f / I)));
-    const int maxScale = sbinLevelCount(std::min(image->height, image->width), sbin, sc);
-    numlevels = std::max(2 * I, I + maxScale);
-    maps = new CvMatND*[numlevels]();
-    scales = new float[numlevels]();
-
-    // The resize chains of the first octave's scales fill disjoint levels, so
-    // they are built side by side; so are the paddings of the levels.
-    drovan::Parallelism().forEach(I, [&](int i) { fillResizeChain(image, i, I, sbin, sc, maxScale); });
-    const int32_t pad[3] = {pady + 1, padx + 1, 0};
-    drovan::Parallelism().forEach(numlevels, [&](int l) {
-        CvMatND* padded = padFeatureMap(maps[l], pad, 0.0f);
-        cvReleaseMat(reinterpret_cast<CvMat**>(&maps[l]));
-        maps[l] = padded;
-        markBorder(maps[l], padx, pady);
-    });
-}
-
-void FeaturePyramid::fillResizeChain(const IplImage* image, int i, int I, int sbin, float sc, int maxScale) {
-    const float si = floatPower(sc, i);
-    IplImage* current = resizeImage(image, 1.0f / si);
-    maps[i] = featuresOf(current, sbin * 0.5f);
-    scales[i] = 2.0f / si;
-    maps[I + i] = featuresOf(current, static_cast<float>(sbin));
-    scales[I + i] = 1.0f / si;
-    // Each further octave halves the image of the level one octave finer.
-    for (int j = I + i; j < maxScale; j += I) {
-        IplImage* halved = current ? resizeImage(current, 0.5f) : nullptr;
-        cvReleaseImage(&current);
-        current = halved;
-        maps[j + I] = featuresOf(current, static_cast<float>(sbin));
-        scales[j + I] = scales[j] * 0.5f;
-    }
-    cvReleaseImage(&current);
-}
-
-FeaturePyramid::~FeaturePyramid() {
-    for (int l = 0; l < numlevels; ++l) {
-        if (maps[l]) {
-            cvReleaseMat(reinterpret_cast<CvMat**>(&maps[l]));
+        if (fit != scratch_.end()) {
+            AlignedArray<float> scratch = std::move(*fit);
+            scratch_.erase(fit);
+            return scratch;
         }
     }
-    delete[] maps;
-    delete[] scales;
+    return AlignedArray<float>(count);
 }
 
-CvMatND* padFeatureMap(const CvMatND* src, const int32_t pad[3], float value) {
-    int32_t srcSize[3] = {0, 0, 32};
-    if (src) {
-        getMatNDSize(src, srcSize);
+void PyramidWorkspace::giveScratch(AlignedArray<float>&& scratch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scratch_.push_back(std::move(scratch));
+}
+
+std::size_t PyramidWorkspace::bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t floats = arena_.size();
+    for (const AlignedArray<float>& s : scratch_) {
+        floats += s.size();
     }
-    const int32_t sizes[3] = {srcSize[0] + 2 * pad[0], srcSize[1] + 2 * pad[1], srcSize[2] + 2 * pad[2]};
-    CvMatND* out = cvCreateMatND(3, sizes, CV_64FC1);
-    double* data = out->data.db;
-    std::fill(data, data + static_cast<size_t>(sizes[0]) * sizes[1] * sizes[2], static_cast<double>(value));
-    if (!src) {
-        return out;
-    }
-    for (int i = 0; i < srcSize[0]; ++i) {
-        for (int j = 0; j < srcSize[1]; ++j) {
-            const double* from = reinterpret_cast<const double*>(src->data.ptr + static_cast<size_t>(i) * src->dim[0].step +
-                                                                 static_cast<size_t>(j) * src->dim[1].step);
-            double* to = data + (static_cast<size_t>(i + pad[0]) * sizes[1] + (j + pad[1])) * sizes[2] + pad[2];
-            std::copy(from, from + srcSize[2], to);
+    return floats * sizeof(float);
+}
+
+void PyramidWorkspace::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arena_ = AlignedArray<float>();
+    scratch_.clear();
+}
+
+FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float value) {
+    FeatureMap out = newMap(paddedSize(src.rows, p0), paddedSize(src.cols, p1), paddedSize(src.planes, p2));
+    std::fill(out.values.data(), out.values.data() + out.values.size(), static_cast<double>(value));
+    for (int k = 0; k < src.planes; ++k) {
+        for (int x = 0; x < src.cols; ++x) {
+            const double* from = src.plane(k) + static_cast<size_t>(x) * src.rows;
+            std::copy(from, from + src.rows, &out.at(p0, x + p1, k + p2));
         }
     }
     return out;
 }
+
+FeatureMap padLevel(const FeatureMap& level, int padx, int pady) {
+    requirePadding(padx, pady);
+    FeatureMap out = padFeatureMap(level, pady + 1, padx + 1, 0, 0.0f);
+    const int R = out.rows;
+    const int Q = out.cols;
+    for (int q = 0; q < Q; ++q) {
+        const bool borderColumn = q <= padx || q >= Q - padx - 1;
+        double* column = out.plane(kBoundaryPlane) + static_cast<size_t>(q) * R;
+        for (int r = 0; r < R; ++r) {
+            if (borderColumn || r <= pady || r >= R - pady - 1) {
+                column[r] = 1.0;
+            }
+        }
+    }
+    return out;
+}
+
+FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady, const Parallelism& parallelism) {
+    requirePadding(padx, pady);
+    FeaturePyramid pyramid;
+    pyramid.numlevels = levels.numlevels;
+    pyramid.scales = levels.scales;
+    pyramid.padx = padx;
+    pyramid.pady = pady;
+    pyramid.maps.resize(levels.maps.size());
+    parallelism.forEach(static_cast<int>(levels.maps.size()),
+                        [&](int l) { pyramid.maps[l] = padLevel(levels.maps[l], padx, pady); });
+    return pyramid;
+}
+
+void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                         const PyramidOptions& options, FeaturePyramid& pyramid) {
+    requirePadding(padx, pady);
+    if (options.path == PyramidPath::Reference) {
+        const FeatureLevels levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
+        pyramid = padFeatureLevels(levels, padx, pady, Parallelism(1));
+        return;
+    }
+    const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
+    LevelBorder border;
+    border.rows = pady + 1;
+    border.cols = padx + 1;
+    border.marked = true;
+    allocateLevels(geometry, border, pyramid.maps);
+    pyramid.scales = scalesOf(geometry);
+    pyramid.numlevels = static_cast<int>(geometry.size());
+    pyramid.padx = padx;
+    pyramid.pady = pady;
+    fillLevelsFast(image, geometry, levelsPerOctave, border, pyramid.maps, options);
+}
+
+FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                                   const PyramidOptions& options) {
+    FeaturePyramid pyramid;
+    buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady, options, pyramid);
+    return pyramid;
+}
+
+void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
+                        FeatureLevels& levels) {
+    if (options.path == PyramidPath::Reference) {
+        levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
+        return;
+    }
+    const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
+    allocateLevels(geometry, LevelBorder(), levels.maps);
+    levels.scales = scalesOf(geometry);
+    levels.numlevels = static_cast<int>(geometry.size());
+    fillLevelsFast(image, geometry, levelsPerOctave, LevelBorder(), levels.maps, options);
+}
+
+FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options) {
+    FeatureLevels levels;
+    buildFeatureLevels(image, sbin, levelsPerOctave, options, levels);
+    return levels;
+}
+
+}  // namespace drovan

@@ -1,39 +1,148 @@
-// The padded multi-scale feature pyramid of one image for one model.
+// The padded multi-scale feature pyramid of one image.
+//
+// Levels 0 .. I-1 hold cells of sbin / 2 pixels of the image reduced by
+// sc^i (sc = 2^(1/I)), levels I .. 2I-1 cells of sbin pixels of the same
+// images, and every further level cells of sbin pixels of the image one
+// octave finer halved once more. Every map is padded with border cells, in
+// which the boundary plane 31 is 1.
 #ifndef DROVAN_FEATURES_PYRAMID_H
 #define DROVAN_FEATURES_PYRAMID_H
 
-#include "drovan.h"
+#include "features/geometry.h"
+#include "numeric/aligned_array.h"
+#include "numeric/feature_map.h"
+#include "numeric/image_view.h"
+#include "numeric/messages.h"
+#include "numeric/parallel.h"
 
-struct FeaturePyramid {
-    CvMatND** maps;     // padded map of every level, never null
-    float* scales;      // one cell of level l spans sbin / scales[l] pixels
-    int32_t numlevels;
-    int32_t padx;       // every map has padx + 1 border columns on each side
-    int32_t pady;       // and pady + 1 border rows at the top and bottom
+#include <cstddef>
+#include <mutex>
+#include <vector>
 
-    // requires: padx, pady >= -1; both -1 take the padding from the model's
-    //           maxsize.
-    // ensures: every level filled and padded, plane 31 set to 1 in the
-    //          border cells. A model with interval < 0 (file value < 1),
-    //          sbin < 1 or, when the padding comes from it, no maxsize gives
-    //          numlevels 0. An image without three channels gives levels of
-    //          border cells only.
-    FeaturePyramid(const IplImage* image, const Model* model, int32_t padx,
-                   int32_t pady);
-    FeaturePyramid(const FeaturePyramid&) = delete;
-    FeaturePyramid& operator=(const FeaturePyramid&) = delete;
-    ~FeaturePyramid();
+namespace drovan {
+
+// The working memory of the fast path, kept from one construction to the
+// next: one arena for the images, resampling passes and histograms, laid out
+// in advance by their lifetimes, and scratch lanes for the tasks. A
+// construction of the same image size and settings then allocates nothing,
+// and touches no page it has not touched before. The memory stays held until
+// the workspace is destroyed or released.
+class PyramidWorkspace {
+public:
+    PyramidWorkspace() = default;
+    PyramidWorkspace(const PyramidWorkspace&) = delete;
+    PyramidWorkspace& operator=(const PyramidWorkspace&) = delete;
+
+    // ensures: the arena, of at least count floats: the kept one when it is
+    //          large enough, else a new one; its values are unspecified.
+    // throws: std::bad_alloc when a new one cannot be had.
+    float* arena(std::size_t count);
+    // ensures: scratch of at least count floats, of unspecified values: a
+    //          kept one when one is large enough. Safe from several threads.
+    // throws: std::bad_alloc when a new one cannot be had.
+    AlignedArray<float> takeScratch(std::size_t count);
+    // ensures: the scratch is kept for a later take. Safe from several
+    //          threads.
+    void giveScratch(AlignedArray<float>&& scratch);
+
+    // ensures: the bytes held.
+    std::size_t bytes() const;
+    // ensures: everything held is freed.
+    void release();
 
 private:
-    // Fills level i of the first band, level I + i and every level one or
-    // more octaves coarser, each from the image of the level I places finer.
-    void fillResizeChain(const IplImage* image, int i, int I, int sbin, float sc, int maxScale);
+    mutable std::mutex mutex_;
+    AlignedArray<float> arena_;
+    std::vector<AlignedArray<float>> scratch_;
 };
 
-// requires: pad[d] >= 0; src, when not null, as for mapToFloats.
-// ensures: a new CV_64FC1 map grown by 2*pad[d] along each dimension d, new
-//          cells set to value and src (when not null) copied at offset pad.
-//          A null src stands for a map of 0 x 0 x 32 cells.
-CvMatND* padFeatureMap(const CvMatND* src, const int32_t pad[3], float value);
+// Both paths give the same maps, bit for bit.
+enum class PyramidPath {
+    // The straightforward procedure, one level after the other: every scale
+    // of the first octave resized from the full image, features computed
+    // from each image by computeFeatures, then padded. Kept as the oracle.
+    Reference,
+    // Gradients of the first octave computed once for both cell sizes, every
+    // stage split over the thread budget, the chains of the first octave
+    // side by side, features written straight into their padded place.
+    Fast,
+};
+
+struct PyramidOptions {
+    PyramidPath path = PyramidPath::Fast;
+    Parallelism parallelism = Parallelism();  // the fast path's thread budget
+    MessageSink messages = MessageSink();     // "Invalid input" and "Invalid scaling factor"
+    // The fast path's working arrays, used by one construction at a time;
+    // none: arrays of the construction alone, freed when it ends.
+    PyramidWorkspace* workspace = nullptr;
+    // The fast path starts the scales of the first octave side by side as
+    // long as their working arrays stay within about this many bytes; a
+    // scale that needs more on its own runs alone.
+    std::size_t workingBytes = std::size_t(128) << 20;
+};
+
+struct FeaturePyramid {
+    std::vector<FeatureMap> maps;  // padded map of every level, 32 planes
+    std::vector<float> scales;     // one cell of level l spans sbin / scales[l] pixels
+    int numlevels = 0;
+    int padx = 0;  // every map has padx + 1 border columns on each side
+    int pady = 0;  // and pady + 1 border rows at the top and bottom
+};
+
+// The unpadded levels of one image for one cell size and number of levels
+// per octave: models that share those pad them each with their own padding.
+struct FeatureLevels {
+    std::vector<FeatureMap> maps;  // unpadded, plane 31 zero
+    std::vector<float> scales;
+    int numlevels = 0;
+};
+
+// requires: image is a valid view of at least one pixel; sbin >= 1;
+//           levelsPerOctave >= 1; padx, pady >= -1.
+// ensures: pyramid holds every level, padded (unpadded cell (y, x) at
+//          (y + pady + 1, x + padx + 1)), plane 31 exactly 1 in the border
+//          cells and 0 elsewhere; the sizes and scales are those of
+//          pyramidGeometry. A level without cells is a map of border cells
+//          only. An image without three channels gives such levels only,
+//          after one "Invalid input" per scale of the first octave. The
+//          storage of a map of the pyramid passed in is reused for the level
+//          of the same index when it holds as many values.
+// throws: std::invalid_argument when a requirement does not hold;
+//         std::length_error when the pyramid's sizes leave the int range;
+//         std::bad_alloc when its memory cannot be had.
+void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                         const PyramidOptions& options, FeaturePyramid& pyramid);
+// ensures: as above, into a new pyramid.
+FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                                   const PyramidOptions& options = {});
+
+// requires, throws: as buildFeaturePyramid (without the padding).
+// ensures: every level unpadded (the maps computeFeatures gives), reusing
+//          the storage of the maps passed in as buildFeaturePyramid does.
+void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
+                        FeatureLevels& levels);
+// ensures: as above, into new levels.
+FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave,
+                                 const PyramidOptions& options = {});
+
+// requires: padx, pady >= -1.
+// ensures: the pyramid buildFeaturePyramid gives for the image of levels.
+// throws: as buildFeaturePyramid.
+FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady,
+                                const Parallelism& parallelism = Parallelism());
+
+// requires: level has 32 planes; padx, pady >= -1.
+// ensures: level padded by pady + 1 rows and padx + 1 columns of border
+//          cells on each side, plane 31 set to 1 in them.
+// throws: std::length_error when a padded side leaves the int range.
+FeatureMap padLevel(const FeatureMap& level, int padx, int pady);
+
+// requires: p0, p1, p2 >= 0.
+// ensures: src grown by 2*p0 rows, 2*p1 columns and 2*p2 planes, the new
+//          cells set to value and src copied at offset (p0, p1, p2).
+// throws: std::length_error when a padded size leaves the int range.
+FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float value);
+
+}  // namespace drovan
 
 #endif

@@ -1,28 +1,14 @@
 #include "features/resample.h"
 
-#include "numeric/arrays.h"
+#include "features/geometry.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <vector>
+
+namespace drovan {
 
 namespace {
-
-// Side length after scaling: the product rounded to the nearest integer,
-// halves up. The floor and ceiling come from the single-precision product,
-// the fraction is judged on the exact one. A factor that is not positive, or
-// so large that the length leaves the int range, gives 0.
-int scaledLength(int length, float factor) {
-    const double exact = static_cast<double>(length) * factor;
-    if (!(exact > 0) || exact >= 2147483647.0) {
-        return 0;
-    }
-    const float rounded = static_cast<float>(exact);
-    const double below = std::floor(rounded);
-    return static_cast<int>(exact - below >= 0.5 ? std::ceil(rounded) : below);
-}
 
 // Interleaved rows and column-major planes cross each other; working in
 // bands of this many rows keeps both sides of a copy in cache.
@@ -33,16 +19,15 @@ const int kRowBand = 32;
 const int kColumnBlock = 16;
 
 template <typename T>
-void readPixelRows(const IplImage* image, float* planes) {
-    const int H = image->height;
-    const int W = image->width;
-    const size_t plane = static_cast<size_t>(H) * W;
+void readPixelColumns(const ImageView& image, int x0, int x1, float* planes) {
+    const int H = image.rows;
+    const size_t plane = static_cast<size_t>(H) * image.cols;
     for (int y0 = 0; y0 < H; y0 += kRowBand) {
         const int y1 = std::min(H, y0 + kRowBand);
-        for (int x = 0; x < W; ++x) {
+        for (int x = x0; x < x1; ++x) {
             float* column = planes + static_cast<size_t>(x) * H;
             for (int y = y0; y < y1; ++y) {
-                const T* p = reinterpret_cast<const T*>(image->imageData + static_cast<size_t>(y) * image->widthStep) + 3 * x;
+                const T* p = reinterpret_cast<const T*>(image.data + static_cast<size_t>(y) * image.step) + 3 * x;
                 column[y] = static_cast<float>(p[0]);
                 column[plane + y] = static_cast<float>(p[1]);
                 column[2 * plane + y] = static_cast<float>(p[2]);
@@ -51,11 +36,66 @@ void readPixelRows(const IplImage* image, float* planes) {
     }
 }
 
-// The taps of one axis, in the order in which they are accumulated. A tap
-// whose source index falls outside [0, S) - possible only when the rounding
-// of a very long axis pushes the last end past S - is left out rather than
-// read from beyond the array.
-std::vector<ResampleTap> buildTaps(int S, int D, int W) {
+}  // namespace
+
+FloatImage::FloatImage(int rows_, int cols_, int channels_)
+    : rows(rows_), cols(cols_), channels(channels_),
+      pixels(static_cast<size_t>(rows_) * cols_ * channels_) {}
+
+ImageView FloatImage::view() const {
+    ImageView v;
+    v.data = reinterpret_cast<const unsigned char*>(pixels.data());
+    v.rows = rows;
+    v.cols = cols;
+    v.channels = channels;
+    v.depth = PixelDepth::F32;
+    v.step = sizeof(float) * static_cast<size_t>(cols) * channels;
+    return v;
+}
+
+void imageColumnsToPlanar(const ImageView& image, int x0, int x1, float* planes) {
+    switch (image.depth) {
+    case PixelDepth::F64:
+        readPixelColumns<double>(image, x0, x1, planes);
+        break;
+    case PixelDepth::F32:
+        readPixelColumns<float>(image, x0, x1, planes);
+        break;
+    case PixelDepth::U8:
+        readPixelColumns<unsigned char>(image, x0, x1, planes);
+        break;
+    }
+}
+
+AlignedArray<float> imageToPlanar(const ImageView& image) {
+    if (image.channels != 3) {
+        return {};
+    }
+    AlignedArray<float> planes(static_cast<size_t>(image.rows) * image.cols * 3);
+    imageColumnsToPlanar(image, 0, image.cols, planes.data());
+    return planes;
+}
+
+void planarToImage(const float* planes, FloatImage& target) {
+    const int H = target.rows;
+    const int W = target.cols;
+    const int n = target.channels;
+    const size_t plane = static_cast<size_t>(H) * W;
+    for (int y0 = 0; y0 < H; y0 += kRowBand) {
+        const int y1 = std::min(H, y0 + kRowBand);
+        for (int x = 0; x < W; ++x) {
+            const float* column = planes + static_cast<size_t>(x) * H;
+            for (int y = y0; y < y1; ++y) {
+                float* p = target.pixels.data() + (static_cast<size_t>(y) * W + x) * n;
+                for (int k = 0; k < n; ++k) {
+                    p[n - 1 - k] = column[k * plane + y];
+                }
+            }
+        }
+    }
+}
+
+std::vector<ResampleTap> resampleTaps(int S, int D, int W) {
     const float scale = static_cast<float>(D) / static_cast<float>(S);
     const float inverse = static_cast<float>(S) / static_cast<float>(D);
     std::vector<ResampleTap> taps;
@@ -86,62 +126,8 @@ std::vector<ResampleTap> buildTaps(int S, int D, int W) {
     return taps;
 }
 
-}  // namespace
-
-float* imageToPlanar(const IplImage* image) {
-    if (image->nChannels != 3) {
-        return nullptr;
-    }
-    float* planes = new float[static_cast<size_t>(image->height) * image->width * 3];
-    switch (image->depth) {
-    case IPL_DEPTH_64F:
-        readPixelRows<double>(image, planes);
-        break;
-    case IPL_DEPTH_32F:
-        readPixelRows<float>(image, planes);
-        break;
-    default:
-        readPixelRows<unsigned char>(image, planes);
-        break;
-    }
-    return planes;
-}
-
-void planarToImage(IplImage* target, const float* planes) {
-    const int H = target->height;
-    const int W = target->width;
-    const int n = target->nChannels;
-    const size_t plane = static_cast<size_t>(H) * W;
-    if (target->depth == IPL_DEPTH_32F) {
-        // Direct stores give the same floats as cvSet2D, without its
-        // per-pixel dispatch.
-        for (int y0 = 0; y0 < H; y0 += kRowBand) {
-            const int y1 = std::min(H, y0 + kRowBand);
-            for (int x = 0; x < W; ++x) {
-                const float* column = planes + static_cast<size_t>(x) * H;
-                for (int y = y0; y < y1; ++y) {
-                    float* p = reinterpret_cast<float*>(target->imageData + static_cast<size_t>(y) * target->widthStep) + n * x;
-                    for (int k = 0; k < n; ++k) {
-                        p[n - 1 - k] = column[k * plane + y];
-                    }
-                }
-            }
-        }
-        return;
-    }
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            CvScalar pixel = cvScalarAll(0);
-            for (int k = 0; k < n; ++k) {
-                pixel.val[n - 1 - k] = planes[k * plane + static_cast<size_t>(x) * H + y];
-            }
-            cvSet2D(target, y, x, pixel);
-        }
-    }
-}
-
 void resampleAxis(const float* src, int S, float* dst, int D, int W, int P) {
-    const std::vector<ResampleTap> taps = buildTaps(S, D, W);
+    const std::vector<ResampleTap> taps = resampleTaps(S, D, W);
     std::memset(dst, 0, sizeof(float) * static_cast<size_t>(P) * D * W);
     for (int c = 0; c < P; ++c) {
         const float* srcPlane = src + static_cast<size_t>(c) * W * S;
@@ -150,9 +136,9 @@ void resampleAxis(const float* src, int S, float* dst, int D, int W, int P) {
             const int count = std::min(kColumnBlock, W - x0);
             const float* columns = srcPlane + static_cast<size_t>(x0) * S;
             float* out = dstPlane + x0;
-            // Every output sample still takes its taps in table order, with
-            // product and sum each rounded to float: the reduced images, and
-            // every feature computed from them, depend on it.
+            // Every output sample takes its taps in table order, with product
+            // and sum each rounded to float: the reduced images, and every
+            // feature computed from them, depend on it.
             for (const ResampleTap& tap : taps) {
                 float* target = out + tap.dstOffset;
                 const float* source = columns + tap.srcIndex;
@@ -164,35 +150,33 @@ void resampleAxis(const float* src, int S, float* dst, int D, int W, int P) {
     }
 }
 
-IplImage* resizeImage(const IplImage* image, float factor) {
-    if (image->nChannels != 3) {
-        std::printf("Invalid input\n");
-        return nullptr;
+FloatImage resizeImage(const ImageView& image, float factor, const MessageSink& messages) {
+    if (image.channels != 3) {
+        messages.line("Invalid input");
+        return {};
     }
     if (factor > 1) {
-        std::printf("Invalid scaling factor\n");
+        messages.line("Invalid scaling factor");
     }
-    int32_t size[3];
-    getImageSize(image, size);
-    const int H = size[0];
-    const int W = size[1];
-    const int n = size[2];
+    const int H = image.rows;
+    const int W = image.cols;
     const int outH = scaledLength(H, factor);
     const int outW = scaledLength(W, factor);
     if (outH < 1 || outW < 1) {
-        // OpenCV cannot hold an image without pixels.
-        std::printf("Invalid scaling factor\n");
-        return nullptr;
+        messages.line("Invalid scaling factor");
+        return {};
     }
-    float* planes = imageToPlanar(image);
-    IplImage* out = cvCreateImage(cvSize(outW, outH), IPL_DEPTH_32F, 3);
-    float* rowsDone = new float[static_cast<size_t>(n) * W * outH];
-    float* result = new float[static_cast<size_t>(n) * outW * outH];
-    resampleAxis(planes, H, rowsDone, outH, W, n);
-    resampleAxis(rowsDone, W, result, outW, outH, n);
-    planarToImage(out, result);
-    delete[] planes;
-    delete[] rowsDone;
-    delete[] result;
+    AlignedArray<float> rowsDone(static_cast<size_t>(3) * W * outH);
+    {
+        const AlignedArray<float> planes = imageToPlanar(image);
+        resampleAxis(planes.data(), H, rowsDone.data(), outH, W, 3);
+    }
+    AlignedArray<float> result(static_cast<size_t>(3) * outW * outH);
+    resampleAxis(rowsDone.data(), W, result.data(), outW, outH, 3);
+    rowsDone = AlignedArray<float>();
+    FloatImage out(outH, outW, 3);
+    planarToImage(result.data(), out);
     return out;
 }
+
+}  // namespace drovan

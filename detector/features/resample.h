@@ -1,14 +1,37 @@
-// Area-averaging image reduction and the conversions between OpenCV's
-// interleaved images and the planar arrays that resampling and features use.
+// Area-averaging image reduction and the conversions between interleaved
+// images and the planar arrays that resampling and features use.
 //
 // Planar array: 3 planes of H x W floats, plane k holding channel k, each
 // plane column-major: (y, x) of plane k at k*H*W + x*H + y.
 #ifndef DROVAN_FEATURES_RESAMPLE_H
 #define DROVAN_FEATURES_RESAMPLE_H
 
-#include <opencv2/core/core_c.h>
+#include "numeric/aligned_array.h"
+#include "numeric/image_view.h"
+#include "numeric/messages.h"
 
 #include <cstdint>
+#include <vector>
+
+namespace drovan {
+
+// An interleaved image of floats that the library owns: the resized images.
+// Channel k of pixel (y, x) lies at (y*cols + x)*channels + k.
+struct FloatImage {
+    int rows = 0;
+    int cols = 0;
+    int channels = 0;
+    AlignedArray<float> pixels;
+
+    FloatImage() = default;
+    // ensures: an image of the given size whose pixels are unspecified.
+    FloatImage(int rows_, int cols_, int channels_);
+
+    // ensures: true for the image of no pixels that a refused resizing gives.
+    bool empty() const { return pixels.empty(); }
+    // ensures: a view of the pixels, valid while the image lives.
+    ImageView view() const;
+};
 
 // One weighted contribution of a source sample to a destination sample.
 struct ResampleTap {
@@ -17,29 +40,42 @@ struct ResampleTap {
     float weight;
 };
 
-// requires: image has three channels of 8-bit, float or double depth (other
-//           depths are read as 8-bit); 0 < factor <= 1 (a larger factor is
+// requires: image is a valid view; 0 < factor <= 1 (a larger factor is
 //           reported with "Invalid scaling factor" and applied).
-// ensures: a new IPL_DEPTH_32F three-channel image of the size rounded half
-//          up, each pixel the mean of the input area it covers, channels 0
-//          and 2 exchanged. Null after one line on standard output when the
-//          image has not three channels ("Invalid input") or a side would
-//          round to no pixel ("Invalid scaling factor").
-IplImage* resizeImage(const IplImage* image, float factor);
+// ensures: a three-channel image of the size rounded half up, each pixel the
+//          mean of the input area it covers, channels 0 and 2 exchanged.
+//          Empty after one line to messages when the image has not three
+//          channels ("Invalid input") or a side would round to no pixel
+//          ("Invalid scaling factor").
+FloatImage resizeImage(const ImageView& image, float factor, const MessageSink& messages);
 
 // ensures: a new planar array of the image's three interleaved channels,
-//          converted to float; null when the image has not three channels.
-float* imageToPlanar(const IplImage* image);
+//          converted to float (doubles rounded); empty when the image has not
+//          three channels.
+AlignedArray<float> imageToPlanar(const ImageView& image);
 
-// requires: 1 <= nChannels <= 4; planes holds nChannels planes of the
-//           target's size.
-// ensures: every pixel of target is set, plane k going to channel n-1-k
-//          (converted to the target's depth as cvSet2D converts).
-void planarToImage(IplImage* target, const float* planes);
+// requires: image has three channels; 0 <= x0 <= x1 <= image.cols; planes
+//           holds the planar array of the whole image.
+// ensures: columns x0 .. x1 - 1 of every plane are those imageToPlanar gives.
+void imageColumnsToPlanar(const ImageView& image, int x0, int x1, float* planes);
+
+// requires: planes holds target.channels planes of the target's size.
+// ensures: every pixel of target is set, plane k going to channel n-1-k.
+void planarToImage(const float* planes, FloatImage& target);
+
+// ensures: the taps of an axis resampled from S to D samples, in the order
+//          in which they are accumulated: for every destination d in turn,
+//          its partly covered first sample, the whole ones, then its partly
+//          covered last sample, with dstOffset d*W. A source index outside
+//          [0, S), which the rounding of a very long axis can produce at its
+//          end, is left out.
+std::vector<ResampleTap> resampleTaps(int S, int D, int W);
 
 // Resamples every column of P planes from length S to length D by area
 // averaging and writes each plane transposed (W x D column-major).
 // requires: S >= 1, D >= 1; src holds P*W*S and dst P*W*D floats.
 void resampleAxis(const float* src, int S, float* dst, int D, int W, int P);
+
+}  // namespace drovan
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -147,7 +148,7 @@ void verticalLanes(const double* score, int R, int x0, const DeformationCost& co
 
 // The two passes over a column-major R x Q map, leaving the transformed
 // scores in out and handing every cell's chosen column and row to
-// choose(cell, column, row). The vertical pass reads the whole source before
+// choose(cell, column, row), unless choose is nullptr. The vertical pass reads the whole source before
 // the horizontal one writes anything, so out may be the source itself. In
 // lanes, groups of columns (rows) run side by side; the columns (rows) left
 // over run one by one.
@@ -209,11 +210,13 @@ void transformPasses(const double* score, int R, int Q, const DeformationCost& c
     for (; y < R; ++y) {
         distanceTransform1D(vertical + y, out + y, columns + y, R, 0, Q - 1, 0, Q - 1, cost.ax, cost.bx);
     }
-    for (int x = 0; x < Q; ++x) {
-        for (int y = 0; y < R; ++y) {
-            const size_t cell = static_cast<size_t>(x) * R + y;
-            const int32_t column = columns[cell];
-            choose(cell, column, verticalRows[static_cast<size_t>(column) * R + y]);
+    if constexpr (!std::is_same_v<Choose, std::nullptr_t>) {
+        for (int x = 0; x < Q; ++x) {
+            for (int y = 0; y < R; ++y) {
+                const size_t cell = static_cast<size_t>(x) * R + y;
+                const int32_t column = columns[cell];
+                choose(cell, column, verticalRows[static_cast<size_t>(column) * R + y]);
+            }
         }
     }
 }
@@ -262,6 +265,14 @@ void distanceTransform(const Grid<double>& score, double ax, double bx, double a
 
 void transformMap(const double* source, double* out, int R, int Q, const DeformationCost& cost, double offset,
                   int32_t* choice) {
+    if (!choice) {
+        transformPasses(source, R, Q, cost, out, true, nullptr);
+        const size_t cells = static_cast<size_t>(R) * Q;
+        for (size_t cell = 0; cell < cells; ++cell) {
+            out[cell] += offset;
+        }
+        return;
+    }
     transformPasses(source, R, Q, cost, out, true, [&](size_t cell, int32_t column, int32_t row) {
         out[cell] += offset;
         choice[cell] = column * R + row;

@@ -27,10 +27,11 @@ void distanceTransform(const Grid<double>& score, double ax, double bx, double a
 
 // The same transform on column-major R x Q maps, for the engine.
 // requires: source and out hold R*Q values (R, Q >= 1; out may be source);
-//           choice holds R*Q entries.
+//           choice holds R*Q entries or is null.
 // ensures: out(y, x) = M(y, x) + offset (the transform first, then the
 //          offset added, each rounded to double); choice[x*R + y] =
-//          Ix(y, x)*R + Iy(y, x), the column-major index of the chosen cell.
+//          Ix(y, x)*R + Iy(y, x), the column-major index of the chosen cell,
+//          unless choice is null.
 void transformMap(const double* source, double* out, int R, int Q, const DeformationCost& cost, double offset,
                   int32_t* choice);
 

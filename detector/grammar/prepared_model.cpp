@@ -52,6 +52,7 @@ public:
         }
         finishSymbolShapes();
         groupIntoWaves();
+        markStoresOfWindows();
         propagateNeeds();
         out_.startReachableFromItself = derivationReturnsToStart();
     }
@@ -360,6 +361,24 @@ private:
                 out_.waves.resize(static_cast<size_t>(wave));
             }
             out_.waves[static_cast<size_t>(wave - 1)].push_back(static_cast<int>(k));
+        }
+        out_.lastReadingWave = lastRead;
+        for (int& wave : out_.lastReadingWave) {
+            wave = std::max(wave, 0);
+        }
+    }
+
+    // The stores the candidates and their windows are read from.
+    void markStoresOfWindows() {
+        out_.keptForWindows.assign(static_cast<size_t>(out_.storeCount), false);
+        if (out_.startValue < 0) {
+            return;
+        }
+        out_.keptForWindows[static_cast<size_t>(out_.valueStore[static_cast<size_t>(out_.startValue)])] = true;
+        for (const RuleShape& rule : out_.symbols[static_cast<size_t>(out_.start)].rules) {
+            if (rule.value >= 0) {
+                out_.keptForWindows[static_cast<size_t>(out_.valueStore[static_cast<size_t>(rule.value)])] = true;
+            }
         }
     }
 

@@ -135,11 +135,22 @@ struct PreparedModel {
     int choiceCount = 0;
     std::vector<LevelNeed> storeNeed;    // per store: where scoring or backtracking reads it
     std::vector<LevelNeed> choiceNeed;   // per choice map
+    // Per store, the last wave (counted from 1) whose steps read it; 0 when
+    // no step does. A detection that only needs each candidate's window
+    // releases a store after that wave, unless keptForWindows says the
+    // window's own backtracking reads it (the start symbol's maps and those
+    // of its rules).
+    std::vector<int> lastReadingWave;
+    std::vector<bool> keptForWindows;
     int startValue = -1;                 // the start symbol's final map; -1 when none
     std::vector<SymbolShape> symbols;    // per symbol of the table
     // Backtracking may stop at the start symbol unless the derivation can
     // come back to it.
     bool startReachableFromItself = false;
+
+    // ensures: whether a detection that needs only the candidates' windows
+    //          may do without the choice maps and release stores early.
+    bool windowsAlone() const { return !startReachableFromItself; }
 };
 
 // ensures: the prepared form of model. Problems a detection would report

@@ -1,5 +1,6 @@
 #include "grammar/scoring.h"
 
+#include "features/geometry.h"
 #include "grammar/convolution.h"
 #include "numeric/arrays.h"
 
@@ -11,10 +12,6 @@
 namespace drovan {
 
 namespace {
-
-// Every feature map has this many planes; a filter with another count never
-// fits.
-constexpr int kFeaturePlanes = 32;
 
 struct PaddedShape {
     int rows;
@@ -74,7 +71,7 @@ void applyTerminal(const PreparedModel& model, Workspace& workspace, const Respo
                    const Terminal& terminal, int l) {
     const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
     const LevelSize& size = workspace.levelSize(l);
-    double* map = workspace.store(model.valueStore[static_cast<size_t>(terminal.value)], l);
+    double* map = workspace.produce(model.valueStore[static_cast<size_t>(terminal.value)], l);
     const FilterWeights* w = fittingFilter(model, terminal, PaddedShape{features.rows, features.cols, features.planes});
     if (!w) {
         fill(map, size.cells(), kFloorScore);
@@ -139,7 +136,7 @@ void convolveReference(const PreparedModel& model, Workspace& workspace, const M
                 owners.push_back(&terminal);
             } else {
                 const int store = model.valueStore[static_cast<size_t>(terminal.value)];
-                fill(workspace.store(store, l), workspace.levelSize(l).cells(), kFloorScore);
+                fill(workspace.produce(store, l), workspace.levelSize(l).cells(), kFloorScore);
             }
         }
         std::vector<std::optional<Grid<double>>> responses;
@@ -148,7 +145,7 @@ void convolveReference(const PreparedModel& model, Workspace& workspace, const M
         }
         const LevelSize& size = workspace.levelSize(l);
         for (size_t k = 0; k < owners.size(); ++k) {
-            double* map = workspace.store(model.valueStore[static_cast<size_t>(owners[k]->value)], l);
+            double* map = workspace.produce(model.valueStore[static_cast<size_t>(owners[k]->value)], l);
             if (!responses[k]) {
                 // The filter's thread could not start: it has no response.
                 fill(map, size.cells(), kFloorScore);
@@ -196,7 +193,7 @@ void addSampledChild(double* parent, const LevelSize& size, const double* K, con
 // far before the anchor.
 void applyStructural(const PreparedModel& model, Workspace& workspace, const Step& step, int L) {
     const LevelSize& size = workspace.levelSize(L);
-    double* out = workspace.store(model.valueStore[static_cast<size_t>(step.output)], L);
+    double* out = workspace.produce(model.valueStore[static_cast<size_t>(step.output)], L);
     fill(out, size.cells(), static_cast<double>(step.offset));
     for (const StructuralTerm& term : step.terms) {
         if (term.kind == StructuralTerm::kFloor) {
@@ -220,14 +217,14 @@ void applyStructural(const PreparedModel& model, Workspace& workspace, const Ste
 void applyDeformation(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
     const LevelSize& size = workspace.levelSize(l);
     const double* source = workspace.store(model.valueStore[static_cast<size_t>(step.source)], l);
-    double* out = workspace.store(model.valueStore[static_cast<size_t>(step.output)], l);
+    double* out = workspace.produce(model.valueStore[static_cast<size_t>(step.output)], l);
     transformMap(source, out, size.rows, size.cols, step.cost, static_cast<double>(step.offset),
-                 workspace.choice(step.choice, l));
+                 workspace.windowsOnly() ? nullptr : workspace.produceChoice(step.choice, l));
 }
 
 void applySymbolMax(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
     const std::size_t cells = workspace.levelSize(l).cells();
-    double* out = workspace.store(model.valueStore[static_cast<size_t>(step.output)], l);
+    double* out = workspace.produce(model.valueStore[static_cast<size_t>(step.output)], l);
     const double* first = workspace.store(model.valueStore[static_cast<size_t>(step.inputs[0])], l);
     std::copy(first, first + cells, out);
     for (size_t i = 1; i < step.inputs.size(); ++i) {
@@ -294,6 +291,15 @@ void applyWave(const PreparedModel& model, Workspace& workspace, const std::vect
         const StepTask& task = tasks[static_cast<size_t>(t)];
         applyStep(model, workspace, model.steps[static_cast<size_t>(task.step)], task.level);
     });
+}
+
+// Stores that no later wave reads and no window's backtracking needs.
+void releaseStoresReadUpTo(const PreparedModel& model, Workspace& workspace, int wave) {
+    for (int s = 0; s < model.storeCount; ++s) {
+        if (model.lastReadingWave[static_cast<size_t>(s)] == wave && !model.keptForWindows[static_cast<size_t>(s)]) {
+            workspace.release(s);
+        }
+    }
 }
 
 const double* startMap(const PreparedModel& model, const Workspace& workspace, int l) {
@@ -364,8 +370,11 @@ void applyGrammar(const PreparedModel& model, Workspace& workspace, const Scorin
         }
         return;
     }
-    for (const std::vector<int>& wave : model.waves) {
-        applyWave(model, workspace, wave, parallel);
+    for (size_t w = 0; w < model.waves.size(); ++w) {
+        applyWave(model, workspace, model.waves[w], parallel);
+        if (workspace.windowsOnly()) {
+            releaseStoresReadUpTo(model, workspace, static_cast<int>(w) + 1);
+        }
     }
 }
 

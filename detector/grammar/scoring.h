@@ -46,7 +46,9 @@ void scorePyramid(const PreparedModel& model, Workspace& workspace, const Scorin
                   const Parallelism& parallel, const MessageSink& messages);
 
 // The two halves of scorePyramid: the terminals' maps from the filters, then
-// every grammar step.
+// every grammar step. When the workspace computes only windows, every store
+// no later step and no window reads is released after the wave that last
+// reads it.
 void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
                      const Parallelism& parallel, const MessageSink& messages);
 void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,

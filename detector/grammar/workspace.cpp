@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <utility>
 
 namespace drovan {
@@ -21,47 +20,24 @@ bool needed(const LevelNeed& need, const PreparedModel& model, int l, int numlev
     return everything || need.at(l, model.levelsPerOctave, numlevels);
 }
 
-// Hands out buffers of at least a given size from those of an earlier
-// detection, smallest fitting first, before allocating new ones.
-template <typename T>
-class Recycler {
-public:
-    explicit Recycler(std::vector<AlignedArray<T>>& old) {
-        for (AlignedArray<T>& buffer : old) {
-            if (!buffer.empty()) {
-                spare_.emplace(buffer.size(), std::move(buffer));
-            }
-        }
-        old.clear();
-    }
-
-    AlignedArray<T> take(std::size_t size) {
-        const auto fit = spare_.lower_bound(size);
-        if (fit != spare_.end()) {
-            AlignedArray<T> buffer = std::move(fit->second);
-            spare_.erase(fit);
-            return buffer;
-        }
-        return AlignedArray<T>(size);
-    }
-
-private:
-    std::multimap<std::size_t, AlignedArray<T>> spare_;
-};
-
+// Keeps the buffers of an earlier detection that the next one needs at the
+// same place and that are large enough; releases the others.
 template <typename T, typename Needed>
-void assignBuffers(std::vector<AlignedArray<T>>& buffers, int count, const std::vector<LevelSize>& sizes,
-                   Needed isNeeded) {
-    Recycler<T> recycler(buffers);
+void keepBuffers(std::vector<AlignedArray<T>>& buffers, int count, const std::vector<LevelSize>& sizes,
+                 Needed isNeeded) {
     const int levels = static_cast<int>(sizes.size());
-    buffers.resize(static_cast<std::size_t>(count) * levels);
+    std::vector<AlignedArray<T>> kept(static_cast<std::size_t>(count) * levels);
+    const size_t oldLevels = count > 0 && !buffers.empty() ? buffers.size() / static_cast<size_t>(count) : 0;
     for (int s = 0; s < count; ++s) {
         for (int l = 0; l < levels; ++l) {
-            if (isNeeded(s, l)) {
-                buffers[static_cast<std::size_t>(s) * levels + l] = recycler.take(sizes[l].cells());
+            const size_t old = static_cast<size_t>(s) * oldLevels + l;
+            if (static_cast<size_t>(l) < oldLevels && old < buffers.size() && isNeeded(s, l) &&
+                buffers[old].size() >= sizes[l].cells()) {
+                kept[static_cast<std::size_t>(s) * levels + l] = std::move(buffers[old]);
             }
         }
     }
+    buffers = std::move(kept);
 }
 
 }  // namespace
@@ -71,14 +47,58 @@ bool Workspace::computes(const PreparedModel& model, int store, int l) const {
 }
 
 bool Workspace::computesChoice(const PreparedModel& model, int choice, int l) const {
-    return needed(model.choiceNeed[static_cast<size_t>(choice)], model, l, numlevels(), everything_);
+    return !windowsOnly_ && needed(model.choiceNeed[static_cast<size_t>(choice)], model, l, numlevels(), everything_);
 }
 
-void Workspace::allocateMaps(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything) {
+void Workspace::allocateMaps(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything,
+                             bool windowsOnly) {
+    windowsOnly_ = windowsOnly;
+    // The layout of the old buffers is that of the old level count.
+    const bool sameLayout = levelSizes_.size() == sizes.size() &&
+                            stores_.size() == static_cast<size_t>(model.storeCount) * sizes.size() &&
+                            choices_.size() == static_cast<size_t>(model.choiceCount) * sizes.size();
     levelSizes_ = sizes;
     everything_ = everything;
-    assignBuffers(stores_, model.storeCount, sizes, [&](int s, int l) { return computes(model, s, l); });
-    assignBuffers(choices_, model.choiceCount, sizes, [&](int c, int l) { return computesChoice(model, c, l); });
+    if (!sameLayout) {
+        stores_.clear();
+        choices_.clear();
+        released_.clear();
+    }
+    const auto storeNeeded = [&](int s, int l) { return computes(model, s, l); };
+    keepBuffers(stores_, model.storeCount, sizes, storeNeeded);
+    keepBuffers(released_, model.storeCount, sizes, storeNeeded);
+    keepBuffers(choices_, model.choiceCount, sizes, [&](int c, int l) { return computesChoice(model, c, l); });
+    // A single detection hands released maps back to the system, which
+    // lowers its peak; from the second detection on, as over the frames of a
+    // video, they wait for the same place in the next one.
+    keepReleased_ = detections_++ > 0;
+}
+
+void Workspace::release(int s) {
+    for (int l = 0; l < numlevels(); ++l) {
+        AlignedArray<double>& buffer = stores_[index(s, l)];
+        if (keepReleased_ && !buffer.empty()) {
+            released_[index(s, l)] = std::move(buffer);
+        }
+        buffer = AlignedArray<double>();
+    }
+}
+
+double* Workspace::produce(int s, int l) {
+    AlignedArray<double>& buffer = stores_[index(s, l)];
+    if (buffer.empty()) {
+        AlignedArray<double>& kept = released_[index(s, l)];
+        buffer = kept.empty() ? AlignedArray<double>(levelSizes_[static_cast<size_t>(l)].cells()) : std::move(kept);
+    }
+    return buffer.data();
+}
+
+int32_t* Workspace::produceChoice(int c, int l) {
+    AlignedArray<int32_t>& buffer = choices_[index(c, l)];
+    if (buffer.empty()) {
+        buffer = AlignedArray<int32_t>(levelSizes_[static_cast<size_t>(l)].cells());
+    }
+    return buffer.data();
 }
 
 std::size_t Workspace::mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything) {
@@ -101,11 +121,26 @@ std::size_t Workspace::mapBytes(const PreparedModel& model, const std::vector<Le
     return bytes;
 }
 
+std::size_t Workspace::heldMapBytes() const {
+    std::size_t bytes = 0;
+    for (const AlignedArray<double>& buffer : stores_) {
+        bytes += buffer.size() * sizeof(double);
+    }
+    for (const AlignedArray<double>& buffer : released_) {
+        bytes += buffer.size() * sizeof(double);
+    }
+    for (const AlignedArray<int32_t>& buffer : choices_) {
+        bytes += buffer.size() * sizeof(int32_t);
+    }
+    return bytes;
+}
+
 void Workspace::clear() {
     features.clear();
     scales.clear();
     levelSizes_.clear();
     stores_.clear();
+    released_.clear();
     choices_.clear();
 }
 

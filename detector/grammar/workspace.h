@@ -6,6 +6,7 @@
 #ifndef DROVAN_GRAMMAR_WORKSPACE_H
 #define DROVAN_GRAMMAR_WORKSPACE_H
 
+#include "features/pyramid.h"
 #include "grammar/prepared_model.h"
 #include "numeric/aligned_array.h"
 #include "numeric/feature_map.h"
@@ -32,24 +33,45 @@ public:
     std::vector<float> scales;
     int padx = 0;
     int pady = 0;
+    // The working arrays of the pyramid's construction, kept for the next.
+    PyramidWorkspace pyramidArrays;
 
     int numlevels() const { return static_cast<int>(levelSizes_.size()); }
     const LevelSize& levelSize(int l) const { return levelSizes_[static_cast<size_t>(l)]; }
     bool everything() const { return everything_; }
+    // Whether the detection needs only its candidates' windows: no choice
+    // maps, and stores released once read for the last time.
+    bool windowsOnly() const { return windowsOnly_; }
 
     // Whether the detection computes a store's (choice map's) level.
     bool computes(const PreparedModel& model, int store, int l) const;
     bool computesChoice(const PreparedModel& model, int choice, int l) const;
 
     // requires: sizes holds one entry per pyramid level.
-    // ensures: a map of every needed (store, level) and (choice, level) of
-    //          model — every one when everything is set — with unspecified
-    //          values; buffers of the previous detection are reused where
-    //          they are large enough and released otherwise.
-    // throws: std::bad_alloc.
-    void allocateMaps(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything);
+    // ensures: the detection computes every needed (store, level) and
+    //          (choice, level) of model, every one when everything is set.
+    //          Buffers of the previous detection stay where they are still
+    //          needed and large enough and are released otherwise; the
+    //          others are allocated by produce when their first writer runs,
+    //          so that the maps grow while the pyramid's levels are released.
+    //          With windowsOnly no choice map is computed.
+    void allocateMaps(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything,
+                      bool windowsOnly = false);
 
-    // requires: computes(model, store, l) (computesChoice for choices).
+    // ensures: the store holds no map at any level. Its buffers are freed in
+    //          the workspace's first detection and kept for the same place in
+    //          the next one from the second on.
+    void release(int s);
+
+    // requires: computes(model, s, l) (computesChoice for choices); no other
+    //           thread produces the same (s, l) at the same time.
+    // ensures: the map of the store (the choices) at level l, allocated when
+    //          it was not, its values unspecified until written.
+    // throws: std::bad_alloc.
+    double* produce(int s, int l);
+    int32_t* produceChoice(int c, int l);
+
+    // requires: holds(s, l) (holdsChoice(c, l) for choices).
     double* store(int s, int l) { return stores_[index(s, l)].data(); }
     const double* store(int s, int l) const { return stores_[index(s, l)].data(); }
     int32_t* choice(int c, int l) { return choices_[index(c, l)].data(); }
@@ -61,6 +83,10 @@ public:
     // that does not fit the address space.
     static std::size_t mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything);
 
+    // ensures: the bytes of the map buffers held, released ones kept for the
+    //          next detection included.
+    std::size_t heldMapBytes() const;
+
     // ensures: every buffer is released.
     void clear();
 
@@ -69,7 +95,11 @@ private:
 
     std::vector<LevelSize> levelSizes_;
     bool everything_ = false;
+    bool windowsOnly_ = false;
     std::vector<AlignedArray<double>> stores_;   // [store * numlevels + level]
+    std::vector<AlignedArray<double>> released_; // buffers kept after release, same places
+    int detections_ = 0;
+    bool keepReleased_ = false;
     std::vector<AlignedArray<int32_t>> choices_; // [choice * numlevels + level]
 };
 

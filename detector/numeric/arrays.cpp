@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace drovan {
+
 namespace {
 
 // Gaps of both Shell sorts, largest first. The sequence is part of the
@@ -62,85 +64,6 @@ void shellSortValues(T* values, int count, int descending, int32_t** perm) {
 
 }  // namespace
 
-void createZeroMat(int /*dims*/, const int32_t* sizes, int type, CvMat** out) {
-    *out = cvCreateMat(sizes[0], sizes[1], type);
-    cvSetZero(*out);
-}
-
-void createZeroMatND(int dims, const int32_t* sizes, int type, CvMatND** out) {
-    *out = cvCreateMatND(dims, sizes, type);
-    cvSetZero(*out);
-}
-
-void getImageSize(const IplImage* image, int32_t out[3]) {
-    out[0] = image->height;
-    out[1] = image->width;
-    out[2] = image->nChannels;
-}
-
-void getMatNDSize(const CvMatND* mat, int32_t out[3]) {
-    for (int d = 0; d < 3; ++d) {
-        out[d] = d < mat->dims ? mat->dim[d].size : 1;
-    }
-}
-
-void getMatSize(const CvMat* mat, int32_t out[2]) {
-    out[0] = mat->rows;
-    out[1] = mat->cols;
-}
-
-void matToDoubles(const CvMat* mat, double* values) {
-    const int rows = mat->rows;
-    for (int r = 0; r < rows; ++r) {
-        const double* row = reinterpret_cast<const double*>(mat->data.ptr + static_cast<size_t>(r) * mat->step);
-        for (int c = 0; c < mat->cols; ++c) {
-            values[static_cast<size_t>(c) * rows + r] = row[c];
-        }
-    }
-}
-
-void doublesToMat(CvMat* mat, const double* values) {
-    const int rows = mat->rows;
-    for (int r = 0; r < rows; ++r) {
-        double* row = reinterpret_cast<double*>(mat->data.ptr + static_cast<size_t>(r) * mat->step);
-        for (int c = 0; c < mat->cols; ++c) {
-            row[c] = values[static_cast<size_t>(c) * rows + r];
-        }
-    }
-}
-
-void intsToMat(CvMat* mat, const int32_t* values) {
-    const int rows = mat->rows;
-    for (int r = 0; r < rows; ++r) {
-        int32_t* row = reinterpret_cast<int32_t*>(mat->data.ptr + static_cast<size_t>(r) * mat->step);
-        for (int c = 0; c < mat->cols; ++c) {
-            row[c] = values[static_cast<size_t>(c) * rows + r];
-        }
-    }
-}
-
-CvMat* selectSubMat(const CvMat* src, const int32_t* rowIdx, int n, const int32_t* colIdx, int m) {
-    if ((n >= src->rows && m >= src->cols) || n <= 0 || m <= 0) {
-        return cvCloneMat(src);
-    }
-    CvMat* out = cvCreateMat(n, m, CV_MAT_TYPE(src->type));
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < m; ++j) {
-            cvSetReal2D(out, i, j, cvGetReal2D(src, rowIdx[i], colIdx[j]));
-        }
-    }
-    return out;
-}
-
-void splitIndices(int R, int /*C*/, const int32_t* idx, int count, int32_t** rows, int32_t** cols) {
-    *rows = new int32_t[count > 0 ? count : 0];
-    *cols = new int32_t[count > 0 ? count : 0];
-    for (int k = 0; k < count; ++k) {
-        (*rows)[k] = idx[k] % R;
-        (*cols)[k] = idx[k] / R;
-    }
-}
-
 void shellSort(double* values, int count, int descending, int32_t** perm) {
     shellSortValues(values, count, descending, perm);
 }
@@ -167,3 +90,5 @@ void removeIndices(int32_t** array, int n, int32_t* positions, int k) {
     delete[] values;
     *array = kept;
 }
+
+}  // namespace drovan

@@ -50,7 +50,7 @@ struct GrammarRig {
     void set(int value, int l, const std::vector<double>& rowMajor) {
         const drovan::LevelSize& size = workspace.levelSize(l);
         ASSERT_EQ(rowMajor.size(), size.cells());
-        double* map = workspace.store(storeOf(value), l);
+        double* map = workspace.produce(storeOf(value), l);
         for (int y = 0; y < size.rows; ++y) {
             for (int x = 0; x < size.cols; ++x) {
                 map[static_cast<size_t>(x) * size.rows + y] = rowMajor[static_cast<size_t>(y) * size.cols + x];

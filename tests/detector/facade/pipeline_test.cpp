@@ -39,7 +39,8 @@ struct Scored {
 };
 
 std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, double thresh, bool reference,
-                              bool everyMap, int threads, std::optional<KernelWidth> kernel = std::nullopt) {
+                              bool everyMap, int threads, std::optional<KernelWidth> kernel = std::nullopt,
+                              bool details = true) {
     auto scored = std::make_unique<Scored>();
     DetectionSettings settings;
     settings.threshold = thresh;
@@ -48,7 +49,7 @@ std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, 
     settings.everyMap = everyMap;
     const Parallelism parallel(threads);
     buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), scored->workspace);
-    scored->tables = detectInPyramid(model, scored->workspace, settings, true, parallel, MessageSink());
+    scored->tables = detectInPyramid(model, scored->workspace, settings, details, parallel, MessageSink());
     return scored;
 }
 
@@ -119,6 +120,18 @@ TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
             expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, width), *reference);
         }
         expectSameAsReference(*model, *score(*model, image, thresh, false, true, 0), *reference);
+        // Without part boxes and derivations the windows come from fewer
+        // maps, released as soon as the grammar is done with them.
+        const auto windows = score(*model, image, thresh, false, false, 0, std::nullopt, false);
+        EXPECT_TRUE(windows->workspace.windowsOnly());
+        EXPECT_EQ(windows->tables.dets, reference->tables.dets);
+        int held = 0;
+        for (int s = 0; s < model->storeCount; ++s) {
+            for (int l = 0; l < windows->workspace.numlevels(); ++l) {
+                held += windows->workspace.holds(s, l) ? 1 : 0;
+            }
+        }
+        EXPECT_LT(held, model->storeCount * windows->workspace.numlevels() / 4) << "maps were kept";
     }
 }
 
@@ -174,7 +187,11 @@ TEST(FastPath, SkipsTheLevelsThatCannotReachACandidate) {
     }
 }
 
-TEST(Workspace, NextDetectionOfTheSameSizeReusesEveryBuffer) {
+// The maps a detection releases once the grammar is done with them are
+// handed back to the system in a workspace's first detection; from the
+// second on, as over the frames of a video, every map goes back into the
+// buffer it had in the detection before, and nothing more is allocated.
+TEST(Workspace, FromTheSecondDetectionOnEveryBufferIsReused) {
     REQUIRE_SHARED_DATA();
     const auto model = prepared(testdata::sharedPath("models/inriaperson_final.mat"));
     const cv::Mat image = halfPhoto("000061");
@@ -183,55 +200,82 @@ TEST(Workspace, NextDetectionOfTheSameSizeReusesEveryBuffer) {
     Workspace workspace;
     const std::vector<Detection> first =
         detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
-    std::vector<const double*> buffers;
+    const std::size_t afterFirst = workspace.heldMapBytes();
+    std::vector<LevelSize> sizes;
+    for (int l = 0; l < workspace.numlevels(); ++l) {
+        sizes.push_back(workspace.levelSize(l));
+    }
+    const std::size_t allMaps = Workspace::mapBytes(*model, sizes, false);
+    EXPECT_LT(afterFirst, allMaps / 4) << "the first detection kept the maps it released";
+    detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    const std::size_t afterSecond = workspace.heldMapBytes();
+    EXPECT_GT(afterSecond, afterFirst);
+    std::multiset<const double*> before;
     for (int s = 0; s < model->storeCount; ++s) {
         for (int l = 0; l < workspace.numlevels(); ++l) {
-            buffers.push_back(workspace.holds(s, l) ? workspace.store(s, l) : nullptr);
+            if (workspace.computes(*model, s, l)) {
+                before.insert(workspace.produce(s, l));
+            }
         }
     }
-    const std::vector<Detection> second =
+    const std::vector<Detection> third =
         detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
-    std::multiset<const double*> before(buffers.begin(), buffers.end());
+    EXPECT_EQ(workspace.heldMapBytes(), afterSecond);
     std::multiset<const double*> after;
     for (int s = 0; s < model->storeCount; ++s) {
         for (int l = 0; l < workspace.numlevels(); ++l) {
-            after.insert(workspace.holds(s, l) ? workspace.store(s, l) : nullptr);
+            if (workspace.computes(*model, s, l)) {
+                after.insert(workspace.produce(s, l));
+            }
         }
     }
-    EXPECT_EQ(before, after);
-    ASSERT_EQ(first.size(), second.size());
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(first.size(), third.size());
     for (size_t i = 0; i < first.size(); ++i) {
-        EXPECT_EQ(first[i].score, second[i].score);
+        EXPECT_EQ(first[i].score, third[i].score);
     }
 }
 
-TEST(MemoryLimit, MapsBeyondTheLimitAreRefusedBeforeTheyAreAllocated) {
+TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     REQUIRE_SHARED_DATA();
     const auto model = prepared(testdata::sharedPath("models/person_final.mat"));
     const cv::Mat image = halfPhoto("000084");
     DetectionSettings settings;
     settings.threshold = model->thresh;
+    const std::size_t needed = estimateDetectionBytes(*model, viewOf(image), false);
+    // The estimate covers what the detection holds: the pyramid and the maps.
     Workspace probe;
     buildPyramid(*model, viewOf(image), settings, Parallelism(), MessageSink(), probe);
+    std::size_t pyramid = 0;
+    for (const FeatureMap& map : probe.features) {
+        pyramid += map.bytes();
+    }
     const std::size_t maps = Workspace::mapBytes(*model, levelSizes(*model, probe.features), false);
-    settings.memoryLimit = maps;  // the pyramid does not fit beside the maps
+    EXPECT_GE(needed, pyramid + maps);
+    EXPECT_LE(needed, pyramid + maps + (std::size_t(256) << 20));
+
+    settings.memoryLimit = needed - 1;
     Workspace workspace;
-    EXPECT_THROW(detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace),
-                 MemoryLimitExceeded);
-    EXPECT_EQ(workspace.numlevels(), 0) << "maps were allocated";
+    try {
+        detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+        ADD_FAILURE() << "a detection needing " << needed << " bytes ran with a limit one byte below";
+    } catch (const MemoryLimitExceeded& e) {
+        EXPECT_NE(std::string(e.what()).find("needs " + std::to_string((needed + (1 << 20) - 1) >> 20) + " MiB"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(workspace.features.empty()) << "the pyramid was built";
+    settings.memoryLimit = needed;
+    EXPECT_NO_THROW(detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace));
+
     // Candidates: every position above a threshold far below every score
-    // needs its lists and its part boxes and derivation records, more than
+    // needs its lists, its part boxes and its derivation records, more than
     // room for the pyramid leaves beside the maps.
     std::size_t positions = 0;
     for (int l = model->levelsPerOctave; l < static_cast<int>(probe.features.size()); ++l) {
         positions += levelSizes(*model, probe.features)[static_cast<size_t>(l)].cells();
     }
-    std::size_t pyramid = 0;
-    for (const FeatureMap& map : probe.features) {
-        pyramid += map.bytes();
-    }
-    ASSERT_GT(derivationTableBytes(*model, positions, true), pyramid);
-    settings.memoryLimit = maps + pyramid;
+    ASSERT_GT(derivationTableBytes(*model, positions, true), needed - maps);
     settings.threshold = -1e30;
     Workspace scored;
     buildPyramid(*model, viewOf(image), settings, Parallelism(), MessageSink(), scored);

@@ -1,6 +1,7 @@
 #include "features/hog.h"
 
 #include "feature_fixtures.h"
+#include "features/geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,15 @@
 #include <vector>
 
 using namespace features_test;
+using drovan::FeatureMap;
+
+namespace {
+
+FeatureMap featuresOf(const TestImage& image, float cellSize) {
+    return drovan::computeFeatures(image.view(), cellSize, {});
+}
+
+}  // namespace
 
 namespace {
 
@@ -20,9 +30,9 @@ const double kSin[9] = {0.0000, 0.3420, 0.6428, 0.8660, 0.9848, 0.9848, 0.8660, 
 // precision and without the running cell bookkeeping: a pixel's magnitude
 // reaches every cell through tent weights max(0, 1 - |pixel position - cell|)
 // along each axis. Returns element (y, x, p) at [(y * out1 + x) * 32 + p].
-std::vector<double> derivedFeatures(const IplImage* image, int cs, int* out0, int* out1) {
-    const int H = image->height;
-    const int W = image->width;
+std::vector<double> derivedFeatures(const TestImage& image, int cs, int* out0, int* out1) {
+    const int H = image.rows;
+    const int W = image.cols;
     const int b0 = static_cast<int>(std::floor(static_cast<double>(H) / cs + 0.5));
     const int b1 = static_cast<int>(std::floor(static_cast<double>(W) / cs + 0.5));
     std::vector<double> hist(18 * b0 * b1, 0.0);
@@ -33,8 +43,8 @@ std::vector<double> derivedFeatures(const IplImage* image, int cs, int* out0, in
             const int xs = std::min(x, W - 2);
             double dx = 0, dy = 0, m2 = -1;
             for (int c = 0; c < 3; ++c) {
-                const double gy = pixel(image, ys + 1, xs, c) - pixel(image, ys - 1, xs, c);
-                const double gx = pixel(image, ys, xs + 1, c) - pixel(image, ys, xs - 1, c);
+                const double gy = image.at(ys + 1, xs, c) - image.at(ys - 1, xs, c);
+                const double gx = image.at(ys, xs + 1, c) - image.at(ys, xs - 1, c);
                 if (gx * gx + gy * gy > m2) {
                     dx = gx;
                     dy = gy;
@@ -108,44 +118,14 @@ std::vector<double> derivedFeatures(const IplImage* image, int cs, int* out0, in
 }
 
 // Sum of one plane over the map.
-double planeSum(const CvMatND* map, int p) {
+double planeSum(const FeatureMap& map, int p) {
     double sum = 0;
-    for (int y = 0; y < mapSize(map, 0); ++y) {
-        for (int x = 0; x < mapSize(map, 1); ++x) {
-            sum += at(map, y, x, p);
+    for (int y = 0; y < map.rows; ++y) {
+        for (int x = 0; x < map.cols; ++x) {
+            sum += map.at(y, x, p);
         }
     }
     return sum;
-}
-
-// The straightforward element-by-element copies, through OpenCV's accessors.
-std::vector<float> mapToFloatsByElement(const CvMatND* map) {
-    const int d0 = mapSize(map, 0), d1 = mapSize(map, 1), d2 = mapSize(map, 2);
-    std::vector<float> values(d0 * d1 * d2);
-    for (int k = 0; k < d2; ++k) {
-        for (int j = 0; j < d1; ++j) {
-            for (int i = 0; i < d0; ++i) {
-                values[k * d0 * d1 + j * d0 + i] = static_cast<float>(cvGetReal3D(map, i, j, k));
-            }
-        }
-    }
-    return values;
-}
-
-void floatsToMapByElement(CvMatND* map, const float* values) {
-    const int d0 = mapSize(map, 0), d1 = mapSize(map, 1), d2 = mapSize(map, 2);
-    for (int k = 0; k < d2; ++k) {
-        for (int j = 0; j < d1; ++j) {
-            for (int i = 0; i < d0; ++i) {
-                cvSetReal3D(map, i, j, k, values[k * d0 * d1 + j * d0 + i]);
-            }
-        }
-    }
-}
-
-MapPtr newMap(int d0, int d1, int d2) {
-    const int sizes[3] = {d0, d1, d2};
-    return MapPtr(cvCreateMatND(3, sizes, CV_64FC1));
 }
 
 }  // namespace
@@ -171,30 +151,31 @@ TEST(ComputeFeatures, CellGridRoundsHalfUpAndDropsTheOuterRing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + " at " + std::to_string(c.cellSize));
-        ImagePtr image = randomImage(c.H, c.W, 3);
-        testing::internal::CaptureStdout();
-        MapPtr map(computeFeatures(image.get(), c.cellSize));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const TestImage image = randomImage(c.H, c.W, 3);
+        CapturedLines messages;
+        const FeatureMap map = drovan::computeFeatures(image.view(), c.cellSize, messages.sink());
+        EXPECT_TRUE(messages.lines().empty());
+        EXPECT_EQ(map.planes, 32);
         if (c.none) {
-            EXPECT_EQ(map, nullptr);
+            // A map of no cells at all, not one missing only rows or columns.
+            EXPECT_EQ(map.rows, 0);
+            EXPECT_EQ(map.cols, 0);
             continue;
         }
-        ASSERT_NE(map, nullptr);
-        EXPECT_EQ(mapSize(map.get(), 0), c.rows);
-        EXPECT_EQ(mapSize(map.get(), 1), c.cols);
-        EXPECT_EQ(mapSize(map.get(), 2), 32);
-        EXPECT_EQ(CV_MAT_TYPE(map->type), CV_64FC1);
+        EXPECT_EQ(map.rows, c.rows);
+        EXPECT_EQ(map.cols, c.cols);
+        EXPECT_EQ(map.values.size(), static_cast<size_t>(c.rows) * c.cols * 32);
     }
 }
 
 TEST(ComputeFeatures, UniformImageHasNoEnergy) {
-    ImagePtr image = makeImage(40, 48, IPL_DEPTH_8U, 3, [](int, int, int c) { return 77 + c; });
-    MapPtr map(computeFeatures(image.get(), 8));
-    ASSERT_NE(map, nullptr);
+    const TestImage image = makeImage(40, 48, PixelDepth::U8, 3, [](int, int, int c) { return 77 + c; });
+    const FeatureMap map = featuresOf(image, 8);
+    ASSERT_GT(map.rows * map.cols, 0);
     for (int p = 0; p < 32; ++p) {
-        for (int y = 0; y < mapSize(map.get(), 0); ++y) {
-            for (int x = 0; x < mapSize(map.get(), 1); ++x) {
-                ASSERT_EQ(at(map.get(), y, x, p), 0.0) << y << "," << x << "," << p;
+        for (int y = 0; y < map.rows; ++y) {
+            for (int x = 0; x < map.cols; ++x) {
+                ASSERT_EQ(map.at(y, x, p), 0.0) << y << "," << x << "," << p;
             }
         }
     }
@@ -218,36 +199,36 @@ TEST(ComputeFeatures, StepEdgesLandInTheirOrientationBins) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImagePtr image = makeImage(40, 40, IPL_DEPTH_8U, 3, [&](int y, int x, int) {
+        const TestImage image = makeImage(40, 40, PixelDepth::U8, 3, [&](int y, int x, int) {
             const bool after = (c.vertical ? x : y) >= 20;
             return after == c.brightAfter ? 200 : 40;
         });
-        MapPtr map(computeFeatures(image.get(), 8));
-        ASSERT_NE(map, nullptr);
+        const FeatureMap map = featuresOf(image, 8);
+        ASSERT_GT(map.rows * map.cols, 0);
         for (int p = 0; p < 27; ++p) {
             const bool lit = p == c.bin || p == 18 + c.bin % 9;
             if (lit) {
-                EXPECT_GT(planeSum(map.get(), p), 0.5) << "plane " << p;
+                EXPECT_GT(planeSum(map, p), 0.5) << "plane " << p;
             } else {
-                EXPECT_EQ(planeSum(map.get(), p), 0.0) << "plane " << p;
+                EXPECT_EQ(planeSum(map, p), 0.0) << "plane " << p;
             }
         }
-        EXPECT_EQ(planeSum(map.get(), 31), 0.0);
+        EXPECT_EQ(planeSum(map, 31), 0.0);
     }
 }
 
 TEST(ComputeFeatures, OppositeContrastsShareTheInsensitivePlane) {
     auto edge = [](bool brightRight) {
-        return makeImage(40, 40, IPL_DEPTH_8U, 3, [=](int, int x, int) { return (x >= 20) == brightRight ? 200 : 40; });
+        return makeImage(40, 40, PixelDepth::U8, 3,
+                         [=](int, int x, int) { return (x >= 20) == brightRight ? 200 : 40; });
     };
-    ImagePtr right = edge(true);
-    ImagePtr left = edge(false);
-    MapPtr a(computeFeatures(right.get(), 8));
-    MapPtr b(computeFeatures(left.get(), 8));
-    for (int y = 0; y < mapSize(a.get(), 0); ++y) {
-        for (int x = 0; x < mapSize(a.get(), 1); ++x) {
-            EXPECT_EQ(at(a.get(), y, x, 0), at(b.get(), y, x, 9));
-            EXPECT_EQ(at(a.get(), y, x, 18), at(b.get(), y, x, 18));
+    const FeatureMap a = featuresOf(edge(true), 8);
+    const FeatureMap b = featuresOf(edge(false), 8);
+    ASSERT_GT(a.rows * a.cols, 0);
+    for (int y = 0; y < a.rows; ++y) {
+        for (int x = 0; x < a.cols; ++x) {
+            EXPECT_EQ(a.at(y, x, 0), b.at(y, x, 9));
+            EXPECT_EQ(a.at(y, x, 18), b.at(y, x, 18));
         }
     }
 }
@@ -268,15 +249,15 @@ TEST(ComputeFeatures, StrongestChannelDecidesAndTheLowerOneWinsATie) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImagePtr image = makeImage(40, 40, IPL_DEPTH_8U, 3,
-                                   [&](int y, int x, int ch) { return c.slopeX[ch] * x + c.slopeY[ch] * y; });
-        MapPtr map(computeFeatures(image.get(), 8));
-        ASSERT_NE(map, nullptr);
+        const TestImage image = makeImage(40, 40, PixelDepth::U8, 3,
+                                          [&](int y, int x, int ch) { return c.slopeX[ch] * x + c.slopeY[ch] * y; });
+        const FeatureMap map = featuresOf(image, 8);
+        ASSERT_GT(map.rows * map.cols, 0);
         for (int p = 0; p < 18; ++p) {
             if (p == c.bin) {
-                EXPECT_GT(planeSum(map.get(), p), 0.5) << "plane " << p;
+                EXPECT_GT(planeSum(map, p), 0.5) << "plane " << p;
             } else {
-                EXPECT_EQ(planeSum(map.get(), p), 0.0) << "plane " << p;
+                EXPECT_EQ(planeSum(map, p), 0.0) << "plane " << p;
             }
         }
     }
@@ -301,11 +282,11 @@ TEST(ComputeFeatures, SingleCellWorkedByHand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("slope " + std::to_string(c.slope));
-        ImagePtr image = makeImage(3, 3, IPL_DEPTH_32F, 3, [&](int, int x, int ch) { return ch == 0 ? c.slope * x : 0; });
-        MapPtr map(computeFeatures(image.get(), 1));
-        ASSERT_NE(map, nullptr);
-        ASSERT_EQ(mapSize(map.get(), 0), 1);
-        ASSERT_EQ(mapSize(map.get(), 1), 1);
+        const TestImage image =
+            makeImage(3, 3, PixelDepth::F32, 3, [&](int, int x, int ch) { return ch == 0 ? c.slope * x : 0; });
+        const FeatureMap map = featuresOf(image, 1);
+        ASSERT_EQ(map.rows, 1);
+        ASSERT_EQ(map.cols, 1);
         for (int p = 0; p < 32; ++p) {
             double expected = 0;
             if (p == 0 || p == 18) {
@@ -313,7 +294,7 @@ TEST(ComputeFeatures, SingleCellWorkedByHand) {
             } else if (p >= 27 && p <= 30) {
                 expected = 0.2357 * c.v;
             }
-            EXPECT_NEAR(at(map.get(), 0, 0, p), expected, 1e-7) << "plane " << p;
+            EXPECT_NEAR(map.at(0, 0, p), expected, 1e-7) << "plane " << p;
         }
     }
 }
@@ -327,18 +308,17 @@ TEST(ComputeFeatures, MatchesTheDirectDerivationOnSmallImages) {
     const Case cases[] = {{9, 11, 2}, {14, 17, 3}, {24, 20, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + " cells of " + std::to_string(c.cs));
-        ImagePtr image = randomImage(c.H, c.W, 100 + c.cs);
+        const TestImage image = randomImage(c.H, c.W, 100 + c.cs);
         int out0 = 0, out1 = 0;
-        const std::vector<double> expected = derivedFeatures(image.get(), c.cs, &out0, &out1);
-        MapPtr map(computeFeatures(image.get(), static_cast<float>(c.cs)));
-        ASSERT_NE(map, nullptr);
-        ASSERT_EQ(mapSize(map.get(), 0), out0);
-        ASSERT_EQ(mapSize(map.get(), 1), out1);
+        const std::vector<double> expected = derivedFeatures(image, c.cs, &out0, &out1);
+        const FeatureMap map = featuresOf(image, static_cast<float>(c.cs));
+        ASSERT_EQ(map.rows, out0);
+        ASSERT_EQ(map.cols, out1);
         ASSERT_GT(out0 * out1, 1);
         for (int y = 0; y < out0; ++y) {
             for (int x = 0; x < out1; ++x) {
                 for (int p = 0; p < 32; ++p) {
-                    EXPECT_NEAR(at(map.get(), y, x, p), expected[(y * out1 + x) * 32 + p], 5e-6)
+                    EXPECT_NEAR(map.at(y, x, p), expected[(y * out1 + x) * 32 + p], 5e-6)
                         << y << "," << x << " plane " << p;
                 }
             }
@@ -349,39 +329,12 @@ TEST(ComputeFeatures, MatchesTheDirectDerivationOnSmallImages) {
 TEST(ComputeFeatures, RefusesImagesWithoutThreeChannels) {
     for (int channels : {1, 4}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
-        ImagePtr image = makeImage(40, 40, IPL_DEPTH_8U, channels, [](int y, int x, int) { return 3 * x + y; });
-        testing::internal::CaptureStdout();
-        MapPtr map(computeFeatures(image.get(), 8));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid input\n");
-        EXPECT_EQ(map, nullptr);
-    }
-}
-
-TEST(MapCopies, DirectAccessEqualsElementAccessors) {
-    std::mt19937 generator(9);
-    std::uniform_real_distribution<double> value(-2.0, 2.0);
-    MapPtr map = newMap(3, 4, 5);
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            for (int k = 0; k < 5; ++k) {
-                cvSetReal3D(map.get(), i, j, k, value(generator));
-            }
-        }
-    }
-    std::unique_ptr<float[]> fast(mapToFloats(map.get()));
-    const std::vector<float> oracle = mapToFloatsByElement(map.get());
-    for (size_t e = 0; e < oracle.size(); ++e) {
-        ASSERT_EQ(fast[e], oracle[e]) << "element " << e;
-    }
-    MapPtr written = newMap(3, 4, 5);
-    MapPtr writtenByElement = newMap(3, 4, 5);
-    floatsToMap(written.get(), oracle.data());
-    floatsToMapByElement(writtenByElement.get(), oracle.data());
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            for (int k = 0; k < 5; ++k) {
-                ASSERT_EQ(at(written.get(), i, j, k), at(writtenByElement.get(), i, j, k));
-            }
-        }
+        const TestImage image =
+            makeImage(40, 40, PixelDepth::U8, channels, [](int y, int x, int) { return 3 * x + y; });
+        CapturedLines messages;
+        const FeatureMap map = drovan::computeFeatures(image.view(), 8, messages.sink());
+        EXPECT_EQ(messages.lines(), std::vector<std::string>{"Invalid input"});
+        EXPECT_EQ(map.rows, 0);
+        EXPECT_EQ(map.cols, 0);
     }
 }

@@ -10,37 +10,34 @@
 #include <vector>
 
 using namespace features_test;
+using drovan::FloatImage;
+using drovan::imageToPlanar;
+using drovan::planarToImage;
+using drovan::resampleAxis;
+using drovan::resizeImage;
 
 namespace {
 
-// The straightforward way of writing planes back: one cvSet2D per pixel,
-// plane k into channel n-1-k.
-void planarToImageByPixel(IplImage* target, const float* planes) {
-    const int H = target->height;
-    const int W = target->width;
-    const int n = target->nChannels;
+// The straightforward way of writing planes back: pixel by pixel, plane k
+// into channel n-1-k.
+void planarToImageByPixel(const float* planes, FloatImage& target) {
+    const int H = target.rows;
+    const int W = target.cols;
+    const int n = target.channels;
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-            CvScalar value = cvScalarAll(0);
             for (int k = 0; k < n; ++k) {
-                value.val[n - 1 - k] = planes[k * H * W + x * H + y];
+                target.pixels[(static_cast<size_t>(y) * W + x) * n + n - 1 - k] = planes[k * H * W + x * H + y];
             }
-            cvSet2D(target, y, x, value);
         }
     }
 }
 
-bool sameFloatPixels(const IplImage* a, const IplImage* b) {
-    if (a->width != b->width || a->height != b->height || a->nChannels != b->nChannels) {
+bool sameFloatPixels(const FloatImage& a, const FloatImage& b) {
+    if (a.cols != b.cols || a.rows != b.rows || a.channels != b.channels) {
         return false;
     }
-    const size_t rowBytes = sizeof(float) * a->width * a->nChannels;
-    for (int y = 0; y < a->height; ++y) {
-        if (std::memcmp(a->imageData + y * a->widthStep, b->imageData + y * b->widthStep, rowBytes) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return std::memcmp(a.pixels.data(), b.pixels.data(), sizeof(float) * a.pixels.size()) == 0;
 }
 
 }  // namespace
@@ -105,45 +102,47 @@ TEST(ResizeImage, OutputSizeRoundsHalfUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + " by " + std::to_string(c.factor));
-        ImagePtr image = randomImage(c.H, c.W, 7);
-        ImagePtr out(resizeImage(image.get(), c.factor));
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(out->height, c.outH);
-        EXPECT_EQ(out->width, c.outW);
-        EXPECT_EQ(out->depth, IPL_DEPTH_32F);
-        EXPECT_EQ(out->nChannels, 3);
+        const TestImage image = randomImage(c.H, c.W, 7);
+        const FloatImage out = resizeImage(image.view(), c.factor, {});
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.rows, c.outH);
+        EXPECT_EQ(out.cols, c.outW);
+        EXPECT_EQ(out.channels, 3);
+        EXPECT_EQ(out.view().depth, PixelDepth::F32);
     }
 }
 
 TEST(ResizeImage, HalvingEvenSidesAveragesPairs) {
     // Channel c of (y, x) = 10*y + 2*x + 100*c: every 2 x 2 block averages to
     // the value at its centre.
-    ImagePtr image = makeImage(4, 6, IPL_DEPTH_8U, 3, [](int y, int x, int c) { return 10 * y + 2 * x + 100 * c; });
-    ImagePtr out(resizeImage(image.get(), 0.5f));
-    ASSERT_EQ(out->height, 2);
-    ASSERT_EQ(out->width, 3);
+    const TestImage image =
+        makeImage(4, 6, PixelDepth::U8, 3, [](int y, int x, int c) { return 10 * y + 2 * x + 100 * c; });
+    const FloatImage out = resizeImage(image.view(), 0.5f, {});
+    ASSERT_EQ(out.rows, 2);
+    ASSERT_EQ(out.cols, 3);
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < 3; ++x) {
             for (int c = 0; c < 3; ++c) {
                 // Channels come back reversed.
                 const double mean = 10 * (2 * y + 0.5) + 2 * (2 * x + 0.5) + 100 * (2 - c);
-                EXPECT_DOUBLE_EQ(pixel(out.get(), y, x, c), mean) << y << "," << x << "," << c;
+                EXPECT_DOUBLE_EQ(pixel(out, y, x, c), mean) << y << "," << x << "," << c;
             }
         }
     }
 }
 
 TEST(ResizeImage, FactorOneExchangesChannelsZeroAndTwoAndTwiceRestoresThem) {
-    ImagePtr image = randomImage(6, 7, 11);
-    ImagePtr once(resizeImage(image.get(), 1.0f));
-    ImagePtr twice(resizeImage(once.get(), 1.0f));
-    ASSERT_EQ(once->height, 6);
-    ASSERT_EQ(once->width, 7);
+    const TestImage image = randomImage(6, 7, 11);
+    const FloatImage once = resizeImage(image.view(), 1.0f, {});
+    const FloatImage twice = resizeImage(once.view(), 1.0f, {});
+    ASSERT_EQ(once.rows, 6);
+    ASSERT_EQ(once.cols, 7);
     for (int y = 0; y < 6; ++y) {
         for (int x = 0; x < 7; ++x) {
             for (int c = 0; c < 3; ++c) {
-                EXPECT_EQ(pixel(once.get(), y, x, c), pixel(image.get(), y, x, 2 - c));
-                EXPECT_EQ(pixel(twice.get(), y, x, c), pixel(image.get(), y, x, c));
+                const float original = image.bytes[y * image.step + 3 * x + c];
+                EXPECT_EQ(pixel(once, y, x, c), image.bytes[y * image.step + 3 * x + 2 - c]);
+                EXPECT_EQ(pixel(twice, y, x, c), original);
             }
         }
     }
@@ -151,18 +150,18 @@ TEST(ResizeImage, FactorOneExchangesChannelsZeroAndTwoAndTwiceRestoresThem) {
 
 TEST(ResizeImage, PixelDepthDoesNotChangeTheResult) {
     auto value = [](int y, int x, int c) { return (37 * y + 11 * x + 53 * c) % 256; };
-    ImagePtr bytes = makeImage(9, 13, IPL_DEPTH_8U, 3, value);
-    ImagePtr floats = makeImage(9, 13, IPL_DEPTH_32F, 3, value);
-    ImagePtr doubles = makeImage(9, 13, IPL_DEPTH_64F, 3, value);
-    ImagePtr fromBytes(resizeImage(bytes.get(), 0.7f));
-    ImagePtr fromFloats(resizeImage(floats.get(), 0.7f));
-    ImagePtr fromDoubles(resizeImage(doubles.get(), 0.7f));
-    EXPECT_TRUE(sameFloatPixels(fromBytes.get(), fromFloats.get()));
-    EXPECT_TRUE(sameFloatPixels(fromBytes.get(), fromDoubles.get()));
+    const TestImage bytes = makeImage(9, 13, PixelDepth::U8, 3, value);
+    const TestImage floats = makeImage(9, 13, PixelDepth::F32, 3, value, 8);
+    const TestImage doubles = makeImage(9, 13, PixelDepth::F64, 3, value, 16);
+    const FloatImage fromBytes = resizeImage(bytes.view(), 0.7f, {});
+    const FloatImage fromFloats = resizeImage(floats.view(), 0.7f, {});
+    const FloatImage fromDoubles = resizeImage(doubles.view(), 0.7f, {});
+    EXPECT_TRUE(sameFloatPixels(fromBytes, fromFloats));
+    EXPECT_TRUE(sameFloatPixels(fromBytes, fromDoubles));
 }
 
-// What cannot be resized gives no image and one line on standard output; a
-// factor above 1 is reported but applied.
+// What cannot be resized gives no image and one line of message; a factor
+// above 1 is reported but applied.
 TEST(ResizeImage, ReportsWhatItCannotResize) {
     struct Case {
         const char* what;
@@ -172,33 +171,35 @@ TEST(ResizeImage, ReportsWhatItCannotResize) {
         int outH;  // 0: no image
     };
     const Case cases[] = {
-        {"one channel", 8, 8, 1, 0.5f, "Invalid input\n", 0},
-        {"four channels", 8, 8, 4, 0.5f, "Invalid input\n", 0},
-        {"side rounding to 0", 1, 5, 3, 0.4f, "Invalid scaling factor\n", 0},
-        {"zero factor", 8, 8, 3, 0.0f, "Invalid scaling factor\n", 0},
-        {"negative factor", 8, 8, 3, -0.5f, "Invalid scaling factor\n", 0},
-        {"factor above 1", 2, 2, 3, 1.5f, "Invalid scaling factor\n", 3},
+        {"one channel", 8, 8, 1, 0.5f, "Invalid input", 0},
+        {"four channels", 8, 8, 4, 0.5f, "Invalid input", 0},
+        {"side rounding to 0", 1, 5, 3, 0.4f, "Invalid scaling factor", 0},
+        {"zero factor", 8, 8, 3, 0.0f, "Invalid scaling factor", 0},
+        {"negative factor", 8, 8, 3, -0.5f, "Invalid scaling factor", 0},
+        {"factor above 1", 2, 2, 3, 1.5f, "Invalid scaling factor", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImagePtr image = makeImage(c.H, c.W, IPL_DEPTH_8U, c.channels, [](int y, int x, int) { return y + x; });
-        testing::internal::CaptureStdout();
-        ImagePtr out(resizeImage(image.get(), c.factor));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        const TestImage image =
+            makeImage(c.H, c.W, PixelDepth::U8, c.channels, [](int y, int x, int) { return y + x; });
+        CapturedLines messages;
+        const FloatImage out = resizeImage(image.view(), c.factor, messages.sink());
+        EXPECT_EQ(messages.lines(), std::vector<std::string>{c.message});
         if (c.outH == 0) {
-            EXPECT_EQ(out, nullptr);
+            EXPECT_TRUE(out.empty());
         } else {
-            ASSERT_NE(out, nullptr);
-            EXPECT_EQ(out->height, c.outH);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.rows, c.outH);
         }
     }
 }
 
 TEST(ImageToPlanar, StoresChannelPlanesColumnMajor) {
-    // Width 5 makes rows of 15 bytes padded to 16: the row step matters.
-    ImagePtr image = makeImage(3, 5, IPL_DEPTH_8U, 3, [](int y, int x, int c) { return 50 * c + 10 * y + x; });
-    ASSERT_NE(image->widthStep, 15);
-    std::unique_ptr<float[]> planes(imageToPlanar(image.get()));
+    // Rows of 15 bytes padded to 16: the row step matters.
+    const TestImage image =
+        makeImage(3, 5, PixelDepth::U8, 3, [](int y, int x, int c) { return 50 * c + 10 * y + x; }, 1);
+    ASSERT_NE(image.step, 15u);
+    const drovan::AlignedArray<float> planes = imageToPlanar(image.view());
     for (int c = 0; c < 3; ++c) {
         for (int x = 0; x < 5; ++x) {
             for (int y = 0; y < 3; ++y) {
@@ -206,31 +207,25 @@ TEST(ImageToPlanar, StoresChannelPlanesColumnMajor) {
             }
         }
     }
-    ImagePtr grey = makeImage(3, 5, IPL_DEPTH_8U, 1, [](int, int, int) { return 1; });
-    EXPECT_EQ(imageToPlanar(grey.get()), nullptr);
+    const TestImage grey = makeImage(3, 5, PixelDepth::U8, 1, [](int, int, int) { return 1; });
+    EXPECT_TRUE(imageToPlanar(grey.view()).empty());
 }
 
-TEST(PlanarToImage, DirectStoresEqualPerPixelCvSet2D) {
+TEST(PlanarToImage, BandedStoresEqualPerPixelStores) {
     std::mt19937 generator(5);
     std::uniform_real_distribution<float> value(-300.0f, 300.0f);
     for (int channels : {3, 1}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
-        const int H = 7, W = 5;
+        // More rows than one band of the banded copy.
+        const int H = 37, W = 5;
         std::vector<float> planes(channels * H * W);
         for (float& v : planes) {
             v = value(generator);
         }
-        ImagePtr fast(cvCreateImage(cvSize(W, H), IPL_DEPTH_32F, channels));
-        ImagePtr oracle(cvCreateImage(cvSize(W, H), IPL_DEPTH_32F, channels));
-        planarToImage(fast.get(), planes.data());
-        planarToImageByPixel(oracle.get(), planes.data());
-        EXPECT_TRUE(sameFloatPixels(fast.get(), oracle.get()));
+        FloatImage banded(H, W, channels);
+        FloatImage oracle(H, W, channels);
+        planarToImage(planes.data(), banded);
+        planarToImageByPixel(planes.data(), oracle);
+        EXPECT_TRUE(sameFloatPixels(banded, oracle));
     }
-    // Other depths take cvSet2D's conversion: 8-bit saturates and rounds.
-    const float planes[3] = {300.0f, 12.6f, -4.0f};
-    ImagePtr bytes(cvCreateImage(cvSize(1, 1), IPL_DEPTH_8U, 3));
-    planarToImage(bytes.get(), planes);
-    EXPECT_EQ(pixel(bytes.get(), 0, 0, 0), 0);
-    EXPECT_EQ(pixel(bytes.get(), 0, 0, 1), 13);
-    EXPECT_EQ(pixel(bytes.get(), 0, 0, 2), 255);
 }

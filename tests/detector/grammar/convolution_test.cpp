@@ -1,7 +1,7 @@
 #include "grammar/convolution.h"
 
 #include "features/pyramid.h"
-#include "grammar/legacy_convolution.h"
+#include "model/reader.h"
 #include "support/shared_data.h"
 
 #include <dlfcn.h>
@@ -675,24 +675,31 @@ const std::vector<RealLevel>& realLevels() {
             return made;
         }
         cv::Mat photo = cv::imread(testdata::sharedPath("images/000061.jpg"), cv::IMREAD_COLOR);
-        IplImage header = cvIplImage(photo);
+        const drovan::ImageView image{photo.data, photo.rows, photo.cols, 3, drovan::PixelDepth::U8, photo.step[0]};
         for (const char* name : {"person_final", "inriaperson_final", "car_final", "bus_final", "bicycle_final"}) {
             RealLevel level;
             level.model = name;
-            Model model(testdata::sharedPath(std::string("models/") + name + ".mat"));
+            drovan::ModelRecord model;
+            std::string error;
+            if (!drovan::readModelRecord(testdata::sharedPath(std::string("models/") + name + ".mat"), &model,
+                                         &error)) {
+                ADD_FAILURE() << error;
+                continue;
+            }
             {
-                FeaturePyramid pyramid(&header, &model, -1, -1);
+                const int levelsPerOctave = model.interval + 1;
+                drovan::FeaturePyramid pyramid = drovan::buildFeaturePyramid(
+                    image, model.sbin, levelsPerOctave, (*model.maxsize)[1], (*model.maxsize)[0]);
                 if (pyramid.numlevels == 0) {
                     continue;
                 }
                 // An octave below the photo's own scale: a mid-sized level.
-                level.map =
-                    featureMapFromMatND(pyramid.maps[std::min(pyramid.numlevels - 1, 2 * (model.interval + 1))]);
+                level.map = std::move(pyramid.maps[std::min(pyramid.numlevels - 1, 2 * levelsPerOctave)]);
             }
             std::vector<const FilterWeights*> pointers;
-            level.filters.reserve(model.filtersCount);
-            for (int f = 0; f < model.filtersCount; ++f) {
-                level.filters.push_back(filterWeightsFromMatND(model.filters[f].w));
+            level.filters.reserve(model.filters->size());
+            for (const drovan::FilterRecord& filter : *model.filters) {
+                level.filters.push_back(FilterWeights(*filter.w));
                 pointers.push_back(&level.filters.back());
             }
             level.references = drovan::convolveFilters(level.map, pointers, 1, static_cast<int>(pointers.size()),

@@ -9,22 +9,11 @@
 
 namespace {
 
+using drovan::removeIndices;
+using drovan::shellSort;
+using drovan::shellSortInt;
+
 std::vector<int32_t> toVector(const int32_t* values, int count) { return std::vector<int32_t>(values, values + count); }
-
-struct MatDeleter {
-    void operator()(CvMat* m) const { cvReleaseMat(&m); }
-};
-using MatPtr = std::unique_ptr<CvMat, MatDeleter>;
-
-MatPtr sequenceMat(int rows, int cols) {
-    CvMat* m = cvCreateMat(rows, cols, CV_64FC1);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            cvSetReal2D(m, r, c, 10.0 * r + c);
-        }
-    }
-    return MatPtr(m);
-}
 
 TEST(ShellSort, EqualValuesFollowTheGapPasses) {
     struct Case {
@@ -142,92 +131,6 @@ TEST(RemoveIndices, RemovingEverythingGivesNull) {
     int32_t positions[] = {0, 1};
     removeIndices(&array, 2, positions, 2);
     EXPECT_EQ(array, nullptr);
-}
-
-TEST(SelectSubMat, CopiesTheWholeSourceWhenEveryRowAndColumnIsAsked) {
-    MatPtr src = sequenceMat(3, 4);
-    const int32_t rows[] = {2, 1, 0};
-    const int32_t cols[] = {3, 2, 1, 0};
-    MatPtr copy(selectSubMat(src.get(), rows, 3, cols, 4));
-    ASSERT_EQ(copy->rows, 3);
-    ASSERT_EQ(copy->cols, 4);
-    EXPECT_EQ(cvGetReal2D(copy.get(), 0, 0), 0.0);   // not reordered
-    EXPECT_EQ(cvGetReal2D(copy.get(), 2, 3), 23.0);
-
-    MatPtr none(selectSubMat(src.get(), rows, 0, cols, 2));
-    EXPECT_EQ(none->rows, 3);
-    EXPECT_EQ(none->cols, 4);
-}
-
-TEST(SelectSubMat, GathersTheRequestedRowsAndColumns) {
-    MatPtr src = sequenceMat(3, 4);
-    const int32_t allRows[] = {0, 1, 2};
-    const int32_t oneColumn[] = {2};
-    MatPtr column(selectSubMat(src.get(), allRows, 3, oneColumn, 1));
-    ASSERT_EQ(column->rows, 3);
-    ASSERT_EQ(column->cols, 1);
-    for (int r = 0; r < 3; ++r) {
-        EXPECT_EQ(cvGetReal2D(column.get(), r, 0), 10.0 * r + 2);
-    }
-    const int32_t rows[] = {2, 0};
-    const int32_t cols[] = {3, 1};
-    MatPtr block(selectSubMat(src.get(), rows, 2, cols, 2));
-    EXPECT_EQ(cvGetReal2D(block.get(), 0, 0), 23.0);
-    EXPECT_EQ(cvGetReal2D(block.get(), 1, 1), 1.0);
-}
-
-TEST(SplitIndices, ConvertsColumnMajorIndices) {
-    const int32_t idx[] = {0, 5, 11};
-    int32_t* rows = nullptr;
-    int32_t* cols = nullptr;
-    splitIndices(4, 3, idx, 3, &rows, &cols);
-    EXPECT_EQ(toVector(rows, 3), (std::vector<int32_t>{0, 1, 3}));
-    EXPECT_EQ(toVector(cols, 3), (std::vector<int32_t>{0, 1, 2}));
-    delete[] rows;
-    delete[] cols;
-}
-
-TEST(ColumnMajorCopies, RoundTripAndLayout) {
-    MatPtr src = sequenceMat(3, 2);
-    std::vector<double> values(6);
-    matToDoubles(src.get(), values.data());
-    EXPECT_EQ(values, (std::vector<double>{0, 10, 20, 1, 11, 21}));
-
-    CvMat* back = nullptr;
-    const int32_t size[] = {3, 2};
-    createZeroMat(2, size, CV_64FC1, &back);
-    doublesToMat(back, values.data());
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 2; ++c) {
-            EXPECT_EQ(cvGetReal2D(back, r, c), cvGetReal2D(src.get(), r, c));
-        }
-    }
-    cvReleaseMat(&back);
-
-    CvMat* ints = nullptr;
-    createZeroMat(2, size, CV_32SC1, &ints);
-    const int32_t intValues[] = {1, 2, 3, 4, 5, 6};
-    intsToMat(ints, intValues);
-    EXPECT_EQ(CV_MAT_ELEM(*ints, int32_t, 0, 1), 4);
-    EXPECT_EQ(CV_MAT_ELEM(*ints, int32_t, 2, 0), 3);
-    cvReleaseMat(&ints);
-}
-
-TEST(ZeroMatrices, AreZeroAndReportTheirSizes) {
-    CvMatND* nd = nullptr;
-    const int32_t sizes[] = {2, 3, 4};
-    createZeroMatND(3, sizes, CV_64FC1, &nd);
-    int32_t got[3];
-    getMatNDSize(nd, got);
-    EXPECT_EQ(toVector(got, 3), (std::vector<int32_t>{2, 3, 4}));
-    EXPECT_EQ(cvGetReal3D(nd, 1, 2, 3), 0.0);
-    cvReleaseMatND(&nd);
-
-    IplImage* image = cvCreateImage(cvSize(7, 5), IPL_DEPTH_8U, 3);
-    int32_t imageSize[3];
-    getImageSize(image, imageSize);
-    EXPECT_EQ(toVector(imageSize, 3), (std::vector<int32_t>{5, 7, 3}));
-    cvReleaseImage(&image);
 }
 
 }  // namespace

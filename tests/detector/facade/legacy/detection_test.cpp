@@ -136,7 +136,7 @@ struct UniformPyramidDetection {
             }
         }
         int32_t* perm = nullptr;
-        shellSort(S.data(), static_cast<int>(S.size()), 1, &perm);
+        drovan::shellSort(S.data(), static_cast<int>(S.size()), 1, &perm);
         std::vector<int> sortedX, sortedY, sortedL;
         for (size_t k = 0; k < S.size(); ++k) {
             sortedX.push_back(X[static_cast<size_t>(perm[k])]);
