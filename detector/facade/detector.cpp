@@ -41,6 +41,31 @@ ImageView viewOf(const cv::Mat& image) {
     return view;
 }
 
+DetectionSettings settingsOf(const Options& options) {
+    DetectionSettings settings;
+    settings.overlap = options.overlap;
+    settings.memoryLimit = options.memoryLimit;
+    return settings;
+}
+
+// requires: called while an exception is being handled.
+// ensures: throws it again as an Error with its message: a detection beyond
+//          its memory limit, memory that ran out all the same, a failure
+//          inside OpenCV or any other.
+[[noreturn]] void rethrowAsError() {
+    try {
+        throw;
+    } catch (const MemoryLimitExceeded& e) {
+        throw Error(e.what());
+    } catch (const std::bad_alloc&) {
+        throw Error("out of memory while detecting");
+    } catch (const cv::Exception& e) {
+        throw Error(e.what());
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+}
+
 }  // namespace
 
 struct Detector::Impl {
@@ -64,20 +89,14 @@ struct Detector::Impl {
     }
 
     std::vector<Detection> detect(const ImageView& image, const Options& options) const {
-        DetectionSettings settings;
+        DetectionSettings settings = settingsOf(options);
         settings.threshold = options.threshold ? *options.threshold : model->thresh;
-        settings.overlap = options.overlap;
-        settings.memoryLimit = options.memoryLimit;
         std::unique_ptr<Workspace> workspace = takeWorkspace();
         std::vector<Detection> found;
         try {
             found = detectObjects(*model, image, settings, Parallelism(options.threads), MessageSink(), *workspace);
-        } catch (const MemoryLimitExceeded& e) {
-            throw Error(e.what());
-        } catch (const std::bad_alloc&) {
-            throw Error("out of memory while detecting");
-        } catch (const cv::Exception& e) {
-            throw Error(e.what());
+        } catch (...) {
+            rethrowAsError();
         }
         returnWorkspace(std::move(workspace));
         return found;
@@ -113,9 +132,22 @@ std::vector<Detection> Detector::detect(const cv::Mat& image, const Options& opt
 std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>& detectors, const cv::Mat& image,
                                               const Options& options) {
     const ImageView view = viewOf(image);
-    std::vector<std::vector<Detection>> all;
+    std::vector<std::unique_ptr<Workspace>> workspaces;
+    std::vector<ModelOnImage> models;
     for (const Detector* detector : detectors) {
-        all.push_back(detector->impl_->detect(view, options));
+        const PreparedModel& model = *detector->impl_->model;
+        workspaces.push_back(detector->impl_->takeWorkspace());
+        models.push_back(ModelOnImage{&model, workspaces.back().get(),
+                                      options.threshold ? *options.threshold : model.thresh});
+    }
+    std::vector<std::vector<Detection>> all;
+    try {
+        all = detectObjectsTogether(models, view, settingsOf(options), Parallelism(options.threads), MessageSink());
+    } catch (...) {
+        rethrowAsError();
+    }
+    for (size_t k = 0; k < detectors.size(); ++k) {
+        detectors[k]->impl_->returnWorkspace(std::move(workspaces[k]));
     }
     return all;
 }

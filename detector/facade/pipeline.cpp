@@ -128,6 +128,22 @@ std::size_t detectionBytes(const PreparedModel& model, const ImageView& image,
     return saturatingAdd(saturatingAdd(pyramid, working), maps);
 }
 
+// Bytes of the unpadded levels of the image for the model's cell size and
+// levels per octave.
+std::size_t unpaddedBytes(const PreparedModel& model, const ImageView& image) {
+    std::size_t bytes = 0;
+    try {
+        for (const LevelGeometry& level :
+             pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave)) {
+            bytes = saturatingAdd(bytes, saturatingProduct(static_cast<std::size_t>(level.cells()),
+                                                           kFeaturePlanes * sizeof(double)));
+        }
+    } catch (const std::length_error&) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return bytes;
+}
+
 std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
@@ -205,6 +221,72 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     DerivationTables tables;
     backtrackCandidates(input, candidates, withBoxesAndInfo, parallel, &tables);
     return tables;
+}
+
+std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
+                                                          const ImageView& image, const DetectionSettings& settings,
+                                                          const Parallelism& parallel, const MessageSink& messages,
+                                                          int* pyramidsBuilt) {
+    std::vector<std::vector<Detection>> found(models.size());
+    std::vector<bool> done(models.size(), false);
+    int built = 0;
+    for (size_t k = 0; k < models.size(); ++k) {
+        if (done[k]) {
+            continue;
+        }
+        const PreparedModel& first = *models[k].model;
+        std::vector<size_t> group;
+        for (size_t j = k; j < models.size(); ++j) {
+            const PreparedModel& other = *models[j].model;
+            if (!done[j] && hasPyramid(other) && other.sbin == first.sbin &&
+                other.levelsPerOctave == first.levelsPerOctave) {
+                group.push_back(j);
+            }
+        }
+        if (group.size() < 2) {
+            DetectionSettings own = settings;
+            own.threshold = models[k].threshold;
+            found[k] = detectObjects(first, image, own, parallel, messages, *models[k].workspace);
+            done[k] = true;
+            built += hasPyramid(first) ? 1 : 0;
+            continue;
+        }
+        // The unpadded levels stay while each model pads them and detects.
+        std::size_t largest = 0;
+        for (size_t j : group) {
+            largest = std::max(largest, estimateDetectionBytes(*models[j].model, image,
+                                                               settings.everyMap || settings.paths.reference));
+        }
+        const std::size_t needed = saturatingAdd(unpaddedBytes(first, image), largest);
+        if (needed > limitOf(settings)) {
+            throw MemoryLimitExceeded(needed, limitOf(settings));
+        }
+        PyramidOptions options;
+        options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
+        options.parallelism = parallel;
+        options.messages = messages;
+        options.workspace = &models[k].workspace->pyramidArrays;
+        const FeatureLevels levels = buildFeatureLevels(image, first.sbin, first.levelsPerOctave, options);
+        ++built;
+        for (size_t j : group) {
+            const PreparedModel& model = *models[j].model;
+            Workspace& workspace = *models[j].workspace;
+            FeaturePyramid pyramid = padFeatureLevels(levels, model.padx, model.pady, parallel);
+            workspace.features = std::move(pyramid.maps);
+            workspace.scales = std::move(pyramid.scales);
+            workspace.padx = model.padx;
+            workspace.pady = model.pady;
+            DetectionSettings own = settings;
+            own.threshold = models[j].threshold;
+            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, messages),
+                                        settings.overlap);
+            done[j] = true;
+        }
+    }
+    if (pyramidsBuilt) {
+        *pyramidsBuilt = built;
+    }
+    return found;
 }
 
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,

@@ -60,6 +60,28 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
 DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages);
 
+// One model of a detection of several on one image, with the workspace its
+// detection runs in and its threshold.
+struct ModelOnImage {
+    const PreparedModel* model;
+    Workspace* workspace;
+    double threshold;
+};
+
+// requires: image as for detectObjects; no two entries share a workspace.
+// ensures: entry k holds what detectObjects gives for models[k] (with its
+//          threshold, the rest of settings shared). Models that
+//          share a cell size and a number of levels per octave share one set
+//          of unpadded pyramid levels, each padded by its own maxsize;
+//          *pyramidsBuilt (when given) is the number of pyramids computed
+//          from the image's pixels.
+// throws: as detectObjects, before anything is allocated when the shared
+//         levels and the largest of the detections on them exceed the limit.
+std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
+                                                          const ImageView& image, const DetectionSettings& settings,
+                                                          const Parallelism& parallel, const MessageSink& messages,
+                                                          int* pyramidsBuilt = nullptr);
+
 // ensures: the working memory a detection of the image needs before its
 //          candidates are known: the padded pyramid, the arrays its
 //          construction works in, and the grammar's maps (every map at every

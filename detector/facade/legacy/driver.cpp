@@ -216,6 +216,8 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
         std::cerr << "ERROR: out of memory while detecting." << std::endl;
     } catch (const cv::Exception& e) {
         std::cerr << "ERROR: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: " << e.what() << std::endl;
     }
     return thresh;
 }

@@ -236,6 +236,49 @@ TEST(Workspace, FromTheSecondDetectionOnEveryBufferIsReused) {
     }
 }
 
+// Five models of one cell size and one number of levels per octave: one
+// pyramid from the pixels, each padded for its model, the same detections as
+// one by one; a model of another cell size gets a pyramid of its own.
+TEST(DetectTogether, ModelsThatShareTheCellSizeShareOnePyramid) {
+    REQUIRE_SHARED_DATA();
+    std::vector<std::shared_ptr<const PreparedModel>> models;
+    for (const char* name : {"person_final", "inriaperson_final", "bicycle_final", "bus_final", "car_final"}) {
+        models.push_back(prepared(testdata::sharedPath(std::string("models/") + name + ".mat")));
+    }
+    ModelRecord coarse;
+    std::string error;
+    ASSERT_TRUE(readModelRecord(testdata::sharedPath("models/car_final.mat"), &coarse, &error)) << error;
+    coarse.sbin = 6;
+    models.push_back(prepareModel(coarse, MessageSink()));
+    const cv::Mat image = halfPhoto("000034");
+    std::vector<Workspace> workspaces(models.size());
+    std::vector<ModelOnImage> together;
+    for (size_t k = 0; k < models.size(); ++k) {
+        together.push_back(ModelOnImage{models[k].get(), &workspaces[k], models[k]->thresh - 1.0});
+    }
+    DetectionSettings settings;
+    int built = 0;
+    const std::vector<std::vector<Detection>> found =
+        detectObjectsTogether(together, viewOf(image), settings, Parallelism(), MessageSink(), &built);
+    EXPECT_EQ(built, 2);
+    ASSERT_EQ(found.size(), models.size());
+    for (size_t k = 0; k < models.size(); ++k) {
+        SCOPED_TRACE(k);
+        settings.threshold = together[k].threshold;
+        Workspace alone;
+        const std::vector<Detection> expected =
+            detectObjects(*models[k], viewOf(image), settings, Parallelism(), MessageSink(), alone);
+        EXPECT_FALSE(expected.empty());
+        ASSERT_EQ(found[k].size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(found[k][i].score, expected[i].score);
+            EXPECT_EQ(found[k][i].x1, expected[i].x1);
+            EXPECT_EQ(found[k][i].y2, expected[i].y2);
+            EXPECT_EQ(found[k][i].component, expected[i].component);
+        }
+    }
+}
+
 TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     REQUIRE_SHARED_DATA();
     const auto model = prepared(testdata::sharedPath("models/person_final.mat"));
