@@ -5,6 +5,7 @@
 // refused), never crash, overflow, hang, leak or take more memory than it
 // may.
 #include "model_input.h"
+#include "model_mutator.h"
 
 #include <drovan/detector.hpp>
 
@@ -52,6 +53,10 @@ bool keepsItsContract(const std::vector<drovan::Detection>& found, float thresho
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::silenceMatio();
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned seed) {
+    return fuzzing::mutateModel(data, size, maxSize, seed);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

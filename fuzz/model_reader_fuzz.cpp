@@ -2,6 +2,7 @@
 // holds, loading it must give a detector or a drovan::Error that says why,
 // never crash, read outside an array, hang or leak.
 #include "model_input.h"
+#include "model_mutator.h"
 
 #include <drovan/detector.hpp>
 
@@ -11,6 +12,10 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::silenceMatio();
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned seed) {
+    return fuzzing::mutateModel(data, size, maxSize, seed);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

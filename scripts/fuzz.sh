@@ -117,5 +117,7 @@ if [ "${#failed[@]}" -ne 0 ]; then
     echo "--- $log" >&2
     grep -v -E '^#[0-9]+' "$log" | tail -60 >&2
   done
+  echo "re-run an input with: ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256 $build/fuzz/model_reader_fuzz INPUT" \
+    "(model_detection_fuzz for detection-*)" >&2
   exit 1
 fi
