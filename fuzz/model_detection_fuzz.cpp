@@ -52,6 +52,7 @@ bool keepsItsContract(const std::vector<drovan::Detection>& found, float thresho
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::silenceMatio();
+    fuzzing::reportFirstUncaughtException();
     return 0;
 }
 

@@ -6,10 +6,12 @@
 #include <matio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace fuzzing {
@@ -63,6 +65,32 @@ private:
 // verdict is what is under test, and the messages would slow every run.
 inline void silenceMatio() {
     Mat_LogInitFunc("drovan_fuzz", [](int, char*) {});
+}
+
+// An exception that escapes in one of the detector's worker threads ends
+// the process. When several threads fail at once, the default handler aborts
+// again while the fuzzer is still saving the input, and the input is lost:
+// so the first failing thread reports and ends the process, the others wait.
+inline void reportFirstUncaughtException() {
+    std::set_terminate([] {
+        static std::atomic<bool> reported{false};
+        if (reported.exchange(true)) {
+            for (;;) {
+                pause();
+            }
+        }
+        try {
+            if (const std::exception_ptr escaped = std::current_exception()) {
+                std::rethrow_exception(escaped);
+            }
+            std::fputs("terminate called without an exception\n", stderr);
+        } catch (const std::exception& escaped) {
+            std::fprintf(stderr, "uncaught exception: %s\n", escaped.what());
+        } catch (...) {
+            std::fputs("uncaught exception of an unknown type\n", stderr);
+        }
+        std::abort();
+    });
 }
 
 }  // namespace fuzzing

@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::silenceMatio();
+    fuzzing::reportFirstUncaughtException();
     return 0;
 }
 
