@@ -53,7 +53,12 @@ trap 'stop_workers; rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
 
 export UBSAN_OPTIONS=print_stacktrace=1
-export TMPDIR="$scratch"
+
+# A worker that does not end by itself (a hang that libFuzzer's watchdog
+# does not catch, seen once with a detection that ran minutes in many
+# threads) is stopped this long after its fuzzing time; its scratch folder
+# then holds the input it was working on.
+grace=120
 
 # start NAME TARGET WORKERS SECONDS ALLOCATION_MB FLAG_OR_SEED_FOLDER...
 # New inputs go to the run's own corpus folder; the seed folders are only
@@ -66,12 +71,14 @@ start() {
   shift 5
   mkdir -p "$corpus/$name" "$logs/$name"
   for ((k = 1; k <= workers; k++)); do
-    local log="$logs/$name/$k.log"
-    ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=$allocation:detect_leaks=1 \
+    local log="$logs/$name/$k.log" input="$scratch/$name-$k"
+    mkdir -p "$input"
+    TMPDIR="$input" ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=$allocation:detect_leaks=1 \
+      timeout -k 10 $(( time + grace )) \
       "$build/fuzz/$target" "$corpus/$name" "$@" -max_total_time="$time" -print_final_stats=1 \
       -artifact_prefix="$findings/$name-" >"$log" 2>&1 &
     pids+=("$!")
-    echo "$! $log" >>"$logs/workers"
+    echo "$! $log $input $name-$k" >>"$logs/workers"
   done
 }
 
@@ -87,8 +94,14 @@ start reader-large model_reader_fuzz 1 "$large_seconds" 256 \
   -max_len=1048576 -timeout=10 -rss_limit_mb=2048 "${large_seeds[@]}"
 
 failed=()
-while read -r pid log; do
-  wait "$pid" || failed+=("$log")
+while read -r pid log input worker; do
+  status=0
+  wait "$pid" || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "$worker passed its deadline: a hang" >>"$log"
+    cp "$input"/* "$findings/$worker-hang" 2>/dev/null || true
+  fi
+  [ "$status" -eq 0 ] || failed+=("$log")
 done <"$logs/workers"
 pids=()
 
