@@ -60,30 +60,53 @@ export UBSAN_OPTIONS=print_stacktrace=1
 # then holds the input it was working on.
 grace=120
 
-# start NAME TARGET WORKERS SECONDS ALLOCATION_MB FLAG_OR_SEED_FOLDER...
-# New inputs go to the run's own corpus folder; the seed folders are only
-# read. matio sizes its buffers by the dimensions a file claims and zeroes
-# what the file does not hold, so a few damaged bytes can claim gigabytes:
-# allocations beyond ALLOCATION_MB get no memory, as on a machine without
-# it, instead of stalling the run.
-start() {
-  local name=$1 target=$2 workers=$3 time=$4 allocation=$5
+# worker NAME K TARGET SECONDS ALLOCATION_MB FLAG_OR_SEED_FOLDER...
+# Fuzzes for SECONDS and starts afresh from the run's corpus after each
+# finding, so that one known fault does not end a long session. New inputs
+# go to the run's own corpus folder; the seed folders are only read. matio
+# sizes its buffers by the dimensions a file claims and zeroes what the file
+# does not hold, so a few damaged bytes can claim gigabytes: allocations
+# beyond ALLOCATION_MB get no memory, as on a machine without it, instead of
+# stalling the run.
+worker() {
+  local name=$1 k=$2 target=$3 time=$4 allocation=$5
   shift 5
+  local input="$scratch/$name-$k" end=$(( SECONDS + time )) attempt=0 found=0 child=
+  mkdir -p "$input"
+  trap 'kill "$child" 2>/dev/null; exit 143' TERM
+  while (( SECONDS < end )); do
+    attempt=$(( attempt + 1 ))
+    local log="$logs/$name/$k.$attempt.log" left=$(( end - SECONDS )) status=0
+    TMPDIR="$input" ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=$allocation:detect_leaks=1 \
+      timeout -k 10 $(( left + grace )) \
+      "$build/fuzz/$target" "$corpus/$name" "$@" -max_total_time="$left" -print_final_stats=1 \
+      -artifact_prefix="$findings/$name-" >"$log" 2>&1 &
+    child=$!
+    wait "$child" || status=$?
+    [ "$status" -eq 0 ] && break
+    found=1
+    echo "$log" >>"$logs/failed"
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+      echo "passed its deadline: a hang" >>"$log"
+      cp "$input"/* "$findings/$name-hang-$k.$attempt" 2>/dev/null || true
+    fi
+  done
+  return "$found"
+}
+
+# start NAME TARGET WORKERS SECONDS ALLOCATION_MB FLAG_OR_SEED_FOLDER...
+start() {
+  local name=$1 target=$2 workers=$3
+  shift 3
   mkdir -p "$corpus/$name" "$logs/$name"
   for ((k = 1; k <= workers; k++)); do
-    local log="$logs/$name/$k.log" input="$scratch/$name-$k"
-    mkdir -p "$input"
-    TMPDIR="$input" ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=$allocation:detect_leaks=1 \
-      timeout -k 10 $(( time + grace )) \
-      "$build/fuzz/$target" "$corpus/$name" "$@" -max_total_time="$time" -print_final_stats=1 \
-      -artifact_prefix="$findings/$name-" >"$log" 2>&1 &
+    worker "$name" "$k" "$target" "$@" &
     pids+=("$!")
-    echo "$! $log $input $name-$k" >>"$logs/workers"
   done
 }
 
 large_seconds=$(( seconds / 3 > 10 ? seconds / 3 : 10 ))
-: >"$logs/workers"
+: >"$logs/failed"
 # Inputs of the reader run are at most 32 KiB, so no genuine array of theirs
 # needs more than 64 MiB even when compressed; detection may use 256 MiB.
 start reader model_reader_fuzz "$jobs" "$seconds" 64 \
@@ -92,44 +115,40 @@ start detection model_detection_fuzz "$jobs" "$seconds" 256 \
   -max_len=131072 -timeout=20 -rss_limit_mb=1024 "$seeds/fixtures" "$seeds/components"
 start reader-large model_reader_fuzz 1 "$large_seconds" 256 \
   -max_len=1048576 -timeout=10 -rss_limit_mb=2048 "${large_seeds[@]}"
-
-failed=()
-while read -r pid log input worker; do
-  status=0
-  wait "$pid" || status=$?
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "$worker passed its deadline: a hang" >>"$log"
-    cp "$input"/* "$findings/$worker-hang" 2>/dev/null || true
-  fi
-  [ "$status" -eq 0 ] || failed+=("$log")
-done <"$logs/workers"
+for pid in "${pids[@]}"; do
+  wait "$pid" || true
+done
 pids=()
 
-# total NAME KEY: the sum of one final statistic over the run's workers.
-total() {
-  cat "$logs/$1"/*.log | sed -n "s/^stat::$2: *\([0-9]*\)$/\1/p" | awk '{ s += $1 } END { print s + 0 }'
+# executions NAME: the executions of every worker of a run, restarts
+# included.
+executions() {
+  cat "$logs/$1"/*.log | sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)$/\1/p' |
+    awk '{ s += $1 } END { print s + 0 }'
 }
 report() {
   local name=$1 workers=$2 time=$3
-  local runs rate
-  runs=$(total "$name" number_of_executed_units)
-  rate=$(total "$name" average_exec_per_sec)
+  local runs
+  runs=$(executions "$name")
   printf '%-13s %10d executions in %5d s, %6d per second per worker (%d workers)\n' \
-    "$name:" "$runs" "$time" $(( rate / workers )) "$workers"
+    "$name:" "$runs" "$time" $(( runs / (workers * time) )) "$workers"
 }
 echo "== fuzzing results"
 report reader "$jobs" "$seconds"
 report reader-large 1 "$large_seconds"
-echo "model reader target: $(( $(total reader number_of_executed_units) + $(total reader-large number_of_executed_units) )) executions"
+echo "model reader target: $(( $(executions reader) + $(executions reader-large) )) executions"
 report detection "$jobs" "$seconds"
 
-if [ "${#failed[@]}" -ne 0 ]; then
-  echo "the fuzzer found a problem; inputs in $findings:" >&2
+if [ -s "$logs/failed" ]; then
+  echo "the fuzzer found $(wc -l <"$logs/failed") problem(s); inputs in $findings:" >&2
   ls -l "$findings" >&2
-  for log in "${failed[@]}"; do
+  while read -r log; do
     echo "--- $log" >&2
-    grep -v -E '^#[0-9]+' "$log" | tail -60 >&2
-  done
+    grep -E 'ERROR|SUMMARY|runtime error|uncaught exception|deadline|Test unit written' "$log" >&2 || true
+  done <"$logs/failed"
+  first=$(head -1 "$logs/failed")
+  echo "--- the first in full: $first" >&2
+  grep -v -E '^#[0-9]+' "$first" | tail -60 >&2
   echo "re-run an input with: ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256 $build/fuzz/model_reader_fuzz INPUT" \
     "(model_detection_fuzz for detection-*)" >&2
   exit 1
