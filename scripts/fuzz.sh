@@ -11,8 +11,9 @@
 #              SECONDS, seeded with the real models and the HDF5-based
 #              fixtures, which take 50 to 170 ms each
 # Prints executions per second per worker and the total of each run and
-# target; exits non-zero when a run finds a crash, undefined behaviour, a
-# leak, a hang or excess memory, keeping the input in build-fuzz/findings.
+# target. A worker that finds a crash, undefined behaviour, a leak, a hang
+# or excess memory keeps the input in build-fuzz/findings and starts afresh
+# until its time is up; the script then exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
