@@ -3,10 +3,10 @@
 //   - fixtures: the test fixtures, in the MATLAB 5 format: the tiny grammar,
 //     one file per fault kind the reader refuses, a file without variables
 //     and one whose variable is no structure;
-//   - hdf5: the tiny grammar and the fault fixtures in the HDF5-based MAT
-//     format when the detector reads that format, otherwise the tiny
-//     grammar and the file whose variable is no structure, which take the
-//     path that refuses it;
+//   - hdf5: the same files saved again by matio in the HDF5-based MAT
+//     format: the tiny grammar and the fault fixtures when the detector
+//     reads that format, otherwise the tiny grammar and the file whose
+//     variable is no structure, which take the path that refuses it;
 //   - components (when MODELS is given): for every model file in MODELS, a
 //     model of its first component. The start symbol keeps that
 //     component's rule (and, since a symbol's only rule must be a
@@ -68,20 +68,31 @@ private:
 // The fixtures
 // ---------------------------------------------------------------------------
 
-void writeModel(SeedFolder& folder, const std::string& name, matfixture::ModelSpec contents, bool hdf5) {
-    contents.hdf5 = hdf5;
-    folder.record(name, matfixture::writeModelFile(folder.path(name), contents));
-}
-
-void writeNotAStructure(SeedFolder& folder, bool hdf5) {
-    const std::string name = "not_a_structure";
-    folder.record(name, matfixture::writeVariableFile(folder.path(name), "model", matfixture::doubles({1, 2, 3}), hdf5));
-}
-
-void writeFaults(SeedFolder& folder, bool hdf5) {
-    for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
-        writeModel(folder, fault.name, fault.contents, hdf5);
+// The first variable of the MAT file at path, or null; the caller frees it.
+matvar_t* readFirstVariable(const std::string& path) {
+    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    if (!mat) {
+        return nullptr;
     }
+    matvar_t* var = Mat_VarReadNext(mat);
+    Mat_Close(mat);
+    return var;
+}
+
+// Writes the variable of the MAT file at from into a new HDF5-based MAT file
+// at to. ensures: true when it was written.
+bool copyAsHdf5(const std::string& from, const std::string& to) {
+    matvar_t* var = readFirstVariable(from);
+    if (!var) {
+        return false;
+    }
+    mat_t* mat = Mat_CreateVer(to.c_str(), nullptr, MAT_FT_MAT73);
+    const bool written = mat && Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE) == 0;
+    if (mat) {
+        Mat_Close(mat);
+    }
+    Mat_VarFree(var);
+    return written;
 }
 
 bool isAccepted(const std::string& path) {
@@ -95,17 +106,25 @@ bool isAccepted(const std::string& path) {
 
 bool writeFixtures(const std::filesystem::path& seeds) {
     SeedFolder mat5(seeds / "fixtures");
-    writeModel(mat5, "tiny_grammar", matfixture::tinyGrammar(), false);
-    writeFaults(mat5, false);
+    std::vector<std::string> faults;
+    mat5.record("tiny_grammar", matfixture::writeModelFile(mat5.path("tiny_grammar"), matfixture::tinyGrammar()));
+    for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
+        mat5.record(fault.name, matfixture::writeModelFile(mat5.path(fault.name), fault.contents));
+        faults.push_back(fault.name);
+    }
     mat5.record("no_variables", matfixture::writeEmptyMatFile(mat5.path("no_variables")));
-    writeNotAStructure(mat5, false);
+    mat5.record("not_a_structure", matfixture::writeVariableFile(mat5.path("not_a_structure"), "model",
+                                                                 matfixture::doubles({1, 2, 3})));
 
     SeedFolder hdf5(seeds / "hdf5");
-    writeModel(hdf5, "tiny_grammar", matfixture::tinyGrammar(), true);
+    auto copy = [&](const std::string& name) {
+        hdf5.record(name, copyAsHdf5(mat5.path(name), hdf5.path(name)));
+    };
+    copy("tiny_grammar");
     if (isAccepted(hdf5.path("tiny_grammar"))) {
-        writeFaults(hdf5, true);
+        std::for_each(faults.begin(), faults.end(), copy);
     } else {
-        writeNotAStructure(hdf5, true);
+        copy("not_a_structure");
     }
     const bool fixturesWritten = mat5.report();
     return hdf5.report() && fixturesWritten;
@@ -177,11 +196,7 @@ Value valueOf(matvar_t* v) {
 }
 
 Value readModelValue(const std::string& path) {
-    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
-    matvar_t* var = mat ? Mat_VarReadNext(mat) : nullptr;
-    if (mat) {
-        Mat_Close(mat);
-    }
+    matvar_t* var = readFirstVariable(path);
     if (!var) {
         throw std::runtime_error("cannot be read");
     }
