@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: once in a plain
 # build, once with AddressSanitizer and UndefinedBehaviorSanitizer (which also
-# reports leaks), then a bounded fuzzing run of the model reader.
+# reports leaks), then a minute of fuzzing the model reader and detection.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,6 +21,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
 if [ -f scripts/fuzz.sh ]; then
-  echo "== fuzzing the model reader"
-  bash scripts/fuzz.sh 60
+  echo "== fuzzing the model reader and detection"
+  bash scripts/fuzz.sh 60 1
 fi
