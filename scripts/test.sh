@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: once in a plain
 # build, once with AddressSanitizer and UndefinedBehaviorSanitizer (which also
-# reports leaks), then a minute of fuzzing the model reader and detection.
+# reports leaks), the tests of work on many threads once more under
+# ThreadSanitizer, the check that the library compiles against OpenCV 5, and
+# a minute of fuzzing the model reader and detection.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +21,19 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_SANITIZE
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== thread sanitizer build"
+# A sanitized extension cannot be loaded into the system's interpreter, and
+# ThreadSanitizer does not follow a process that forks while threads run.
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_TSAN=ON \
+  -DDROVAN_BUILD_BENCH=OFF -DDROVAN_BUILD_PYTHON=OFF
+cmake --build build/tsan -j"$jobs" --target test_detector_numeric test_detector_facade test_detector_facade_legacy
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
+  -R '^(Parallelism|DetectorThreads|FacadeThreads|DetectAll|DetectTogether|FastPath|Workspace)\.' -E 'Fork'
+
+echo "== OpenCV 5"
+bash scripts/check_opencv5.sh
 
 if [ -f scripts/fuzz.sh ]; then
   echo "== fuzzing the model reader and detection"

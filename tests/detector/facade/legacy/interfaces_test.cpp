@@ -78,7 +78,7 @@ cv::Mat smallPhoto(const char* name) {
     return small;
 }
 
-TEST(DetectorRealModels, FindsWhatTheFacadeFinds) {
+TEST(InterfacesAgree, OnTheDetectionsOfTheRealModels) {
     REQUIRE_SHARED_DATA();
     for (const RealCase& c : kRealCases) {
         SCOPED_TRACE(std::string(c.model) + " on " + c.image);
@@ -91,7 +91,7 @@ TEST(DetectorRealModels, FindsWhatTheFacadeFinds) {
 }
 
 
-TEST(DetectorRealModels, OptionsAreThoseOfTheFacade) {
+TEST(InterfacesAgree, OnThresholdOverlapAndThreadOptions) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector detector(modelPath("person_final"));
     const cv::Mat image = cv::imread(imagePath("000084"));
@@ -110,7 +110,7 @@ TEST(DetectorRealModels, OptionsAreThoseOfTheFacade) {
 }
 
 
-TEST(Detector, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoesOn) {
+TEST(InterfacesAgree, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoesOn) {
     const std::string dir = testdata::scratchDir("detector_faults");
     const std::string good = matfixture::writeModelFileIn(dir, "good.mat", matfixture::tinyGrammar());
     for (const matfixture::FaultFixture& fault : matfixture::faultFixtures()) {
@@ -137,7 +137,7 @@ TEST(Detector, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoe
 }
 
 
-TEST(DetectorThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
+TEST(FacadeThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
     REQUIRE_SHARED_DATA();
     const cv::Mat street = smallPhoto("000061");
     const float thresh = drovan::Detector(modelPath("inriaperson_final")).threshold() - kLowering;
