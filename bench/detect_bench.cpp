@@ -37,7 +37,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +187,8 @@ struct Configuration {
     cv::Mat image;
     ConvolutionWork work;
     StageTimes best[2];  // one thread, all threads
+    StageTimes warm;     // all threads, in the workspace of the detection before
+    std::unique_ptr<Workspace> kept = std::make_unique<Workspace>();
 };
 
 void printConfiguration(const Configuration& c, const Peaks& peaks) {
@@ -206,6 +208,8 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
                     c.best[k].total() / limit, limit * 1e3);
     }
     std::printf("  speed-up from 1 thread to %d: %.1f x\n", availableCpus(), c.best[0].total() / c.best[1].total());
+    std::printf("  all threads, in the workspace of the detection before: %.1f ms, %.2f x the limit\n",
+                c.warm.total() * 1e3, c.warm.total() / limit);
 }
 
 // Images per second of `callers` threads each running detections on one
@@ -231,22 +235,26 @@ double concurrentThroughput(const Detector& detector, const cv::Mat& image, int 
     return best;
 }
 
-// Runs a program and waits for it; returns its wall time and peak resident
-// memory, or a negative time when it failed.
+// Runs a program through /usr/bin/time, so that its peak resident memory is
+// its own and not that of this large process it was forked from; returns
+// its wall time and peak resident memory, or a negative time when it failed.
 struct ChildRun {
     double seconds = -1;
     long peakKilobytes = 0;
 };
 
-ChildRun runChild(const std::vector<std::string>& args) {
+ChildRun runChild(const std::vector<std::string>& args, const std::string& scratch) {
+    const std::string report = scratch + "/time.txt";
     const Clock::time_point start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {
         if (!std::freopen("/dev/null", "w", stdout)) {
             _exit(127);
         }
+        std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+        timed.insert(timed.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (const std::string& a : args) {
+        for (const std::string& a : timed) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
@@ -254,11 +262,15 @@ ChildRun runChild(const std::vector<std::string>& args) {
         _exit(127);
     }
     int status = 0;
-    rusage usage{};
     ChildRun run;
-    if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         run.seconds = secondsSince(start);
-        run.peakKilobytes = usage.ru_maxrss;
+        if (std::FILE* file = std::fopen(report.c_str(), "r")) {
+            if (std::fscanf(file, "%ld", &run.peakKilobytes) != 1) {
+                run.peakKilobytes = 0;
+            }
+            std::fclose(file);
+        }
     }
     return run;
 }
@@ -307,6 +319,7 @@ int main(int argc, char** argv) {
     cv::resize(photo, large, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
 
     std::vector<Configuration> configurations;
+    configurations.reserve(4);
     for (const char* model : {"person_final", "inriaperson_final"}) {
         const auto p = prepared(data + "/models/" + model + ".mat");
         for (int big = 0; big < 2; ++big) {
@@ -319,7 +332,8 @@ int main(int argc, char** argv) {
             for (StageTimes& t : c.best) {
                 std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
             }
-            configurations.push_back(c);
+            std::fill(std::begin(c.warm.seconds), std::end(c.warm.seconds), 1e30);
+            configurations.push_back(std::move(c));
         }
     }
     for (int r = 0; r < rounds; ++r) {
@@ -329,6 +343,13 @@ int main(int argc, char** argv) {
                 const StageTimes t = timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace);
                 if (t.total() < c.best[k].total()) {
                     c.best[k] = t;
+                }
+            }
+            // As a video's frames or the facade's later detections run.
+            for (int again = 0; again < 2; ++again) {
+                const StageTimes t = timedDetection(*c.prepared, c.image, 0, *c.kept);
+                if (t.total() < c.warm.total()) {
+                    c.warm = t;
                 }
             }
         }
@@ -374,12 +395,14 @@ int main(int argc, char** argv) {
     long pictureKilobytes = 0;
     for (int r = 0; r < rounds; ++r) {
         const ChildRun c = runChild({(tools / "spotclip").string(), "-m", data + "/models/inriaperson_final.mat",
-                                     "-v", video, "-d", "0"});
+                                     "-v", video, "-d", "0"},
+                                    scratch);
         if (c.seconds > 0) {
             clip = std::min(clip, c.seconds);
         }
         const ChildRun p = runChild({(tools / "spotpic2").string(), "-m", data + "/models/person_final.mat", "-i",
-                                     largePhoto, "-d", "0"});
+                                     largePhoto, "-d", "0"},
+                                    scratch);
         pictureKilobytes = std::max(pictureKilobytes, p.peakKilobytes);
     }
     if (clip < 1e30) {
