@@ -6,15 +6,16 @@
 // Defaults: person_final.mat and 000034.jpg from ../shared/data, 9 repeats
 // (half of them, at least 3, for the large image).
 //
-// Every round builds the pyramid once with each configuration in turn, so
+// Every round builds the pyramid with each configuration in turn, so
 // that a change in the machine's load touches all of them alike; the
 // fastest and the median of the rounds are printed. The fast path runs with
 // one thread and with every CPU the process may use, each time from nothing
 // (as for one photo: new maps, new working memory) and in the steady state
 // of a video (the maps and the workspace of the previous construction
-// reused). The memory of one construction from nothing is measured in a
-// child process of its own: its peak resident set above what it held
-// before.
+// reused), the steady state also three times in a row with only the last
+// timed (workers awake, caches warm). The memory of one construction from
+// nothing is measured in a child process of its own: its peak resident set
+// above what it held before.
 
 #include "bench_support.h"
 
@@ -54,6 +55,7 @@ struct Config {
     drovan::PyramidPath path;
     int threads;  // 0: every CPU
     bool reuse;   // build into the maps and the workspace of the previous construction
+    int burst;    // constructions in a row each round, the last one timed
 };
 
 // What a configuration keeps from one construction to the next.
@@ -137,11 +139,12 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
     const drovan::ImageView image = viewOf(photo);
     const int cpus = drovan::availableCpus();
     const Config configs[] = {
-        {"reference", drovan::PyramidPath::Reference, 1, false},
-        {"fast, 1 thread", drovan::PyramidPath::Fast, 1, false},
-        {"fast, all threads", drovan::PyramidPath::Fast, 0, false},
-        {"fast, 1 thread, steady", drovan::PyramidPath::Fast, 1, true},
-        {"fast, all threads, steady", drovan::PyramidPath::Fast, 0, true},
+        {"reference", drovan::PyramidPath::Reference, 1, false, 1},
+        {"fast, 1 thread", drovan::PyramidPath::Fast, 1, false, 1},
+        {"fast, all threads", drovan::PyramidPath::Fast, 0, false, 1},
+        {"fast, 1 thread, steady", drovan::PyramidPath::Fast, 1, true, 1},
+        {"fast, all threads, steady", drovan::PyramidPath::Fast, 0, true, 1},
+        {"fast, all threads, steady, 3 in a row", drovan::PyramidPath::Fast, 0, true, 3},
     };
     const int count = sizeof configs / sizeof configs[0];
     std::printf("%s (%d x %d): %zu levels, padded maps %.1f MiB\n", label, image.cols, image.rows,
@@ -171,6 +174,9 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
     }
     for (int r = 0; r < repeats; ++r) {
         for (int c = 0; c < count; ++c) {
+            for (int b = 1; b < configs[c].burst; ++b) {
+                build(c);
+            }
             times[c].push_back(secondsOf([&] { build(c); }));
         }
     }
@@ -179,12 +185,14 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
         std::vector<double>& t = times[c];
         std::sort(t.begin(), t.end());
         fastest[c] = t.front();
-        std::printf("  %-32s %8.1f ms fastest, %8.1f ms median of %d\n", configs[c].name, 1e3 * t.front(),
+        std::printf("  %-38s %8.1f ms fastest, %8.1f ms median of %d\n", configs[c].name, 1e3 * t.front(),
                     1e3 * t[t.size() / 2], repeats);
     }
     std::printf("  workspace kept in the steady state: %.1f MiB\n", kept[4].workspace.bytes() / 1048576.0);
-    std::printf("  fast path with %d threads: %.1fx the reference, %.1fx itself on 1 thread (steady: %.1fx)\n",
-                cpus, fastest[0] / fastest[2], fastest[1] / fastest[2], fastest[3] / fastest[4]);
+    std::printf("  fast path with %d threads: %.1fx the reference, %.1fx itself on 1 thread"
+                " (steady: %.1fx, 3 in a row: %.1fx)\n",
+                cpus, fastest[0] / fastest[2], fastest[1] / fastest[2], fastest[3] / fastest[4],
+                fastest[3] / fastest[5]);
 }
 
 }  // namespace

@@ -18,17 +18,17 @@
 // resized by 1 / sc^i, then halved once per further octave. The images of a
 // chain are its waves; wave 0 gives two levels (cells of sbin / 2 and of sbin
 // pixels) from one set of gradients, every later wave one level. A wave goes
-// through four stages, each split into tasks:
-//   rows:      the pass of the resampling along the rows (lines of columns);
-//   columns:   the pass along the columns (lines of rows of the first pass);
+// through these stages, each split into tasks:
+//   resizing:  for wave 0, both passes of the resampling on groups of rows of
+//              a row-major copy of the input; for a later wave, the pass
+//              along the rows (lines of columns of the image it halves), then
+//              the pass along the columns (lines of rows of the first pass);
 //   histogram: gradients, histograms and cell energies (stripes of cells);
 //   features:  normalisation into the maps (blocks of map columns).
-// A chain that starts in phase s runs them for wave w in phases s + 2w to
-// s + 2w + 3, so that the histograms of one wave share a phase with the next
-// wave's first pass, which reads the same image. Every phase runs the stages
-// of all chains that fall into it as one parallel loop, largest tasks first.
-// The chains start as early as their working arrays fit into the working
-// budget, the longest first; within it they all run side by side.
+// The phases of a chain are given in FastBuilder::run; every phase runs the
+// stages of all chains that fall into it as one parallel loop, largest tasks
+// first. The chains start as early as their working arrays fit into the
+// working budget, the longest first; within it they all run side by side.
 //
 // The working arrays (the input, every first pass, image and histogram) are
 // laid out in advance in one arena of the workspace by the phases in which
@@ -138,15 +138,27 @@ struct AxisTaps {
     double tapsPerSample() const { return static_cast<double>(source.size()) / std::max(destinations(), 1); }
 };
 
+// The input image for the first octave: three planes, each row-major with
+// rows of stride floats (a whole number of lane groups, zero past the last
+// column), in the channels' order.
+struct RowPlanes {
+    int rows = 0;
+    int cols = 0;
+    size_t stride = 0;
+    float* values = nullptr;  // in the arena
+
+    const float* row(int k, int y) const { return values + (static_cast<size_t>(k) * rows + y) * stride; }
+};
+
 // Lays count (at most kLanes) lines of S samples, line b starting at
-// base + b*S, side by side: sample s of line b goes to lanes[s*kLanes + b],
-// missing lines are zero. Four lines at a time, so that each step reads four
-// streams and writes a quarter of a cache line.
-void layLanes(const float* base, int S, int count, float* lanes) {
+// base + b*lineStride, side by side: sample s of line b goes to
+// lanes[s*kLanes + b], missing lines are zero. Four lines at a time, so that
+// each step reads four streams and writes a quarter of a cache line.
+void layLanes(const float* base, size_t lineStride, int S, int count, float* lanes) {
     for (int b = 0; b < kLanes; b += 4) {
         const float* line[4];
         for (int i = 0; i < 4; ++i) {
-            line[i] = b + i < count ? base + static_cast<size_t>(b + i) * S : nullptr;
+            line[i] = b + i < count ? base + (b + i) * lineStride : nullptr;
         }
         float* lane = lanes + b;
         if (line[3]) {
@@ -168,15 +180,13 @@ void layLanes(const float* base, int S, int count, float* lanes) {
     }
 }
 
-// Resamples count (at most kLanes) lines of S samples, line b starting at
-// base + b*S, to the taps' destinations, and writes the count values of
-// destination d at out + d*outStride. Every tap adds to all lanes with one
-// vector operation; each value still takes its taps in table order, product
-// and sum rounded to float, as resampleAxis does.
-__attribute__((target_clones("avx2", "default"))) void resampleLines(const float* base, int S, int count,
-                                                                      const AxisTaps& taps, float* out,
-                                                                      size_t outStride, float* lanes) {
-    layLanes(base, S, count, lanes);
+// Resamples the lines laid as lanes to the taps' destinations and writes
+// the count values of destination d at out + d*outStride. Every tap adds to
+// all lanes with one vector operation; each value still takes its taps in
+// table order, product and sum rounded to float, as resampleAxis does.
+// Inlined into the vector clones of its callers.
+__attribute__((always_inline)) inline void resampleLanes(const float* lanes, const AxisTaps& taps, int count,
+                                                         float* out, size_t outStride) {
     for (int d = 0; d < taps.destinations(); ++d) {
         float sum[kLanes] = {};
         for (size_t t = taps.begin[d]; t < taps.begin[d + 1]; ++t) {
@@ -199,6 +209,47 @@ __attribute__((target_clones("avx2", "default"))) void resampleLines(const float
             }
         }
     }
+}
+
+// Resamples count (at most kLanes) lines of S samples, line b starting at
+// base + b*S, as resampleLanes writes them.
+__attribute__((target_clones("avx2", "default"))) void resampleLines(const float* base, int S, int count,
+                                                                      const AxisTaps& taps, float* out,
+                                                                      size_t outStride, float* lanes) {
+    layLanes(base, S, S, count, lanes);
+    resampleLanes(lanes, taps, count, out, outStride);
+}
+
+// Rows [y0, y0 + count) of plane k of the first octave's image for the
+// taps, from plane k of the input, with both passes on the same rows: the
+// pass along the rows adds whole input rows (count rows of stride floats
+// into `rows`), then those rows are laid as lanes and resampled along the
+// columns. The result goes to out + d*outStride for column d.
+__attribute__((target_clones("avx2", "default"))) void resampleRowGroup(const RowPlanes& src, int k,
+                                                                         const AxisTaps& rowTaps,
+                                                                         const AxisTaps& colTaps, int y0, int count,
+                                                                         float* rows, float* lanes, float* out,
+                                                                         size_t outStride) {
+    for (int b = 0; b < count; ++b) {
+        const int d = y0 + b;
+        float* row = rows + b * src.stride;
+        for (size_t x = 0; x < src.stride; x += kLanes) {
+            for (int l = 0; l < kLanes; ++l) {
+                row[x + l] = 0;
+            }
+        }
+        for (size_t t = rowTaps.begin[d]; t < rowTaps.begin[d + 1]; ++t) {
+            const float w = rowTaps.weight[t];
+            const float* in = src.row(k, rowTaps.source[t]);
+            for (size_t x = 0; x < src.stride; x += kLanes) {
+                for (int l = 0; l < kLanes; ++l) {
+                    row[x + l] += w * in[x + l];
+                }
+            }
+        }
+    }
+    layLanes(rows, src.stride, src.cols, count, lanes);
+    resampleLanes(lanes, colTaps, count, out, outStride);
 }
 
 // ---------------------------------------------------------------------------
@@ -705,10 +756,11 @@ void addLineTasks(Phase& phase, int count, double lineCost, const Task& task) {
 class FastBuilder {
 public:
     FastBuilder(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
-                const LevelBorder& border, std::vector<FeatureMap>& maps, const PyramidOptions& options,
-                PyramidWorkspace& workspace)
-        : image_(image), geometry_(geometry), border_(border), maps_(maps), options_(options), workspace_(workspace),
-          grids_(geometry.size()), chains_(static_cast<size_t>(levelsPerOctave)) {
+                const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
+                const PyramidOptions& options, PyramidWorkspace& workspace)
+        : image_(image), geometry_(geometry), border_(border), maps_(maps), freshMaps_(freshMaps),
+          options_(options), workspace_(workspace), grids_(geometry.size()),
+          chains_(static_cast<size_t>(levelsPerOctave)) {
         for (size_t l = 0; l < geometry.size(); ++l) {
             const LevelGeometry& g = geometry[l];
             std::vector<Wave>& waves = chains_[g.chain].waves;
@@ -733,15 +785,19 @@ public:
                 chain.waves[w].needed = needed;
             }
         }
+        input_.rows = image.rows;
+        input_.cols = image.cols;
+        input_.stride = (static_cast<size_t>(image.cols) + kLanes - 1) / kLanes * kLanes;
         scheduleChains();
         planMemory();
     }
 
-    // Chain c runs its wave w from phase start + 2w: the pass along the rows
-    // in phase start + 2w, the pass along the columns in the next, its
-    // histograms beside the next wave's first pass (which reads the same
-    // image), its features beside the next wave's second pass. Each phase
-    // also prepares what the next one needs: taps and histograms.
+    // A chain that starts in phase s resizes its first image in phase s
+    // (both passes at once) and every later one in phases s + 2w - 1 and
+    // s + 2w; it takes the histograms of wave w in phase s + 2w + 1, beside
+    // the next wave's first pass (which reads the same image), and writes
+    // its features in phase s + 2w + 2, beside the next wave's second pass.
+    // Each phase also prepares what the next one needs: taps and histograms.
     void run() {
         if (image_.channels != 3) {
             // Every scale of the first octave refuses the image once.
@@ -749,12 +805,12 @@ public:
                 options_.messages.line("Invalid input");
             }
         }
-        arena_ = workspace_.arena(arenaFloats_);
+        bool freshArena = false;
+        arena_ = workspace_.arena(arenaFloats_, &freshArena);
         Phase phase;
-        addTouches(phase);
-        phase.run(options_.parallelism);
+        addTouches(phase, freshArena);
         if (inputUntil_ >= 0) {
-            input_ = Planes{image_.rows, image_.cols, arena_ + inputOffset_};
+            input_.values = arena_ + inputOffset_;
             addConversion(phase);
         }
         for (Chain& chain : chains_) {
@@ -764,14 +820,16 @@ public:
         for (int q = 0; q < phaseCount_; ++q) {
             for (Chain& chain : chains_) {
                 const int local = q - chain.start;
-                const int w = local / 2;
-                if (local < 0) {
-                    continue;
-                }
-                if (local % 2 == 0) {
-                    addPassAlongRows(phase, chain, w);
-                    addHistograms(phase, chain, w - 1);
-                } else {
+                if (local == 0) {
+                    addFirstResizing(phase, chain);
+                    addGrids(phase, chain, 0);
+                    addTaps(phase, chain, 1);
+                } else if (local > 0 && local % 2 == 1) {
+                    const int w = local / 2;
+                    addHistograms(phase, chain, w);
+                    addPassAlongRows(phase, chain, w + 1);
+                } else if (local > 0) {
+                    const int w = local / 2;
                     addPassAlongColumns(phase, chain, w);
                     addGrids(phase, chain, w);
                     addTaps(phase, chain, w + 1);
@@ -781,19 +839,12 @@ public:
             phase.run(options_.parallelism);
             for (Chain& chain : chains_) {
                 const int local = q - chain.start;
-                const int w = local / 2;
-                if (local < 0) {
-                    continue;
+                if (local >= 0 && local % 2 == 1) {
+                    releaseImage(chain, local / 2);
+                } else if (local >= 0) {
+                    releaseRowPass(chain, local / 2);
+                    releaseGrids(chain, local / 2 - 1);
                 }
-                if (local % 2 == 0) {
-                    releaseImage(chain, w - 1);
-                } else {
-                    releaseRowPass(chain, w);
-                    releaseGrids(chain, w - 1);
-                }
-            }
-            if (q == inputUntil_) {
-                input_ = Planes{};
             }
         }
     }
@@ -814,11 +865,12 @@ private:
     };
     struct Chain {
         std::vector<Wave> waves;
-        int start = 0;  // the phase of its first pass
+        int start = 0;  // the phase of its first resizing
     };
 
-    // An array of the arena: its floats, the phases from which and up to
-    // which it is alive, and where its offset goes.
+    // An array of the arena: its floats, the phases (of its chain, or of
+    // the construction once placed) from which and up to which it is alive,
+    // and where its offset goes.
     struct Block {
         size_t floats;
         int from;
@@ -834,45 +886,41 @@ private:
                                                                                                : nullptr;
     }
 
-    // The image a wave is resized from, and its size, which outlives it.
-    const Planes& sourceOf(const Wave& wave) const { return wave.previous ? wave.previous->image : input_; }
+    // The image a later wave is halved from; the size of the image a wave is
+    // resized from, which outlives it.
+    const Planes& sourceOf(const Wave& wave) const { return wave.previous->image; }
     int sourceRows(const Wave& wave) const { return wave.previous ? wave.previous->rows : image_.rows; }
     int sourceCols(const Wave& wave) const { return wave.previous ? wave.previous->cols : image_.cols; }
 
-    // Bytes of the working arrays of a wave, or 0 when its image is not
-    // needed: its first pass, its image and its histograms.
-    struct WaveBytes {
-        double rowPass = 0;
-        double image = 0;
-        double grids = 0;
-    };
-    WaveBytes bytesOf(Chain& chain, int w) {
-        WaveBytes bytes;
-        const Wave* wave = neededWave(chain, w);
-        if (!wave) {
-            return bytes;
-        }
-        bytes.rowPass = sizeof(float) * static_cast<double>(planesFloats(wave->rows, sourceCols(*wave)));
-        bytes.image = sizeof(float) * static_cast<double>(planesFloats(wave->rows, wave->cols));
-        for (int l : wave->levels) {
-            if (hasCells(l)) {
-                bytes.grids += sizeof(float) * static_cast<double>(Grid::floatsFor(geometry_[l]));
+    int phasesOf(const Chain& chain) const { return 2 * static_cast<int>(chain.waves.size()) + 1; }
+
+    // The arrays of a chain with their lifetimes from its start: the first
+    // image lives in phases 0-1 and its histograms in 0-2; for a later wave
+    // w the first pass lives in 2w - 1 to 2w, the image in 2w to 2w + 1 and
+    // the histograms in 2w to 2w + 2.
+    std::vector<Block> blocksOf(Chain& chain) {
+        std::vector<Block> blocks;
+        for (int w = 0; w < static_cast<int>(chain.waves.size()); ++w) {
+            Wave* wave = neededWave(chain, w);
+            if (!wave) {
+                continue;
+            }
+            if (w > 0) {
+                blocks.push_back(
+                    Block{planesFloats(wave->rows, sourceCols(*wave)), 2 * w - 1, 2 * w, &wave->rowPassOffset});
+            }
+            blocks.push_back(Block{planesFloats(wave->rows, wave->cols), 2 * w, 2 * w + 1, &wave->imageOffset});
+            for (int l : wave->levels) {
+                if (hasCells(l)) {
+                    blocks.push_back(Block{Grid::floatsFor(geometry_[l]), 2 * w, 2 * w + 2, &gridOffsets_[l]});
+                }
             }
         }
-        return bytes;
+        return blocks;
     }
 
-    // The bytes a chain holds in its phase start + local, as run() allocates
-    // and releases them.
-    double chainBytes(Chain& chain, int local) {
-        const int w = local / 2;
-        const WaveBytes now = bytesOf(chain, w);
-        const WaveBytes before = bytesOf(chain, w - 1);
-        if (local % 2 == 0) {
-            return now.rowPass + before.image + before.grids;
-        }
-        return now.rowPass + now.image + now.grids + before.grids;
-    }
+    // ensures: the floats of the input image, when it is read.
+    size_t inputFloats() const { return 3 * static_cast<size_t>(input_.rows) * input_.stride; }
 
     // Starts the chains, longest first, each in the first phase from the
     // previous chain's start on where the working arrays of every chain
@@ -880,21 +928,25 @@ private:
     // options.workingBytes; a chain that needs more on its own starts when
     // no other chain runs.
     void scheduleChains() {
-        const double inputBytes = sizeof(float) * static_cast<double>(planesFloats(image_.rows, image_.cols));
-        const auto phasesOf = [](const Chain& chain) { return 2 * static_cast<int>(chain.waves.size()) + 2; };
+        const double budget = static_cast<double>(options_.workingBytes) / sizeof(float);
         std::vector<double> load;
         int earliest = 0;
         for (Chain& chain : chains_) {
             const int span = phasesOf(chain);
+            std::vector<double> own(static_cast<size_t>(span), 0.0);
+            for (const Block& b : blocksOf(chain)) {
+                for (int l = b.from; l <= b.to; ++l) {
+                    own[l] += static_cast<double>(b.floats);
+                }
+            }
             const bool usesInput = neededWave(chain, 0) != nullptr;
             for (int s = earliest;; ++s) {
                 load.resize(std::max(load.size(), static_cast<size_t>(s + span)), 0.0);
+                const double input = usesInput && inputUntil_ < s ? static_cast<double>(inputFloats()) : 0.0;
                 bool fits = true;
                 bool alone = true;
                 for (int l = 0; l < span; ++l) {
-                    const double input = usesInput && inputUntil_ < s ? inputBytes : 0.0;
-                    fits = fits && load[s + l] + chainBytes(chain, l) + (l == 0 ? input : 0.0) <=
-                                       static_cast<double>(options_.workingBytes);
+                    fits = fits && load[s + l] + own[l] + (l == 0 ? input : 0.0) <= budget;
                     alone = alone && load[s + l] == 0;
                 }
                 if (fits || alone) {
@@ -903,11 +955,11 @@ private:
                 }
             }
             for (int l = 0; l < span; ++l) {
-                load[chain.start + l] += chainBytes(chain, l);
+                load[chain.start + l] += own[l];
             }
             if (usesInput) {
                 for (int q = std::max(inputUntil_ + 1, 0); q <= chain.start; ++q) {
-                    load[q] += inputBytes;
+                    load[q] += static_cast<double>(inputFloats());
                 }
                 inputUntil_ = std::max(inputUntil_, chain.start);
             }
@@ -922,29 +974,21 @@ private:
     void planMemory() {
         std::vector<Block> blocks;
         if (inputUntil_ >= 0) {
-            blocks.push_back(Block{planesFloats(image_.rows, image_.cols), -1, inputUntil_, &inputOffset_});
+            blocks.push_back(Block{inputFloats(), -1, inputUntil_, &inputOffset_});
         }
         for (Chain& chain : chains_) {
-            for (int w = 0; w < static_cast<int>(chain.waves.size()); ++w) {
-                Wave* wave = neededWave(chain, w);
-                if (!wave) {
-                    continue;
-                }
-                const int q = chain.start + 2 * w;
-                blocks.push_back(Block{planesFloats(wave->rows, sourceCols(*wave)), q, q + 1, &wave->rowPassOffset});
-                blocks.push_back(Block{planesFloats(wave->rows, wave->cols), q + 1, q + 2, &wave->imageOffset});
-                for (int l : wave->levels) {
-                    if (hasCells(l)) {
-                        blocks.push_back(Block{Grid::floatsFor(geometry_[l]), q + 1, q + 3, &gridOffsets_[l]});
-                    }
-                }
+            for (Block b : blocksOf(chain)) {
+                b.from += chain.start;
+                b.to += chain.start;
+                blocks.push_back(b);
             }
         }
         const size_t line = kCacheLine / sizeof(float);
         for (Block& b : blocks) {
             b.floats = (b.floats + line - 1) / line * line;
         }
-        std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.floats > b.floats; });
+        std::stable_sort(blocks.begin(), blocks.end(),
+                         [](const Block& a, const Block& b) { return a.floats > b.floats; });
         std::vector<const Block*> placed;
         for (Block& b : blocks) {
             std::vector<std::pair<size_t, size_t>> taken;
@@ -967,10 +1011,12 @@ private:
         }
     }
 
-    // Maps every page of the arena and of the maps before the passes write
-    // them, each page by one task; pages already mapped cost a store.
-    void addTouches(Phase& phase) {
+    // Maps every page of a new arena and of new maps in the phase before
+    // the passes write them, each page by one task. The input's part of the
+    // arena is left to the conversion, whose tasks write disjoint rows.
+    void addTouches(Phase& phase, bool freshArena) {
         const auto touch = [&phase](void* data, size_t bytes) {
+            adviseHugePages(data, bytes);
             unsigned char* begin = static_cast<unsigned char*>(data);
             for (size_t offset = 0; offset < bytes; offset += kTouchBytes) {
                 unsigned char* from = begin + offset;
@@ -978,21 +1024,25 @@ private:
                 phase.add(static_cast<double>(to - from) / kPageBytes, [from, to] { touchPages(from, to); });
             }
         };
-        adviseHugePages(arena_, arenaFloats_ * sizeof(float));
-        touch(arena_, arenaFloats_ * sizeof(float));
-        for (FeatureMap& map : maps_) {
-            adviseHugePages(map.values.data(), map.bytes());
-            touch(map.values.data(), map.bytes());
+        if (freshArena) {
+            const size_t input = inputUntil_ >= 0 ? inputFloats() : 0;
+            touch(arena_, inputOffset_ * sizeof(float));
+            touch(arena_ + inputOffset_ + input, (arenaFloats_ - inputOffset_ - input) * sizeof(float));
+        }
+        for (size_t l = 0; l < maps_.size(); ++l) {
+            if (freshMaps_[l]) {
+                touch(maps_[l].values.data(), maps_[l].bytes());
+            }
         }
     }
 
     void addConversion(Phase& phase) {
-        const int pieces = piecesFor(image_.cols, 3.0 * image_.rows);
+        const int pieces = piecesFor(image_.rows, 3.0 * image_.cols);
         for (int k = 0; k < pieces; ++k) {
-            const int x0 = static_cast<int>(static_cast<int64_t>(image_.cols) * k / pieces);
-            const int x1 = static_cast<int>(static_cast<int64_t>(image_.cols) * (k + 1) / pieces);
-            phase.add(3.0 * image_.rows * (x1 - x0),
-                      [this, x0, x1] { imageColumnsToPlanar(image_, x0, x1, input_.values); });
+            const int y0 = static_cast<int>(static_cast<int64_t>(image_.rows) * k / pieces);
+            const int y1 = static_cast<int>(static_cast<int64_t>(image_.rows) * (k + 1) / pieces);
+            phase.add(3.0 * image_.cols * (y1 - y0),
+                      [this, y0, y1] { imageRowsToRowPlanes(image_, y0, y1, input_.stride, input_.values); });
         }
     }
 
@@ -1007,8 +1057,31 @@ private:
         }
     }
 
-    // The pass along the rows: every source column of every plane resampled
-    // to the wave's rows, stored row-major.
+    // The first image of a chain from the input, groups of rows at a time,
+    // stored column-major, plane k as plane 2 - k, as writing the image back
+    // and reading it again orders them.
+    void addFirstResizing(Phase& phase, Chain& chain) {
+        Wave* wave = neededWave(chain, 0);
+        if (!wave) {
+            return;
+        }
+        wave->image = Planes{wave->rows, wave->cols, arena_ + wave->imageOffset};
+        const double rowCost = kTapCost * (input_.stride * wave->rowTaps->tapsPerSample() + input_.cols +
+                                           wave->cols * wave->colTaps->tapsPerSample());
+        for (int k = 0; k < 3; ++k) {
+            addLineTasks(phase, wave->rows, rowCost, [this, wave, k](int y0, int y1) {
+                Scratch rows(workspace_, kLanes * input_.stride);
+                Scratch lanes(workspace_, static_cast<size_t>(input_.cols) * kLanes);
+                for (int y = y0; y < y1; y += kLanes) {
+                    resampleRowGroup(input_, k, *wave->rowTaps, *wave->colTaps, y, std::min(kLanes, y1 - y),
+                                     rows.data(), lanes.data(), wave->image.plane(2 - k) + y, wave->rows);
+                }
+            });
+        }
+    }
+
+    // The pass along the rows of a later image: every column of every plane
+    // of the image it halves resampled to the wave's rows, stored row-major.
     void addPassAlongRows(Phase& phase, Chain& chain, int w) {
         Wave* wave = neededWave(chain, w);
         if (!wave) {
@@ -1030,8 +1103,8 @@ private:
     }
 
     // The pass along the columns: every row of the first pass resampled to
-    // the wave's columns, stored column-major, plane k as plane 2 - k, as
-    // writing the image back and reading it again orders them.
+    // the wave's columns, stored column-major, planes reversed as for the
+    // first image.
     void addPassAlongColumns(Phase& phase, Chain& chain, int w) {
         Wave* wave = neededWave(chain, w);
         if (!wave) {
@@ -1152,6 +1225,7 @@ private:
     const std::vector<LevelGeometry>& geometry_;
     const LevelBorder border_;
     std::vector<FeatureMap>& maps_;
+    const std::vector<bool>& freshMaps_;
     const PyramidOptions& options_;
     PyramidWorkspace& workspace_;
     std::vector<std::unique_ptr<Grid>> grids_;
@@ -1162,15 +1236,16 @@ private:
     size_t inputOffset_ = 0;
     size_t arenaFloats_ = 0;
     float* arena_ = nullptr;
-    Planes input_;
+    RowPlanes input_;
 };
 
 }  // namespace
 
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
-                    const LevelBorder& border, std::vector<FeatureMap>& maps, const PyramidOptions& options) {
+                    const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
+                    const PyramidOptions& options) {
     PyramidWorkspace ownWorkspace;
-    FastBuilder(image, geometry, levelsPerOctave, border, maps, options,
+    FastBuilder(image, geometry, levelsPerOctave, border, maps, freshMaps, options,
                 options.workspace ? *options.workspace : ownWorkspace)
         .run();
 }

@@ -22,14 +22,16 @@ struct LevelBorder {
 // requires: image is a valid view; geometry = pyramidGeometry(image.rows,
 //           image.cols, sbin, levelsPerOctave) for some sbin; maps[l] has
 //           geometry[l].rows + 2*border.rows rows, geometry[l].cols +
-//           2*border.cols columns and 32 planes.
+//           2*border.cols columns and 32 planes; freshMaps[l] tells whether
+//           its storage is new (its pages then get mapped up front).
 // ensures: every value of every map is set: the level's cells at offset
 //          (border.rows, border.cols), 0 in the border cells except plane 31,
 //          which is 1 there when marked; exactly the values computeFeatures
 //          gives for the level's image. Messages as the straightforward
 //          construction sends them.
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
-                    const LevelBorder& border, std::vector<FeatureMap>& maps, const PyramidOptions& options);
+                    const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
+                    const PyramidOptions& options);
 
 }  // namespace drovan
 

@@ -83,13 +83,18 @@ FeatureLevels referenceLevels(const ImageView& image, int sbin, int levelsPerOct
 
 // The maps of every level of the geometry with the given border around its
 // cells, reusing the storage of the maps passed in.
-void allocateLevels(const std::vector<LevelGeometry>& geometry, const LevelBorder& border,
-                    std::vector<FeatureMap>& maps) {
+// ensures: fresh[l] tells whether map l has new storage.
+std::vector<bool> allocateLevels(const std::vector<LevelGeometry>& geometry, const LevelBorder& border,
+                                 std::vector<FeatureMap>& maps) {
     maps.resize(geometry.size());
+    std::vector<bool> fresh(geometry.size());
     for (size_t l = 0; l < geometry.size(); ++l) {
+        const double* before = maps[l].values.data();
         maps[l] = newMap(paddedSize(geometry[l].rows, border.rows), paddedSize(geometry[l].cols, border.cols),
                          kFeaturePlanes, std::move(maps[l]));
+        fresh[l] = maps[l].values.data() != before || !before;
     }
+    return fresh;
 }
 
 // The geometry of the levels as the image gives them: an image without
@@ -116,9 +121,10 @@ std::vector<float> scalesOf(const std::vector<LevelGeometry>& geometry) {
 
 }  // namespace
 
-float* PyramidWorkspace::arena(std::size_t count) {
+float* PyramidWorkspace::arena(std::size_t count, bool* fresh) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (arena_.size() < count) {
+    *fresh = arena_.size() < count;
+    if (*fresh) {
         arena_ = AlignedArray<float>();
         arena_ = AlignedArray<float>(count);
     }
@@ -218,12 +224,12 @@ void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, 
     border.rows = pady + 1;
     border.cols = padx + 1;
     border.marked = true;
-    allocateLevels(geometry, border, pyramid.maps);
+    const std::vector<bool> fresh = allocateLevels(geometry, border, pyramid.maps);
     pyramid.scales = scalesOf(geometry);
     pyramid.numlevels = static_cast<int>(geometry.size());
     pyramid.padx = padx;
     pyramid.pady = pady;
-    fillLevelsFast(image, geometry, levelsPerOctave, border, pyramid.maps, options);
+    fillLevelsFast(image, geometry, levelsPerOctave, border, pyramid.maps, fresh, options);
 }
 
 FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
@@ -240,10 +246,10 @@ void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, c
         return;
     }
     const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
-    allocateLevels(geometry, LevelBorder(), levels.maps);
+    const std::vector<bool> fresh = allocateLevels(geometry, LevelBorder(), levels.maps);
     levels.scales = scalesOf(geometry);
     levels.numlevels = static_cast<int>(geometry.size());
-    fillLevelsFast(image, geometry, levelsPerOctave, LevelBorder(), levels.maps, options);
+    fillLevelsFast(image, geometry, levelsPerOctave, LevelBorder(), levels.maps, fresh, options);
 }
 
 FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options) {

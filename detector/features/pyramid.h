@@ -34,9 +34,10 @@ public:
     PyramidWorkspace& operator=(const PyramidWorkspace&) = delete;
 
     // ensures: the arena, of at least count floats: the kept one when it is
-    //          large enough, else a new one; its values are unspecified.
+    //          large enough, else a new one (*fresh tells which); its values
+    //          are unspecified.
     // throws: std::bad_alloc when a new one cannot be had.
-    float* arena(std::size_t count);
+    float* arena(std::size_t count, bool* fresh);
     // ensures: scratch of at least count floats, of unspecified values: a
     //          kept one when one is large enough. Safe from several threads.
     // throws: std::bad_alloc when a new one cannot be had.

@@ -36,7 +36,38 @@ void readPixelColumns(const ImageView& image, int x0, int x1, float* planes) {
     }
 }
 
+template <typename T>
+void readPixelRows(const ImageView& image, int y0, int y1, size_t stride, float* planes) {
+    const size_t plane = static_cast<size_t>(image.rows) * stride;
+    for (int y = y0; y < y1; ++y) {
+        const T* p = reinterpret_cast<const T*>(image.data + static_cast<size_t>(y) * image.step);
+        float* row = planes + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < image.cols; ++x) {
+            row[x] = static_cast<float>(p[3 * x]);
+            row[plane + x] = static_cast<float>(p[3 * x + 1]);
+            row[2 * plane + x] = static_cast<float>(p[3 * x + 2]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::fill(row + k * plane + image.cols, row + k * plane + stride, 0.0f);
+        }
+    }
+}
+
 }  // namespace
+
+void imageRowsToRowPlanes(const ImageView& image, int y0, int y1, size_t stride, float* planes) {
+    switch (image.depth) {
+    case PixelDepth::F64:
+        readPixelRows<double>(image, y0, y1, stride, planes);
+        break;
+    case PixelDepth::F32:
+        readPixelRows<float>(image, y0, y1, stride, planes);
+        break;
+    case PixelDepth::U8:
+        readPixelRows<unsigned char>(image, y0, y1, stride, planes);
+        break;
+    }
+}
 
 FloatImage::FloatImage(int rows_, int cols_, int channels_)
     : rows(rows_), cols(cols_), channels(channels_),

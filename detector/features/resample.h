@@ -59,6 +59,14 @@ AlignedArray<float> imageToPlanar(const ImageView& image);
 // ensures: columns x0 .. x1 - 1 of every plane are those imageToPlanar gives.
 void imageColumnsToPlanar(const ImageView& image, int x0, int x1, float* planes);
 
+// requires: image has three channels; 0 <= y0 <= y1 <= image.rows;
+//           stride >= image.cols; planes holds 3 planes of image.rows rows of
+//           stride floats.
+// ensures: rows y0 .. y1 - 1 of every plane hold the values imageToPlanar
+//          gives, row-major (pixel (y, x) of plane k at (k*rows + y)*stride
+//          + x), the floats past the last column 0.
+void imageRowsToRowPlanes(const ImageView& image, int y0, int y1, size_t stride, float* planes);
+
 // requires: planes holds target.channels planes of the target's size.
 // ensures: every pixel of target is set, plane k going to channel n-1-k.
 void planarToImage(const float* planes, FloatImage& target);
