@@ -45,6 +45,15 @@ namespace drovan {
 
 namespace {
 
+// The vector loops below are built twice, for AVX2 and for every x86-64,
+// and called by what the processor runs. The choice is made here rather
+// than by the loader's indirect functions, which run before sanitizers (and
+// anything else) are set up.
+bool hasAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
 using namespace hog;
 
 // Lines resampled side by side.
@@ -213,11 +222,25 @@ __attribute__((always_inline)) inline void resampleLanes(const float* lanes, con
 
 // Resamples count (at most kLanes) lines of S samples, line b starting at
 // base + b*S, as resampleLanes writes them.
-__attribute__((target_clones("avx2", "default"))) void resampleLines(const float* base, int S, int count,
-                                                                      const AxisTaps& taps, float* out,
-                                                                      size_t outStride, float* lanes) {
+inline void resampleLinesBody(const float* base, int S, int count, const AxisTaps& taps, float* out, size_t outStride,
+                              float* lanes) {
     layLanes(base, S, S, count, lanes);
     resampleLanes(lanes, taps, count, out, outStride);
+}
+
+__attribute__((target("avx2"), flatten)) void resampleLinesAvx2(const float* base, int S, int count,
+                                                                const AxisTaps& taps, float* out, size_t outStride,
+                                                                float* lanes) {
+    resampleLinesBody(base, S, count, taps, out, outStride, lanes);
+}
+__attribute__((flatten)) void resampleLinesPlain(const float* base, int S, int count, const AxisTaps& taps, float* out,
+                                                 size_t outStride, float* lanes) {
+    resampleLinesBody(base, S, count, taps, out, outStride, lanes);
+}
+
+void resampleLines(const float* base, int S, int count, const AxisTaps& taps, float* out, size_t outStride,
+                   float* lanes) {
+    (hasAvx2() ? resampleLinesAvx2 : resampleLinesPlain)(base, S, count, taps, out, outStride, lanes);
 }
 
 // Rows [y0, y0 + count) of plane k of the first octave's image for the
@@ -225,11 +248,8 @@ __attribute__((target_clones("avx2", "default"))) void resampleLines(const float
 // pass along the rows adds whole input rows (count rows of stride floats
 // into `rows`), then those rows are laid as lanes and resampled along the
 // columns. The result goes to out + d*outStride for column d.
-__attribute__((target_clones("avx2", "default"))) void resampleRowGroup(const RowPlanes& src, int k,
-                                                                         const AxisTaps& rowTaps,
-                                                                         const AxisTaps& colTaps, int y0, int count,
-                                                                         float* rows, float* lanes, float* out,
-                                                                         size_t outStride) {
+inline void resampleRowGroupBody(const RowPlanes& src, int k, const AxisTaps& rowTaps, const AxisTaps& colTaps, int y0,
+                                 int count, float* rows, float* lanes, float* out, size_t outStride) {
     for (int b = 0; b < count; ++b) {
         const int d = y0 + b;
         float* row = rows + b * src.stride;
@@ -250,6 +270,24 @@ __attribute__((target_clones("avx2", "default"))) void resampleRowGroup(const Ro
     }
     layLanes(rows, src.stride, src.cols, count, lanes);
     resampleLanes(lanes, colTaps, count, out, outStride);
+}
+
+__attribute__((target("avx2"), flatten)) void resampleRowGroupAvx2(const RowPlanes& src, int k, const AxisTaps& rowTaps,
+                                                                   const AxisTaps& colTaps, int y0, int count,
+                                                                   float* rows, float* lanes, float* out,
+                                                                   size_t outStride) {
+    resampleRowGroupBody(src, k, rowTaps, colTaps, y0, count, rows, lanes, out, outStride);
+}
+__attribute__((flatten)) void resampleRowGroupPlain(const RowPlanes& src, int k, const AxisTaps& rowTaps,
+                                                    const AxisTaps& colTaps, int y0, int count, float* rows,
+                                                    float* lanes, float* out, size_t outStride) {
+    resampleRowGroupBody(src, k, rowTaps, colTaps, y0, count, rows, lanes, out, outStride);
+}
+
+void resampleRowGroup(const RowPlanes& src, int k, const AxisTaps& rowTaps, const AxisTaps& colTaps, int y0, int count,
+                      float* rows, float* lanes, float* out, size_t outStride) {
+    (hasAvx2() ? resampleRowGroupAvx2 : resampleRowGroupPlain)(src, k, rowTaps, colTaps, y0, count, rows, lanes, out,
+                                                               outStride);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +370,8 @@ static_assert(kOrientations == 9 && kCos[8] == -kCos[1] && kCos[7] == -kCos[2] &
 // strongestGradient, orientationBin and the magnitude of kPixelLanes pixels
 // down a column, lane by lane with the same operations in the same order.
 // Inlined into the vector clones of its caller, which vectorise the lanes.
-__attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H,
-                                                         int* __restrict bin, double* __restrict magnitude) {
+__attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H, int* __restrict bin,
+                                                         double* __restrict magnitude) {
     double dx[kPixelLanes];
     double dy[kPixelLanes];
     float magnitude2[kPixelLanes];
@@ -397,8 +435,7 @@ __attribute__((always_inline)) inline void gradientLanes(const float* centre, si
 
 // The strongest gradient's orientation bin and magnitude of pixel rows
 // 1 .. rowEnd - 1 of one image column.
-__attribute__((target_clones("avx2", "default"))) void gradientColumn(const Planes& image, int x, int rowEnd,
-                                                                       int* bin, double* magnitude) {
+inline void gradientColumnBody(const Planes& image, int x, int rowEnd, int* bin, double* magnitude) {
     const float* centre = image.plane(0) + static_cast<size_t>(x) * image.rows;
     const size_t plane = image.planeSize();
     int y = 1;
@@ -412,6 +449,18 @@ __attribute__((target_clones("avx2", "default"))) void gradientColumn(const Plan
     }
 }
 
+__attribute__((target("avx2"), flatten)) void gradientColumnAvx2(const Planes& image, int x, int rowEnd, int* bin,
+                                                                 double* magnitude) {
+    gradientColumnBody(image, x, rowEnd, bin, magnitude);
+}
+__attribute__((flatten)) void gradientColumnPlain(const Planes& image, int x, int rowEnd, int* bin, double* magnitude) {
+    gradientColumnBody(image, x, rowEnd, bin, magnitude);
+}
+
+void gradientColumn(const Planes& image, int x, int rowEnd, int* bin, double* magnitude) {
+    (hasAvx2() ? gradientColumnAvx2 : gradientColumnPlain)(image, x, rowEnd, bin, magnitude);
+}
+
 // Adds rows [y0, y1) of one pixel column to the cells of the cell rows
 // before and after them (those that Top and Bottom say exist) in the cell
 // columns before and after it (those that Left and Right say the stripe
@@ -420,8 +469,8 @@ __attribute__((target_clones("avx2", "default"))) void gradientColumn(const Plan
 // The amounts of kPixelLanes rows are computed side by side first.
 // Inlined into the vector clones of scatterColumn.
 template <bool Left, bool Right, bool Top, bool Bottom>
-__attribute__((always_inline)) inline void scatterRows(const int* bin, const double* magnitude, Grid& g, int y0,
-                                                       int y1, ptrdiff_t left, double ax, double bx) {
+__attribute__((always_inline)) inline void scatterRows(const int* bin, const double* magnitude, Grid& g, int y0, int y1,
+                                                       ptrdiff_t left, double ax, double bx) {
     const size_t cells = g.cells();
     float* hist = g.hist;
     const ptrdiff_t right = left + g.b0;
@@ -480,8 +529,7 @@ __attribute__((always_inline)) inline void scatterOwnedColumns(const int* bin, c
 
 // Adds pixel column x, whose gradients are given by pixel row, to the cells
 // of cell column cell(x) (when ownLeft) and cell(x) + 1 (when ownRight).
-__attribute__((target_clones("avx2", "default"))) void scatterColumn(const int* bin, const double* magnitude,
-                                                                      Grid& g, int x, bool ownLeft, bool ownRight) {
+inline void scatterColumnBody(const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft, bool ownRight) {
     if (ownLeft && ownRight) {
         scatterOwnedColumns<true, true>(bin, magnitude, g, x);
     } else if (ownLeft) {
@@ -489,6 +537,19 @@ __attribute__((target_clones("avx2", "default"))) void scatterColumn(const int* 
     } else if (ownRight) {
         scatterOwnedColumns<false, true>(bin, magnitude, g, x);
     }
+}
+
+__attribute__((target("avx2"), flatten)) void scatterColumnAvx2(const int* bin, const double* magnitude, Grid& g, int x,
+                                                                bool ownLeft, bool ownRight) {
+    scatterColumnBody(bin, magnitude, g, x, ownLeft, ownRight);
+}
+__attribute__((flatten)) void scatterColumnPlain(const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft,
+                                                 bool ownRight) {
+    scatterColumnBody(bin, magnitude, g, x, ownLeft, ownRight);
+}
+
+void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft, bool ownRight) {
+    (hasAvx2() ? scatterColumnAvx2 : scatterColumnPlain)(bin, magnitude, g, x, ownLeft, ownRight);
 }
 
 // The cells of every grid of one wave that a stripe owns: for grid q, cell
@@ -619,10 +680,8 @@ __attribute__((always_inline)) inline void cellFeatureLanes(const float* bins, s
 // Planes 0-30 of the cells of cell column cx (rows 1 .. b0 - 2), given the
 // normalisers of the blocks of cell columns (cx - 1, cx) and (cx, cx + 1) by
 // the block's upper cell row, each of which serves two cells.
-__attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const Grid& g, int cx,
-                                                                          const float* leftBlocks,
-                                                                          const float* rightBlocks, double* out,
-                                                                          size_t stride) {
+inline void cellFeatureColumnBody(const Grid& g, int cx, const float* leftBlocks, const float* rightBlocks, double* out,
+                                  size_t stride) {
     const int count = g.b0 - 2;
     const size_t cells = g.cells();
     const float* bins = g.hist + static_cast<size_t>(cx) * g.b0 + 1;
@@ -635,6 +694,21 @@ __attribute__((target_clones("avx2", "default"))) void cellFeatureColumn(const G
         const float n[4] = {rightBlocks[y + 1], rightBlocks[y], leftBlocks[y + 1], leftBlocks[y]};
         cellFeatures(bins + y, cells, n, out + y, stride);
     }
+}
+
+__attribute__((target("avx2"), flatten)) void cellFeatureColumnAvx2(const Grid& g, int cx, const float* leftBlocks,
+                                                                    const float* rightBlocks, double* out,
+                                                                    size_t stride) {
+    cellFeatureColumnBody(g, cx, leftBlocks, rightBlocks, out, stride);
+}
+__attribute__((flatten)) void cellFeatureColumnPlain(const Grid& g, int cx, const float* leftBlocks,
+                                                     const float* rightBlocks, double* out, size_t stride) {
+    cellFeatureColumnBody(g, cx, leftBlocks, rightBlocks, out, stride);
+}
+
+void cellFeatureColumn(const Grid& g, int cx, const float* leftBlocks, const float* rightBlocks, double* out,
+                       size_t stride) {
+    (hasAvx2() ? cellFeatureColumnAvx2 : cellFeatureColumnPlain)(g, cx, leftBlocks, rightBlocks, out, stride);
 }
 
 // ensures: blocks[r] = the normaliser of the 2 x 2 cells at cell columns
@@ -758,9 +832,8 @@ public:
     FastBuilder(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
                 const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
                 const PyramidOptions& options, PyramidWorkspace& workspace)
-        : image_(image), geometry_(geometry), border_(border), maps_(maps), freshMaps_(freshMaps),
-          options_(options), workspace_(workspace), grids_(geometry.size()),
-          chains_(static_cast<size_t>(levelsPerOctave)) {
+        : image_(image), geometry_(geometry), border_(border), maps_(maps), freshMaps_(freshMaps), options_(options),
+          workspace_(workspace), grids_(geometry.size()), chains_(static_cast<size_t>(levelsPerOctave)) {
         for (size_t l = 0; l < geometry.size(); ++l) {
             const LevelGeometry& g = geometry[l];
             std::vector<Wave>& waves = chains_[g.chain].waves;
@@ -883,7 +956,7 @@ private:
     // Wave w of the chain when its image is needed, else none.
     Wave* neededWave(Chain& chain, int w) {
         return w >= 0 && static_cast<size_t>(w) < chain.waves.size() && chain.waves[w].needed ? &chain.waves[w]
-                                                                                               : nullptr;
+                                                                                              : nullptr;
     }
 
     // The image a later wave is halved from; the size of the image a wave is
@@ -1095,8 +1168,8 @@ private:
                 Scratch lanes(workspace_, static_cast<size_t>(src.rows) * kLanes);
                 float* out = wave->rowPass + static_cast<size_t>(k) * wave->rows * src.cols;
                 for (int x = x0; x < x1; x += kLanes) {
-                    resampleLines(src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows,
-                                  std::min(kLanes, x1 - x), *wave->rowTaps, out + x, src.cols, lanes.data());
+                    resampleLines(src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows, std::min(kLanes, x1 - x),
+                                  *wave->rowTaps, out + x, src.cols, lanes.data());
                 }
             });
         }

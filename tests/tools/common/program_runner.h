@@ -23,6 +23,23 @@
 
 extern char** environ;
 
+// AddressSanitizer reserves terabytes of shadow address space at start-up, so
+// a program built with it cannot start under an address-space limit at all.
+#if defined(__SANITIZE_ADDRESS__)
+#define DROVAN_TESTS_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DROVAN_TESTS_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef DROVAN_TESTS_UNDER_ADDRESS_SANITIZER
+#define REQUIRE_ADDRESS_SPACE_LIMITS() \
+    GTEST_SKIP() << "AddressSanitizer builds cannot run under an address-space limit (prlimit --as)"
+#else
+#define REQUIRE_ADDRESS_SPACE_LIMITS() static_cast<void>(0)
+#endif
+
 namespace programs {
 
 struct RunResult {

@@ -354,6 +354,7 @@ TEST(SpotclipOptions, DisplayOnWithoutWindowSystemGoesOnWithDisplayOff) {
 // at the first of them: one error line naming both sizes, status 1.
 TEST(SpotclipInputs, FramesBeyondTheMemoryLimitEndTheRunWithStatusOne) {
     REQUIRE_SHARED_DATA();
+    REQUIRE_ADDRESS_SPACE_LIMITS();
     const std::string dir = testdata::scratchDir("spotclip_memory_limit");
     const cv::Size large(4000, 3000);
     cv::Mat frame;

@@ -395,6 +395,7 @@ TEST(Spotpic2Inputs, PathsWithSpacesAndNonAsciiCharacters) {
 // report of detections.
 TEST(Spotpic2Inputs, PhotoBeyondTheMemoryLimitEndsWithStatusOne) {
     REQUIRE_SHARED_DATA();
+    REQUIRE_ADDRESS_SPACE_LIMITS();
     const std::string dir = testdata::scratchDir("spotpic2_memory_limit");
     cv::Mat photo = cv::imread(image("000034"));
     cv::Mat large;
