@@ -148,6 +148,27 @@ std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
 
+// The reference paths keep every map, as the facade's exported detection does.
+bool keepsEveryMap(const DetectionSettings& settings) {
+    return settings.everyMap || settings.paths.reference;
+}
+
+void requireWithinLimit(std::size_t needed, const DetectionSettings& settings) {
+    if (needed > limitOf(settings)) {
+        throw MemoryLimitExceeded(needed, limitOf(settings));
+    }
+}
+
+PyramidOptions pyramidOptions(const DetectionSettings& settings, const Parallelism& parallel,
+                              const MessageSink& messages, Workspace& workspace) {
+    PyramidOptions options;
+    options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
+    options.parallelism = parallel;
+    options.messages = messages;
+    options.workspace = &workspace.pyramidArrays;
+    return options;
+}
+
 }  // namespace
 
 MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
@@ -179,17 +200,10 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
     if (!hasPyramid(model)) {
         return;
     }
-    const std::size_t needed = estimateDetectionBytes(model, image, settings.everyMap || settings.paths.reference);
-    if (needed > limitOf(settings)) {
-        throw MemoryLimitExceeded(needed, limitOf(settings));
-    }
-    PyramidOptions options;
-    options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
-    options.parallelism = parallel;
-    options.messages = messages;
-    options.workspace = &workspace.pyramidArrays;
+    requireWithinLimit(estimateDetectionBytes(model, image, keepsEveryMap(settings)), settings);
     FeaturePyramid pyramid;
-    buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady, options, pyramid);
+    buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
+                        pyramidOptions(settings, parallel, messages, workspace), pyramid);
     workspace.features = std::move(pyramid.maps);
     workspace.scales = std::move(pyramid.scales);
 }
@@ -197,7 +211,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
 DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
     const std::size_t limit = limitOf(settings);
-    const bool everyMap = settings.everyMap || settings.paths.reference;
+    const bool everyMap = keepsEveryMap(settings);
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
     const std::size_t pyramidBytes = featureBytes(workspace);
     const std::size_t mapBytes = Workspace::mapBytes(model, sizes, everyMap);
@@ -254,19 +268,12 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         // The unpadded levels stay while each model pads them and detects.
         std::size_t largest = 0;
         for (size_t j : group) {
-            largest = std::max(largest, estimateDetectionBytes(*models[j].model, image,
-                                                               settings.everyMap || settings.paths.reference));
+            largest = std::max(largest, estimateDetectionBytes(*models[j].model, image, keepsEveryMap(settings)));
         }
-        const std::size_t needed = saturatingAdd(unpaddedBytes(first, image), largest);
-        if (needed > limitOf(settings)) {
-            throw MemoryLimitExceeded(needed, limitOf(settings));
-        }
-        PyramidOptions options;
-        options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
-        options.parallelism = parallel;
-        options.messages = messages;
-        options.workspace = &models[k].workspace->pyramidArrays;
-        const FeatureLevels levels = buildFeatureLevels(image, first.sbin, first.levelsPerOctave, options);
+        requireWithinLimit(saturatingAdd(unpaddedBytes(first, image), largest), settings);
+        const FeatureLevels levels =
+            buildFeatureLevels(image, first.sbin, first.levelsPerOctave,
+                               pyramidOptions(settings, parallel, messages, *models[k].workspace));
         ++built;
         for (size_t j : group) {
             const PreparedModel& model = *models[j].model;
