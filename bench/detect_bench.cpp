@@ -245,6 +245,7 @@ struct ChildRun {
 
 ChildRun runChild(const std::vector<std::string>& args, const std::string& scratch) {
     const std::string report = scratch + "/time.txt";
+    std::fflush(stdout);  // or the child's stream prints it once more
     const Clock::time_point start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {
