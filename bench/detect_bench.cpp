@@ -15,7 +15,8 @@
 //   each stage, the convolution's rate as a share of the peak, the whole
 //   detection as a multiple of the convolution limit (every filter at every
 //   level at the all-core AVX-512 rate) and the speed-up from one thread to
-//   all;
+//   all; the same in the workspace of the detection before, and on the
+//   reference paths (the straightforward detection);
 // - detectAll with the five shared models against five detect calls, and
 //   1, 2, 4 and 8 concurrent detect calls on one detector, in images per
 //   second;
@@ -88,21 +89,25 @@ std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
     return prepareModel(record, MessageSink());
 }
 
-// One detection, stage by stage, as the pipeline chains them.
-StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace) {
+// One detection, stage by stage, as the pipeline chains them; on the
+// reference paths, the straightforward detection that the fast paths are
+// tested against.
+StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace,
+                          bool reference = false) {
     StageTimes t{};
     const Parallelism parallel(threads);
     DetectionSettings settings;
     settings.threshold = model.thresh;
+    settings.paths.reference = reference;
     Clock::time_point start = Clock::now();
     buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), workspace);
     t.seconds[kPyramid] = secondsSince(start);
     start = Clock::now();
-    workspace.allocateMaps(model, levelSizes(model, workspace.features), false);
-    convolvePyramid(model, workspace, ScoringPaths{}, parallel, MessageSink());
+    workspace.allocateMaps(model, levelSizes(model, workspace.features), reference);
+    convolvePyramid(model, workspace, settings.paths, parallel, MessageSink());
     t.seconds[kConvolution] = secondsSince(start);
     start = Clock::now();
-    applyGrammar(model, workspace, ScoringPaths{}, parallel);
+    applyGrammar(model, workspace, settings.paths, parallel);
     t.seconds[kGrammar] = secondsSince(start);
     start = Clock::now();
     const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
@@ -188,6 +193,7 @@ struct Configuration {
     ConvolutionWork work;
     StageTimes best[2];  // one thread, all threads
     StageTimes warm;     // all threads, in the workspace of the detection before
+    StageTimes reference;
     std::unique_ptr<Workspace> kept = std::make_unique<Workspace>();
 };
 
@@ -210,6 +216,8 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
     std::printf("  speed-up from 1 thread to %d: %.1f x\n", availableCpus(), c.best[0].total() / c.best[1].total());
     std::printf("  all threads, in the workspace of the detection before: %.1f ms, %.2f x the limit\n",
                 c.warm.total() * 1e3, c.warm.total() / limit);
+    std::printf("  reference paths (thread per filter, plain loops): %.1f ms, %.2f x the limit, %.1f x all threads\n",
+                c.reference.total() * 1e3, c.reference.total() / limit, c.reference.total() / c.best[1].total());
 }
 
 // Images per second of `callers` threads each running detections on one
@@ -333,7 +341,9 @@ int main(int argc, char** argv) {
             for (StageTimes& t : c.best) {
                 std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
             }
-            std::fill(std::begin(c.warm.seconds), std::end(c.warm.seconds), 1e30);
+            for (StageTimes* t : {&c.warm, &c.reference}) {
+                std::fill(std::begin(t->seconds), std::end(t->seconds), 1e30);
+            }
             configurations.push_back(std::move(c));
         }
     }
@@ -352,6 +362,11 @@ int main(int argc, char** argv) {
                 if (t.total() < c.warm.total()) {
                     c.warm = t;
                 }
+            }
+            Workspace workspace;
+            const StageTimes t = timedDetection(*c.prepared, c.image, 0, workspace, true);
+            if (t.total() < c.reference.total()) {
+                c.reference = t;
             }
         }
     }
