@@ -21,8 +21,9 @@
 //   1, 2, 4 and 8 concurrent detect calls on one detector, in images per
 //   second;
 // - spotclip on 50 frames of 640 x 480 video with inriaperson_final, display
-//   off, in frames per second, and spotpic2's peak resident memory on the
-//   1920 x 1080 photo with person_final (both run as child processes, from
+//   off, in frames per second, its peak resident memory over 50 and 200
+//   frames, and spotpic2's peak resident memory on the 1920 x 1080 photo
+//   with person_final (both run as child processes, from
 //   the build tree beside this program).
 
 #include "bench_support.h"
@@ -286,19 +287,19 @@ ChildRun runChild(const std::vector<std::string>& args, const std::string& scrat
 
 // 50 frames of 640 x 480 from the shared clip (its 30, then its first 20
 // again), written losslessly so that decoding costs little.
-std::string fiftyFrameVideo(const std::string& data, const std::string& dir) {
+std::string clipOfFrames(const std::string& data, const std::string& dir, int count) {
     cv::VideoCapture clip(data + "/video/crossing.mp4");
     std::vector<cv::Mat> frames;
     cv::Mat frame;
     while (clip.read(frame)) {
         frames.push_back(frame.clone());
     }
-    const std::string path = dir + "/fifty.avi";
+    const std::string path = dir + "/clip" + std::to_string(count) + ".avi";
     if (frames.empty()) {
         return "";
     }
     cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, frames[0].size());
-    for (int k = 0; k < 50; ++k) {
+    for (int k = 0; k < count; ++k) {
         writer.write(frames[static_cast<size_t>(k) % frames.size()]);
     }
     return path;
@@ -404,7 +405,7 @@ int main(int argc, char** argv) {
 
     const std::string scratch = fs::temp_directory_path() / ("detect_bench." + std::to_string(getpid()));
     fs::create_directories(scratch);
-    const std::string video = fiftyFrameVideo(data, scratch);
+    const std::string video = clipOfFrames(data, scratch, 50);
     const std::string largePhoto = scratch + "/large.png";
     cv::imwrite(largePhoto, large);
     double clip = 1e30;
@@ -425,6 +426,14 @@ int main(int argc, char** argv) {
         std::printf("\nspotclip, inriaperson_final, 50 frames of 640 x 480, display off: %.1f s, %.1f frames/s\n", clip,
                     50 / clip);
     }
+    // Flat memory over a video: the peak after 200 frames is that after 50.
+    const ChildRun shortClip = runChild(
+        {(tools / "spotclip").string(), "-m", data + "/models/inriaperson_final.mat", "-v", video, "-d", "0"}, scratch);
+    const ChildRun longClip = runChild({(tools / "spotclip").string(), "-m", data + "/models/inriaperson_final.mat",
+                                        "-v", clipOfFrames(data, scratch, 200), "-d", "0"},
+                                       scratch);
+    std::printf("spotclip peak resident memory: %.0f MB over 50 frames, %.0f MB over 200\n",
+                shortClip.peakKilobytes / 1024.0, longClip.peakKilobytes / 1024.0);
     std::printf("spotpic2, person_final, 1920 x 1080, display off: peak resident memory %.0f MB\n",
                 pictureKilobytes / 1024.0);
     std::printf("this benchmark's own peak resident memory: %.0f MB\n", peakResidentKilobytes() / 1024.0);
