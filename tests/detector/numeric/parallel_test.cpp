@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -133,6 +137,60 @@ TEST(Parallelism, AForkedChildRunsLoopsWithWorkersOfItsOwn) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The address and thread sanitizers map memory of their own for every
+// thread and allocation, so a process of theirs cannot run under a tight
+// address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DROVAN_UNDER_MAPPING_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DROVAN_UNDER_MAPPING_SANITIZER 1
+#endif
+#endif
+
+TEST(Parallelism, WorkersThatCannotStartLeaveTheWholeLoopToTheCaller) {
+#ifdef DROVAN_UNDER_MAPPING_SANITIZER
+    GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A forked child starts its own workers on its first loop; with no
+        // room for another thread's stack, none of them can start. The C
+        // library keeps the stacks of the parent's threads for new ones,
+        // so threads that stay blocked take them up first.
+        std::mutex hold;
+        std::unique_lock<std::mutex> held(hold);
+        std::vector<std::thread> occupants;
+        for (int k = 0; k < 64; ++k) {
+            occupants.emplace_back([&hold] { std::lock_guard<std::mutex> wait(hold); });
+        }
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(1) << 20);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(2);
+        }
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::atomic<int>> runs(1000);
+        std::atomic<bool> elsewhere{false};
+        Parallelism(8).forEach(1000, [&](int i) {
+            ++runs[static_cast<size_t>(i)];
+            if (std::this_thread::get_id() != caller) {
+                elsewhere = true;
+            }
+        });
+        const bool once = std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& n) { return n == 1; });
+        // Ends the occupants with the process.
+        _exit(drovan::poolWorkers() == 0 && once && !elsewhere ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
