@@ -2,6 +2,7 @@
 #include "drovan/detector.hpp"
 
 #include "facade/pipeline.h"
+#include "model/printable.h"
 #include "model/reader.h"
 
 #include <opencv2/core.hpp>
@@ -66,6 +67,13 @@ DetectionSettings settingsOf(const Options& options) {
     }
 }
 
+// The facade's report lines begin "ERROR >> "; this interface's messages
+// do not.
+std::string withoutErrorPrefix(const std::string& line) {
+    const std::string prefix = "ERROR >> ";
+    return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line;
+}
+
 }  // namespace
 
 struct Detector::Impl {
@@ -113,7 +121,18 @@ Detector::Detector(const std::string& path) {
     if (!readModelRecord(path, &record, &error)) {
         throw Error(error);
     }
-    impl->model = prepareModel(record, MessageSink());
+    // The facade reports a cycle in the grammar and detects all the same;
+    // the scores of such a grammar mean nothing, so this interface, which
+    // prints nothing, refuses the model instead.
+    std::string problem;
+    impl->model = prepareModel(record, MessageSink([&problem](const std::string& line) {
+        if (problem.empty()) {
+            problem = line;
+        }
+    }));
+    if (!problem.empty()) {
+        throw Error("Model file <" + printable(path) + ">: " + withoutErrorPrefix(problem));
+    }
     impl_ = std::move(impl);
 }
 

@@ -1,6 +1,9 @@
 // What the reader checks in a MAT file itself, before and beside matio:
-// its format, whether its first variable is whole, and whether compressed
-// data still matches its checksum (matio inflates without checking it).
+// its format, whether its first variable is whole, whether compressed data
+// still matches its checksum (matio inflates without checking it), and
+// whether the variable's data elements agree with the bytes that hold them
+// (matio sizes its arrays by the dimensions and byte counts a file states,
+// so a damaged one can make it allocate far more than the file holds).
 #ifndef DROVAN_MODEL_MAT_FILE_H
 #define DROVAN_MODEL_MAT_FILE_H
 
@@ -27,6 +30,7 @@ bool isHdf5Based(const MatHeader& header);
 struct Mat5Variable {
     bool tagRead = false;     // the file holds the tag
     bool compressed = false;  // the variable is zlib data (miCOMPRESSED)
+    bool matrix = false;      // the variable is an uncompressed array (miMATRIX)
     uint64_t end = 0;         // file offset just past the variable
 };
 
@@ -35,14 +39,23 @@ struct Mat5Variable {
 //          before it.
 Mat5Variable firstMat5Variable(const std::string& path, const MatHeader& header);
 
-// requires: var from the same file, compressed, and end within the file.
-// ensures: "" when the zlib stream inflates to its end and its checksum
-//          matches; otherwise what is wrong with it, as words that follow
-//          "is damaged: ". *name is the variable's name when the inflated
-//          data held it, "" otherwise. Reads the file in pieces and keeps
-//          none of the inflated data beyond the name.
-std::string checkCompressedVariable(const std::string& path, const MatHeader& header, const Mat5Variable& var,
-                                    std::string* name);
+// The deepest nesting of cells and structures the reader lets matio read,
+// which reads them recursively (a model nests four deep).
+constexpr int kMaxArrayNesting = 64;
+
+// requires: var from the same file, and end within the file.
+// ensures: "" when the variable can be handed to matio: a compressed one
+//          inflates to the end of its zlib stream and matches its checksum,
+//          and every array in it (the variable itself, its cells and its
+//          fields) nests at most kMaxArrayNesting deep, fits the element
+//          that holds it and holds exactly the values, cells or fields that
+//          its dimensions call for. Otherwise the refusal as words that
+//          follow "Model file <path>: ": the variable or the value in it,
+//          addressed as MATLAB would (e.g. "filters(2).w"), "is damaged: "
+//          and what is wrong, with text from the file passed through
+//          printable(). Holds the variable's bytes in memory while it checks
+//          them (inflated: no more than the stream really inflates to).
+std::string checkMat5Variable(const std::string& path, const MatHeader& header, const Mat5Variable& var);
 
 }  // namespace drovan
 

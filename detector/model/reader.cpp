@@ -989,8 +989,8 @@ std::string hdf5Refusal(const std::string& path) {
            "e.g. with MATLAB's save -v7 or scipy's savemat";
 }
 
-// ensures: "" when the first variable of a MATLAB 5 file is whole and, if
-//          compressed, intact; otherwise the refusal. *compressed tells
+// ensures: "" when the first variable of a MATLAB 5 file is whole and sound
+//          (model/mat_file.h), otherwise the refusal. *compressed tells
 //          whether it is compressed.
 std::string checkFirstMat5Variable(const std::string& path, const MatHeader& header, uint64_t fileBytes,
                                    bool* compressed) {
@@ -1005,16 +1005,8 @@ std::string checkFirstMat5Variable(const std::string& path, const MatHeader& hea
         return "Model file <" + printable(path) + "> is cut short: its first variable needs " +
                std::to_string(first.end) + " bytes, the file holds " + std::to_string(fileBytes);
     }
-    if (!first.compressed) {
-        return "";
-    }
-    std::string name;
-    const std::string damage = checkCompressedVariable(path, header, first, &name);
-    if (damage.empty()) {
-        return "";
-    }
-    const std::string which = name.empty() ? "the first variable" : "variable '" + printable(name) + "'";
-    return "Model file <" + printable(path) + ">: " + which + " is damaged: " + damage;
+    const std::string damage = checkMat5Variable(path, header, first);
+    return damage.empty() ? "" : "Model file <" + printable(path) + ">: " + damage;
 }
 
 }  // namespace

@@ -144,6 +144,35 @@ TEST(Detector, ImagesItCannotWorkOnThrow) {
     EXPECT_NO_THROW(detector.detect(cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(9))));
 }
 
+// A grammar in which a symbol depends on itself has scores that mean
+// nothing: the detector refuses it as it loads, and says so only through
+// the exception.
+TEST(Detector, CyclicGrammarThrowsAndPrintsNothing) {
+    const std::string dir = testdata::scratchDir("detector_cyclic");
+    struct Case {
+        const char* name;
+        std::vector<double> partRule;  // the right-hand side of part A's deformation rule
+    };
+    for (const Case& c : {Case{"back_to_start", {1}}, Case{"to_itself", {3}}}) {
+        SCOPED_TRACE(c.name);
+        matfixture::ModelSpec contents = matfixture::tinyGrammar();
+        contents.rules[2][0].rhs = c.partRule;
+        const std::string path = matfixture::writeModelFileIn(dir, std::string(c.name) + ".mat", contents);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        try {
+            drovan::Detector detector(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const drovan::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Model file <" + path + ">: Cycle detected in grammar!");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    const drovan::Detector intact(matfixture::writeModelFileIn(dir, "intact.mat", matfixture::tinyGrammar()));
+    EXPECT_NO_THROW(intact.detect(cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(9))));
+}
+
 TEST(Detector, DetectionBeyondItsMemoryLimitThrowsNamingBoth) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector detector(modelPath("inriaperson_final"));

@@ -4,6 +4,7 @@
 // the real models.
 #include "model/reader.h"
 
+#include "model/mat_file.h"
 #include "model/model_limits.h"
 #include "model/printable.h"
 #include "record_compare.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <matio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+
+#ifdef SPOTPIC2_PATH
+#include "tools/common/program_runner.h"
+
+#include <opencv2/imgcodecs.hpp>
+#endif
 
 namespace fs = std::filesystem;
 using drovan::ModelRecord;
@@ -575,6 +583,227 @@ TEST_F(ModelFile, HdfBasedFileIsRefusedWithHowToSaveItInTheOlderFormat) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Damaged data elements
+// ---------------------------------------------------------------------------
+
+// matio sizes its arrays by the dimensions and byte counts that a file
+// states, so each of these small files would make it allocate up to
+// gigabytes (or read past its buffers); the reader refuses them first.
+
+uint32_t wordAt(const std::string& bytes, size_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof(value));  // little-endian files on this machine
+    return value;
+}
+
+void setWord(std::string& bytes, size_t offset, uint32_t value) {
+    std::memcpy(&bytes[offset], &value, sizeof(value));
+}
+
+// The same variable as one compressed element: the header, then the zlib
+// stream of the variable's element, tag included.
+std::string compressedForm(const std::string& bytes) {
+    const std::string element = bytes.substr(128);
+    uLongf length = compressBound(element.size());
+    std::string stream(length, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&stream[0]), &length,
+                        reinterpret_cast<const Bytef*>(element.data()), element.size(), Z_BEST_COMPRESSION),
+              Z_OK);
+    stream.resize(length);
+    std::string tag(8, '\0');
+    setWord(tag, 0, 15);  // miCOMPRESSED
+    setWord(tag, 4, static_cast<uint32_t>(stream.size()));
+    return bytes.substr(0, 128) + tag + stream;
+}
+
+// tinyGrammar() in an uncompressed file whose threshold is a double found
+// nowhere else, so that the test can find its elements.
+constexpr double kMarkedThreshold = -0.123456789;
+
+struct MarkedModel {
+    std::string bytes;
+    size_t thresh = 0;  // offset of the threshold's value
+};
+
+MarkedModel markedModel(const std::string& path) {
+    ModelSpec contents = matfixture::tinyGrammar();
+    contents.thresh = kMarkedThreshold;
+    EXPECT_TRUE(matfixture::writeModelFile(path, contents));
+    MarkedModel m{fileBytes(path), 0};
+    char value[sizeof(double)];
+    std::memcpy(value, &kMarkedThreshold, sizeof(value));
+    m.thresh = m.bytes.find(std::string(value, sizeof(value)));
+    EXPECT_NE(m.thresh, std::string::npos);
+    EXPECT_EQ(m.bytes.find(std::string(value, sizeof(value)), m.thresh + 1), std::string::npos);
+    return m;
+}
+
+// The offset of the dimensions of the only array of a class with those two
+// dimensions: its array flags element, then its dimensions element.
+size_t dimensionsOf(const std::string& bytes, uint32_t cls, uint32_t rows, uint32_t columns) {
+    std::string pattern(32, '\0');
+    const uint32_t words[8] = {6, 8, cls, 0, 5, 8, rows, columns};
+    for (int k = 0; k < 8; ++k) {
+        setWord(pattern, 4 * k, words[k]);
+    }
+    const size_t at = bytes.find(pattern);
+    EXPECT_NE(at, std::string::npos) << "no array of class " << cls << " sized " << rows << "x" << columns;
+    EXPECT_EQ(bytes.find(pattern, at + 1), std::string::npos);
+    return at + 24;
+}
+
+TEST_F(ModelFile, ElementsThatDisagreeWithTheirBytesAreRefusedAsDamaged) {
+    const MarkedModel model = markedModel(dir_ + "/marked.mat");
+    ASSERT_TRUE(read(dir_ + "/marked.mat")) << error_;
+    // The threshold is a 1 x 1 double field: its element's tag, array
+    // flags, dimensions and empty name, then its values' tag and value.
+    const size_t value = model.thresh;
+    ASSERT_EQ(wordAt(model.bytes, value - 56), 14u);  // miMATRIX
+    ASSERT_EQ(wordAt(model.bytes, value - 32), 5u);   // dimensions: miINT32
+    ASSERT_EQ(wordAt(model.bytes, value - 24), 1u);
+    ASSERT_EQ(wordAt(model.bytes, value - 20), 1u);
+    ASSERT_EQ(wordAt(model.bytes, value - 8), 9u);  // miDOUBLE
+    ASSERT_EQ(wordAt(model.bytes, value - 4), 8u);
+    const size_t threshRemain = model.bytes.size() - (value - 56);
+    const size_t rules = dimensionsOf(model.bytes, 1, 1, 6);    // the cell of six rule lists
+    const size_t symbols = dimensionsOf(model.bytes, 2, 1, 6);  // the six symbols
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::string expected;  // the refusal after "Model file <path>: "
+    };
+    const std::vector<Case> cases = {
+        {"values_longer_than_their_array", [&](std::string& b) { setWord(b, value - 4, 0x7FFFFFF8u); },
+         "thresh is damaged: its values element declares 2147483640 bytes where 16 remain"},
+        {"dimensions_beyond_the_values", [&](std::string& b) { setWord(b, value - 20, 1000000000u); },
+         "thresh is damaged: its dimensions 1x1000000000 call for 1000000000 values, its values element holds 8 "
+         "bytes of 8-byte values"},
+        {"dimensions_beyond_a_small_storage_type",
+         [&](std::string& b) {
+             setWord(b, value - 20, 2u);
+             setWord(b, value - 8, 2u);  // the 8 bytes as 8 values of miUINT8
+         },
+         "thresh is damaged: its dimensions 1x2 call for 2 values, its values element holds 8 bytes of 1-byte "
+         "values"},
+        {"negative_dimension", [&](std::string& b) { setWord(b, value - 20, static_cast<uint32_t>(-2)); },
+         "thresh is damaged: its dimension 2 is -2"},
+        {"values_of_no_numeric_type", [&](std::string& b) { setWord(b, value - 8, 14u); },
+         "thresh is damaged: its values element has data type 14, which holds no values"},
+        {"field_longer_than_its_structure", [&](std::string& b) { setWord(b, value - 52, 0x40000000u); },
+         "thresh is damaged: it declares 1073741824 bytes where " + std::to_string(threshRemain) + " remain"},
+        {"field_that_is_no_array", [&](std::string& b) { setWord(b, value - 56, 9u); },
+         "thresh is damaged: it is not an array (data type 9)"},
+        {"name_longer_than_the_variable", [](std::string& b) { setWord(b, 172, 0xFF000005u); },
+         "the first variable is damaged: its name element declares 4278190085 bytes where " +
+             std::to_string(fileBytes(dir_ + "/marked.mat").size() - 168) + " remain"},
+        {"variable_with_more_elements_than_it_holds", [](std::string& b) { setWord(b, 164, 1000000u); },
+         "variable 'model' is damaged: its dimensions 1x1000000 and 21 fields call for 21000000 values, it "
+         "holds 21"},
+        {"structure_list_with_more_elements_than_it_holds",
+         [&](std::string& b) { setWord(b, symbols + 4, 100000000u); },
+         "symbols is damaged: its dimensions 1x100000000 and 3 fields call for 300000000 values, it holds 18"},
+        {"cell_list_with_more_cells_than_it_holds", [&](std::string& b) { setWord(b, rules + 4, 1000000000u); },
+         "rules is damaged: its dimensions 1x1000000000 call for 1000000000 cells, it holds 6"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = model.bytes;
+        c.damage(bytes);
+        const std::string plain = dir_ + "/" + c.name + ".mat";
+        const std::string compressed = dir_ + "/" + c.name + "_compressed.mat";
+        writeBytes(plain, bytes);
+        writeBytes(compressed, compressedForm(bytes));
+        for (const std::string& path : {plain, compressed}) {
+            expectRefused(path, path);
+            EXPECT_EQ(error_, "Model file <" + path + ">: " + c.expected);
+        }
+    }
+}
+
+// A compressed variable's tag lies inside the stream, so only the stream
+// can tell how much of the variable is there.
+TEST_F(ModelFile, CompressedVariableLongerThanItsStreamIsRefusedAsDamaged) {
+    std::string bytes = markedModel(dir_ + "/marked.mat").bytes;
+    const uint32_t length = wordAt(bytes, 132);
+    setWord(bytes, 132, length + 4096);
+    const std::string path = dir_ + "/longer.mat";
+    writeBytes(path, compressedForm(bytes));
+    expectRefused(path, "longer");
+    EXPECT_EQ(error_, "Model file <" + path + ">: variable 'model' is damaged: it declares " +
+                          std::to_string(length + 4096) + " bytes, its compressed data inflates to " +
+                          std::to_string(length));
+}
+
+// matio reads cells and structures recursively: nested deeply enough, a
+// small compressed file would exhaust its stack.
+TEST_F(ModelFile, ArraysNestedTooDeeplyAreRefusedAsDamaged) {
+    struct Case {
+        int depth;  // cells around the note's text
+        bool refused;
+    };
+    for (const Case c : {Case{drovan::kMaxArrayNesting - 1, false}, Case{drovan::kMaxArrayNesting, true}}) {
+        matfixture::Value note = matfixture::text("deep");
+        for (int k = 0; k < c.depth; ++k) {
+            note = matfixture::cellRow({note});
+        }
+        ModelSpec contents = matfixture::tinyGrammar();
+        contents.format = matfixture::Format::Mat5Compressed;
+        contents.replace["note"] = note;
+        const std::string path = write(contents, "depth" + std::to_string(c.depth) + ".mat");
+        expectRefused(path, path);
+        std::string address = "note";
+        for (int k = 0; k < c.depth; ++k) {
+            address += "{1}";
+        }
+        // The note itself lies one level below the variable; read whole,
+        // it is refused for what it holds.
+        if (c.refused) {
+            EXPECT_EQ(error_, "Model file <" + path + ">: " + address +
+                                  " is damaged: its cells and structures nest more than 64 deep");
+        } else {
+            EXPECT_EQ(error_.rfind("Model file <" + path + ">: note is not character data", 0), 0u) << error_;
+        }
+    }
+}
+
+#ifdef SPOTPIC2_PATH
+// The same damage as a user meets it: spotpic2 under an address-space limit
+// far below what matio would allocate for these files refuses each with the
+// reader's line and status 1.
+TEST_F(ModelFile, DamagedModelsNeverMakeTheProgramAllocateWhatTheyClaim) {
+    REQUIRE_ADDRESS_SPACE_LIMITS();
+    const MarkedModel model = markedModel(dir_ + "/marked.mat");
+    const size_t rules = dimensionsOf(model.bytes, 1, 1, 6);
+    const std::string image = dir_ + "/image.png";
+    ASSERT_TRUE(cv::imwrite(image, cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 90, 160))));
+    struct Case {
+        const char* name;
+        size_t offset;
+        uint32_t value;
+        std::string expected;
+    };
+    // 8 GB of doubles, and 8 GB of cell pointers.
+    const std::vector<Case> cases = {
+        {"values", model.thresh - 20, 1000000000u,
+         "thresh is damaged: its dimensions 1x1000000000 call for 1000000000 values"},
+        {"cells", rules + 4, 1000000000u, "rules is damaged: its dimensions 1x1000000000 call for 1000000000 cells"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = model.bytes;
+        setWord(bytes, c.offset, c.value);
+        const std::string path = dir_ + "/" + c.name + ".mat";
+        writeBytes(path, compressedForm(bytes));
+        const programs::RunResult r = programs::run(
+            "/usr/bin/prlimit", {"--as=1000000000", "--", SPOTPIC2_PATH, "-m", path, "-i", image, "-d", "0"}, dir_);
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+        EXPECT_FALSE(r.crashed) << c.name;
+        EXPECT_NE(r.out.find("ERROR >> Model file <" + path + ">: " + c.expected), std::string::npos)
+            << c.name << ": " << r.out << r.err;
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Text from files

@@ -137,6 +137,30 @@ TEST(InterfacesAgree, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndThePro
 }
 
 
+// A cyclic grammar: the facade reports the cycle on each detection and
+// detects all the same, as it always has; the C++ interface refuses the
+// model with the same words.
+TEST(InterfacesAgree, CyclicGrammarIsReportedByTheFacadeAndRefusedByTheDetector) {
+    const std::string dir = testdata::scratchDir("interfaces_cyclic");
+    matfixture::ModelSpec contents = matfixture::tinyGrammar();
+    contents.rules[2][0].rhs = {1};  // part A's deformation rule leads back to the start symbol
+    const std::string path = matfixture::writeModelFileIn(dir, "cyclic.mat", contents);
+    const cv::Mat image(48, 64, CV_8UC3, cv::Scalar(40, 90, 160));
+    const matfixture::ChildResult child = matfixture::runInChild([&] {
+        facadeDetections(path, image);
+        facadeDetections(path, image);
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.output, "ERROR >> Cycle detected in grammar!\nERROR >> Cycle detected in grammar!\n");
+    try {
+        drovan::Detector detector(path);
+        ADD_FAILURE() << "accepted";
+    } catch (const drovan::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Model file <" + path + ">: Cycle detected in grammar!");
+    }
+}
+
 TEST(FacadeThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
     REQUIRE_SHARED_DATA();
     const cv::Mat street = smallPhoto("000061");
