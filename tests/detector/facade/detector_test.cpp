@@ -3,6 +3,7 @@
 // detections from many threads at once.
 #include "drovan/detector.hpp"
 
+#include "detector/facade/real_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -23,19 +24,7 @@
 namespace {
 
 using drovan::Detection;
-
-struct RealCase {
-    const char* model;
-    const char* image;
-};
-
-const RealCase kRealCases[] = {
-    {"person_final", "000061"}, {"inriaperson_final", "000061"}, {"person_final", "000084"},
-    {"bicycle_final", "000084"}, {"bus_final", "000034"},         {"car_final", "000034"},
-};
-
-std::string modelPath(const char* name) { return testdata::sharedPath(std::string("models/") + name + ".mat"); }
-std::string imagePath(const char* name) { return testdata::sharedPath(std::string("images/") + name + ".jpg"); }
+using namespace realcases;
 
 // A detections file of the shared reference results: the count, then rows x1
 // y1 x2 y2 score from the last detection to the first.
@@ -58,31 +47,6 @@ std::string printed(double value) {
     std::ostringstream text;
     text << value;
     return text.str();
-}
-
-void expectSameDetections(const std::vector<Detection>& actual, const std::vector<Detection>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i) {
-        SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_EQ(actual[i].x1, expected[i].x1);
-        EXPECT_EQ(actual[i].y1, expected[i].y1);
-        EXPECT_EQ(actual[i].x2, expected[i].x2);
-        EXPECT_EQ(actual[i].y2, expected[i].y2);
-        EXPECT_EQ(actual[i].score, expected[i].score);
-        EXPECT_EQ(actual[i].component, expected[i].component);
-    }
-}
-
-// A photo made smaller, so that detections from many threads stay quick in
-// the sanitizer builds; its objects are small, so tests on it lower the
-// threshold.
-const float kLowering = 1.0f;
-
-cv::Mat smallPhoto(const char* name) {
-    cv::Mat image = cv::imread(imagePath(name));
-    cv::Mat small;
-    cv::resize(image, small, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
-    return small;
 }
 
 TEST(DetectorRealModels, FindsTheReferenceDetections) {

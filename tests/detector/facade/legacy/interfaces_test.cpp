@@ -5,6 +5,7 @@
 #include "drovan.h"
 #include "drovan/detector.hpp"
 
+#include "detector/facade/real_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -21,19 +22,7 @@
 namespace {
 
 using drovan::Detection;
-
-struct RealCase {
-    const char* model;
-    const char* image;
-};
-
-const RealCase kRealCases[] = {
-    {"person_final", "000061"}, {"inriaperson_final", "000061"}, {"person_final", "000084"},
-    {"bicycle_final", "000084"}, {"bus_final", "000034"},         {"car_final", "000034"},
-};
-
-std::string modelPath(const char* name) { return testdata::sharedPath(std::string("models/") + name + ".mat"); }
-std::string imagePath(const char* name) { return testdata::sharedPath(std::string("images/") + name + ".jpg"); }
+using namespace realcases;
 
 // What the facade finds, row by row as the detection matrix holds them.
 std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image, float thresh = 2147483648.0f,
@@ -53,31 +42,6 @@ std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image,
     return rows;
 }
 
-void expectSameDetections(const std::vector<Detection>& actual, const std::vector<Detection>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i) {
-        SCOPED_TRACE("row " + std::to_string(i));
-        EXPECT_EQ(actual[i].x1, expected[i].x1);
-        EXPECT_EQ(actual[i].y1, expected[i].y1);
-        EXPECT_EQ(actual[i].x2, expected[i].x2);
-        EXPECT_EQ(actual[i].y2, expected[i].y2);
-        EXPECT_EQ(actual[i].score, expected[i].score);
-        EXPECT_EQ(actual[i].component, expected[i].component);
-    }
-}
-
-// A photo made smaller, so that detections from several threads stay quick in
-// the sanitizer builds; its objects are small, so tests on it lower the
-// threshold.
-const float kLowering = 1.0f;
-
-cv::Mat smallPhoto(const char* name) {
-    cv::Mat image = cv::imread(imagePath(name));
-    cv::Mat small;
-    cv::resize(image, small, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
-    return small;
-}
-
 TEST(InterfacesAgree, OnTheDetectionsOfTheRealModels) {
     REQUIRE_SHARED_DATA();
     for (const RealCase& c : kRealCases) {
@@ -89,7 +53,6 @@ TEST(InterfacesAgree, OnTheDetectionsOfTheRealModels) {
         expectSameDetections(found, facadeDetections(modelPath(c.model), image));
     }
 }
-
 
 TEST(InterfacesAgree, OnThresholdOverlapAndThreadOptions) {
     REQUIRE_SHARED_DATA();
@@ -108,7 +71,6 @@ TEST(InterfacesAgree, OnThresholdOverlapAndThreadOptions) {
     expectSameDetections(detector.detect(image, options),
                          facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
 }
-
 
 TEST(InterfacesAgree, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndTheProcessGoesOn) {
     const std::string dir = testdata::scratchDir("detector_faults");
@@ -135,7 +97,6 @@ TEST(InterfacesAgree, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndThePro
     }
     EXPECT_THROW(drovan::Detector(dir + "/missing.mat"), drovan::Error);
 }
-
 
 // A cyclic grammar: the facade reports the cycle on each detection and
 // detects all the same, as it always has; the C++ interface refuses the
@@ -180,6 +141,5 @@ TEST(FacadeThreads, SeparateFacadesDetectSideBySideAsOneAfterTheOther) {
         expectSameDetections(result, alone);
     }
 }
-
 
 }  // namespace
