@@ -46,6 +46,7 @@ DetectionSettings settingsOf(const Options& options) {
     DetectionSettings settings;
     settings.overlap = options.overlap;
     settings.memoryLimit = options.memoryLimit;
+    settings.paths = defaultScoringPaths();
     return settings;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -185,6 +186,13 @@ std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& 
     } catch (const std::length_error&) {
         return std::numeric_limits<std::size_t>::max();
     }
+}
+
+ScoringPaths defaultScoringPaths() {
+    const char* value = std::getenv("DROVAN_REFERENCE_PATHS");
+    ScoringPaths paths;
+    paths.reference = value && std::string(value) == "1";
+    return paths;
 }
 
 std::size_t defaultDetectionMemoryLimit() {

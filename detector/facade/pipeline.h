@@ -89,6 +89,14 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 //          the address space, 0 for a model that gives no pyramid.
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap);
 
+// ensures: the paths of a detection whose caller chooses none: the
+//          reference paths throughout when the environment variable
+//          DROVAN_REFERENCE_PATHS is "1" at the time, so that any
+//          program can be run as the oracle of its own fast paths (the
+//          results are the same, bit for bit, only slower); otherwise the
+//          fast paths.
+ScoringPaths defaultScoringPaths();
+
 // ensures: the working memory a detection may use when its settings give no
 //          limit: half of the physical memory, or of the memory the process's
 //          control group or its address-space limit allow when that is less.

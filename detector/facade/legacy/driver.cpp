@@ -200,6 +200,7 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
         settings.threshold = thresh;
         settings.overlap = overlap;
         settings.everyMap = keepMaps;
+        settings.paths = drovan::defaultScoringPaths();
         std::unique_ptr<drovan::Workspace> workspace = drovan::takeDetectionWorkspace(model);
         const std::vector<Detection> found =
             drovan::detectObjects(*prepared, viewOf(image), settings, drovan::Parallelism(), messages, *workspace);

@@ -12,7 +12,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -157,6 +163,56 @@ TEST(Detector, DetectionBeyondItsMemoryLimitThrowsNamingBoth) {
     options.threshold = detector.threshold() - kLowering;
     EXPECT_FALSE(detector.detect(image, options).empty());
     EXPECT_GT(drovan::defaultMemoryLimit(), std::size_t(1) << 28);
+}
+
+// The working memory that a detection says it needs, in MiB, when its limit
+// is one byte.
+long neededMebibytes(const drovan::Detector& detector, const cv::Mat& image) {
+    drovan::Options options;
+    options.memoryLimit = 1;
+    try {
+        detector.detect(image, options);
+    } catch (const drovan::Error& e) {
+        long mebibytes = -1;
+        return std::sscanf(e.what(), "the detection needs %ld MiB", &mebibytes) == 1 ? mebibytes : -1;
+    }
+    return -1;
+}
+
+bool sameDetections(const std::vector<Detection>& a, const std::vector<Detection>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Detection& p, const Detection& q) {
+        return p.x1 == q.x1 && p.y1 == q.y1 && p.x2 == q.x2 && p.y2 == q.y2 && p.score == q.score &&
+               p.component == q.component;
+    });
+}
+
+// DROVAN_REFERENCE_PATHS=1 makes every detection take the reference paths:
+// they keep every map, so they need more memory, and they find the same.
+// The environment changes in a child process, which has a single thread.
+TEST(Detector, ReferencePathsSwitchKeepsEveryMapAndFindsTheSame) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector detector(modelPath("inriaperson_final"));
+    const cv::Mat image = smallPhoto("000061");
+    drovan::Options options;
+    options.threshold = detector.threshold() - kLowering;
+    const std::vector<Detection> fast = detector.detect(image, options);
+    ASSERT_FALSE(fast.empty());
+    const long fastNeed = neededMebibytes(detector, image);
+    ASSERT_GT(fastNeed, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("DROVAN_REFERENCE_PATHS", "1", 1);
+        const long referenceNeed = neededMebibytes(detector, image);
+        const bool same = sameDetections(detector.detect(image, options), fast);
+        _exit(referenceNeed <= fastNeed ? 1 : same ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the switch did not change the paths";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the reference paths found other detections";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) {

@@ -121,6 +121,29 @@ TEST(Spotpic2RealData, ReportAndDetectionsFileMatchTheReference) {
     }
 }
 
+// The switch that runs the whole detector the straightforward way, as the
+// oracle of the fast paths, gives the same report and file.
+TEST(Spotpic2RealData, ReferencePathsSwitchGivesTheSameReportAndFile) {
+    REQUIRE_SHARED_DATA();
+    const std::string dir = testdata::scratchDir("spotpic2_reference_paths");
+    const std::string out = dir + "/detections.txt";
+    const RunResult r = programs::run(
+        kProgram, {"-m", model("person_final"), "-i", image("000061"), "-d", "0", "-o", out}, dir,
+        {"DROVAN_REFERENCE_PATHS=1"});
+    Report expected;
+    expected.modelPath = model("person_final");
+    expected.imagePath = image("000061");
+    expected.thresholdShown = "auto";
+    expected.className = "person";
+    expected.thresholdUsed = "-1.46495";
+    expected.object = "person";
+    expected.block = referenceBlock("person_final", "000061");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(programs::maskElapsed(r.out), expected.text());
+    EXPECT_EQ(programs::readFile(out), reference("person_final", "000061"));
+}
+
 TEST(Spotpic2RealData, ThresholdOptionAndAuto) {
     REQUIRE_SHARED_DATA();
     const Block all = referenceBlock("person_final", "000084");
