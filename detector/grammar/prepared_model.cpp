@@ -23,6 +23,9 @@ bool LevelNeed::include(const LevelNeed& other, int shift) {
     bool grew = false;
     for (int d : other.octaves) {
         const int shifted = d + shift;
+        if (shifted > kMostOctaves) {
+            continue;  // at no level of any pyramid
+        }
         const auto place = std::lower_bound(octaves.begin(), octaves.end(), shifted);
         if (place == octaves.end() || *place != shifted) {
             octaves.insert(place, shifted);

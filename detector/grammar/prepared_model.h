@@ -39,12 +39,18 @@ constexpr int kMaxAnchorOctaves = 30;
 // when some start-symbol position at a level with candidates depends on it
 // d octaves finer. Levels without candidates need nothing.
 struct LevelNeed {
-    std::vector<int> octaves;  // increasing, without repeats
+    // Each octave halves the image, so the pyramid of an image whose sides
+    // fit in an int has fewer levels than this many octaves: a need that
+    // many octaves down holds at no level. The bound also ends the
+    // propagation of needs round a cycle of rules that descend octaves.
+    static constexpr int kMostOctaves = 40;
+
+    std::vector<int> octaves;  // increasing, without repeats, at most kMostOctaves
 
     bool any() const { return !octaves.empty(); }
     bool at(int level, int levelsPerOctave, int numlevels) const;
-    // ensures: octaves also holds every entry of other shifted by shift.
-    //          Returns true when that added anything.
+    // ensures: octaves also holds every entry of other shifted by shift, up
+    //          to kMostOctaves. Returns true when that added anything.
     bool include(const LevelNeed& other, int shift);
 };
 

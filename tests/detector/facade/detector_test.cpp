@@ -119,14 +119,32 @@ TEST(Detector, ImagesItCannotWorkOnThrow) {
 // the exception.
 TEST(Detector, CyclicGrammarThrowsAndPrintsNothing) {
     const std::string dir = testdata::scratchDir("detector_cyclic");
+    // Part A's rule leads back to the start, or to part A itself; or part A
+    // has two structural rules, on its filter and on itself one octave finer,
+    // so that every turn of the cycle asks for its maps an octave further
+    // down.
+    const matfixture::RuleSpec partA = matfixture::tinyGrammar().rules[2][0];
+    matfixture::RuleSpec backToStart = partA;
+    backToStart.rhs = {1};
+    matfixture::RuleSpec toItself = partA;
+    toItself.rhs = {3};
+    matfixture::RuleSpec onFilter = matfixture::tinyGrammar().rules[0][1];
+    onFilter.lhs = 3;
+    onFilter.i = 1;
+    onFilter.rhs = {4};
+    matfixture::RuleSpec finerItself = onFilter;
+    finerItself.i = 2;
+    finerItself.rhs = {3};
+    finerItself.anchors = {{0, 0, 1}};
     struct Case {
         const char* name;
-        std::vector<double> partRule;  // the right-hand side of part A's deformation rule
+        std::vector<matfixture::RuleSpec> partRules;
     };
-    for (const Case& c : {Case{"back_to_start", {1}}, Case{"to_itself", {3}}}) {
+    for (const Case& c : {Case{"back_to_start", {backToStart}}, Case{"to_itself", {toItself}},
+                          Case{"to_itself_an_octave_finer", {onFilter, finerItself}}}) {
         SCOPED_TRACE(c.name);
         matfixture::ModelSpec contents = matfixture::tinyGrammar();
-        contents.rules[2][0].rhs = c.partRule;
+        contents.rules[2] = c.partRules;
         const std::string path = matfixture::writeModelFileIn(dir, std::string(c.name) + ".mat", contents);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
