@@ -219,12 +219,10 @@ public:
         if (cls == kCharClass || (cls >= kFirstNumericClass && cls <= kLastNumericClass)) {
             return values(p, end, at, count, complex, cls == kCharClass);
         }
-        // Other classes hold at least a word per element.
-        if (count > (end - p) / 8) {
-            return fail(at.self, "its dimensions " + dimsText_ + " call for " + decimal(count) +
-                                     " elements, it holds " + decimal(end - p) + " bytes");
-        }
-        return true;
+        // Function handles and opaque classes: matio reads them without
+        // knowing their layout and loses memory when it frees them.
+        damage_ = at.self + " is of MATLAB array class " + decimal(cls) + ", which no model holds";
+        return false;
     }
 
     const std::string& damage() const { return damage_; }

@@ -654,7 +654,7 @@ size_t dimensionsOf(const std::string& bytes, uint32_t cls, uint32_t rows, uint3
     return at + 24;
 }
 
-TEST_F(ModelFile, ElementsThatDisagreeWithTheirBytesAreRefusedAsDamaged) {
+TEST_F(ModelFile, ElementsThatDisagreeWithTheirBytesOrOfClassesNoModelHoldsAreRefused) {
     const MarkedModel model = markedModel(dir_ + "/marked.mat");
     ASSERT_TRUE(read(dir_ + "/marked.mat")) << error_;
     // The threshold is a 1 x 1 double field: its element's tag, array
@@ -707,6 +707,11 @@ TEST_F(ModelFile, ElementsThatDisagreeWithTheirBytesAreRefusedAsDamaged) {
          "symbols is damaged: its dimensions 1x100000000 and 3 fields call for 300000000 values, it holds 18"},
         {"cell_list_with_more_cells_than_it_holds", [&](std::string& b) { setWord(b, rules + 4, 1000000000u); },
          "rules is damaged: its dimensions 1x1000000000 call for 1000000000 cells, it holds 6"},
+        // Function handles and opaque arrays, which matio cannot free whole.
+        {"field_of_the_function_handle_class", [&](std::string& b) { setWord(b, value - 40, 16u); },
+         "thresh is of MATLAB array class 16, which no model holds"},
+        {"variable_of_the_opaque_class", [](std::string& b) { setWord(b, 144, 17u); },
+         "variable 'model' is of MATLAB array class 17, which no model holds"},
     };
     for (const Case& c : cases) {
         std::string bytes = model.bytes;
