@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 128;
 constexpr size_t kTagSize = 8;
+constexpr bool kLittleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // Data types of elements.
 constexpr uint32_t kMiInt8 = 1;
@@ -493,8 +494,8 @@ std::string checkElements(const std::vector<unsigned char>& bytes, uint64_t tota
         return "";  // no array: matio reads nothing from it
     }
     if (fit == Fit::TooLong) {
-        return variable.self + " is damaged: it declares " + decimal(matrix.dataBytes) + " bytes, its compressed data inflates to " +
-               decimal(total - kTagSize);
+        return variable.self + " is damaged: it declares " + decimal(matrix.dataBytes) +
+               " bytes, its compressed data inflates to " + decimal(total - kTagSize);
     }
     ArrayCheck check(bytes, littleEndian);
     if (!check.array(matrix.dataOffset, matrix.dataOffset + matrix.dataBytes, variable, 0)) {
@@ -526,6 +527,44 @@ MatHeader readMatHeader(const std::string& path) {
 }
 
 bool isHdf5Based(const MatHeader& header) { return header.read && header.version == 0x0200; }
+
+uint64_t firstMat4VariableEnd(const std::string& path) {
+    File file(std::fopen(path.c_str(), "rb"));
+    unsigned char bytes[20];
+    if (!file || std::fread(bytes, 1, sizeof(bytes), file.get()) != sizeof(bytes)) {
+        return 0;
+    }
+    // matio takes the first word, the type MOPT, in the machine's order, and
+    // in the other one when it is beyond the largest type.
+    constexpr int32_t kLargestType = 4052;
+    int32_t w[5];
+    for (bool swapped : {false, true}) {
+        for (int k = 0; k < 5; ++k) {
+            w[k] = static_cast<int32_t>(word(bytes + 4 * k, swapped ? !kLittleEndianHost : kLittleEndianHost));
+        }
+        if (w[0] >= 0 && w[0] <= kLargestType) {
+            break;
+        }
+    }
+    if (w[0] < 0 || w[0] > kLargestType) {
+        return 0;
+    }
+    // Bytes per value by precision P: double, single, int32, int16, uint16,
+    // uint8.
+    constexpr uint64_t kValueBytes[6] = {8, 4, 4, 2, 2, 1};
+    const int precision = w[0] / 10 % 10;
+    const int32_t rows = w[1], cols = w[2], imaginary = w[3], nameBytes = w[4];
+    if (precision > 5 || rows < 0 || cols < 0 || nameBytes < 0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    // At most 2^31 * 2^31 * 8 * 2 bytes: no overflow in 128 bits.
+    const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    const unsigned __int128 end = static_cast<unsigned __int128>(values) * kValueBytes[precision] *
+                                      (imaginary ? 2 : 1) +
+                                  20 + static_cast<uint64_t>(nameBytes);
+    return end > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                       : static_cast<uint64_t>(end);
+}
 
 Mat5Variable firstMat5Variable(const std::string& path, const MatHeader& header) {
     Mat5Variable var;

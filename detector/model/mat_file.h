@@ -39,6 +39,14 @@ struct Mat5Variable {
 //          before it.
 Mat5Variable firstMat5Variable(const std::string& path, const MatHeader& header);
 
+// ensures: the file offset just past the name and the data of the first
+//          matrix of a MATLAB 4 file (which has no header, so matio reads
+//          any file without a MATLAB 5 header as one), as its 20-byte header
+//          states them, the largest value for negative sizes; 0 when the
+//          file is shorter than that header or its first word is no matrix
+//          type that matio reads in either byte order.
+uint64_t firstMat4VariableEnd(const std::string& path);
+
 // The deepest nesting of cells and structures the reader lets matio read,
 // which reads them recursively (a model nests four deep).
 constexpr int kMaxArrayNesting = 64;

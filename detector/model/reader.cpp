@@ -989,6 +989,11 @@ std::string hdf5Refusal(const std::string& path) {
            "e.g. with MATLAB's save -v7 or scipy's savemat";
 }
 
+std::string cutShort(const std::string& path, uint64_t needed, uint64_t fileBytes) {
+    return "Model file <" + printable(path) + "> is cut short: its first variable needs " + std::to_string(needed) +
+           " bytes, the file holds " + std::to_string(fileBytes);
+}
+
 // ensures: "" when the first variable of a MATLAB 5 file is whole and sound
 //          (model/mat_file.h), otherwise the refusal. *compressed tells
 //          whether it is compressed.
@@ -1002,8 +1007,7 @@ std::string checkFirstMat5Variable(const std::string& path, const MatHeader& hea
     // matio reads a variable that the end of the file cuts short without
     // saying so, filling in what is missing.
     if (first.end > fileBytes) {
-        return "Model file <" + printable(path) + "> is cut short: its first variable needs " +
-               std::to_string(first.end) + " bytes, the file holds " + std::to_string(fileBytes);
+        return cutShort(path, first.end, fileBytes);
     }
     const std::string damage = checkMat5Variable(path, header, first);
     return damage.empty() ? "" : "Model file <" + printable(path) + ">: " + damage;
@@ -1035,10 +1039,16 @@ bool readModelRecord(const std::string& path, ModelRecord* record, std::string* 
     bool compressed = true;
     if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
         *error = checkFirstMat5Variable(path, header, fileBytes, &compressed);
-        if (!error->empty()) {
-            Mat_Close(mat);
-            return false;
+    } else if (Mat_GetVersion(mat) == MAT_FT_MAT4) {
+        // matio allocates what the matrix header states before it reads.
+        const uint64_t end = firstMat4VariableEnd(path);
+        if (end > fileBytes) {
+            *error = cutShort(path, end, fileBytes);
         }
+    }
+    if (!error->empty()) {
+        Mat_Close(mat);
+        return false;
     }
     Reader r{path, error, compressed ? fileBytes * kDeflateMaxRatio : fileBytes};
     matvar_t* var = Mat_VarReadNext(mat);

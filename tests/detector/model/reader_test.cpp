@@ -727,6 +727,39 @@ TEST_F(ModelFile, ElementsThatDisagreeWithTheirBytesOrOfClassesNoModelHoldsAreRe
     }
 }
 
+// A MATLAB 4 file: one matrix header (type, rows, columns, imaginary flag,
+// name length), the name, then the values.
+std::string mat4File(int32_t type, int32_t rows, int32_t cols, const std::string& name, size_t valueBytes) {
+    std::string bytes(20, '\0');
+    const int32_t words[5] = {type, rows, cols, 0, static_cast<int32_t>(name.size() + 1)};
+    std::memcpy(&bytes[0], words, sizeof(words));
+    return bytes + name + '\0' + std::string(valueBytes, '\0');
+}
+
+// Files without a MATLAB 5 header are read as MATLAB 4 files, which hold no
+// structure; matio allocates what the first matrix's header states, so one
+// that states more than the file holds is refused first.
+TEST_F(ModelFile, MatlabFourFilesAreRefusedBeforeTheirMatrixIsAllocated) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;  // after "Model file <path>"
+    };
+    const std::vector<Case> cases = {
+        {"whole", mat4File(0, 2, 1, "m", 16), ">: variable 'm' is not a structure"},
+        {"doubles_beyond_the_file", mat4File(0, 1000, 125000, "m", 16),
+         "> is cut short: its first variable needs 1000000022 bytes, the file holds 38"},
+        {"bytes_beyond_the_file", mat4File(50, 1000, 1000, "m", 16),
+         "> is cut short: its first variable needs 1000022 bytes, the file holds 38"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir_ + "/" + c.name + ".mat";
+        writeBytes(path, c.bytes);
+        expectRefused(path, c.name);
+        EXPECT_EQ(error_, "Model file <" + path + c.expected) << c.name;
+    }
+}
+
 // A compressed variable's tag lies inside the stream, so only the stream
 // can tell how much of the variable is there.
 TEST_F(ModelFile, CompressedVariableLongerThanItsStreamIsRefusedAsDamaged) {
