@@ -528,11 +528,14 @@ MatHeader readMatHeader(const std::string& path) {
 
 bool isHdf5Based(const MatHeader& header) { return header.read && header.version == 0x0200; }
 
-uint64_t firstMat4VariableEnd(const std::string& path) {
+bool isMat5(const MatHeader& header) { return header.read && header.version == 0x0100; }
+
+Mat4Matrix firstMat4Matrix(const std::string& path) {
+    Mat4Matrix matrix;
     File file(std::fopen(path.c_str(), "rb"));
     unsigned char bytes[20];
     if (!file || std::fread(bytes, 1, sizeof(bytes), file.get()) != sizeof(bytes)) {
-        return 0;
+        return matrix;
     }
     // matio takes the first word, the type MOPT, in the machine's order, and
     // in the other one when it is beyond the largest type.
@@ -547,23 +550,26 @@ uint64_t firstMat4VariableEnd(const std::string& path) {
         }
     }
     if (w[0] < 0 || w[0] > kLargestType) {
-        return 0;
+        return matrix;
     }
+    matrix.headerRead = true;
+    constexpr uint64_t kLargest = std::numeric_limits<uint64_t>::max();
     // Bytes per value by precision P: double, single, int32, int16, uint16,
     // uint8.
     constexpr uint64_t kValueBytes[6] = {8, 4, 4, 2, 2, 1};
     const int precision = w[0] / 10 % 10;
     const int32_t rows = w[1], cols = w[2], imaginary = w[3], nameBytes = w[4];
+    matrix.nameEnd = nameBytes < 0 ? kLargest : 20 + static_cast<uint64_t>(nameBytes);
     if (precision > 5 || rows < 0 || cols < 0 || nameBytes < 0) {
-        return std::numeric_limits<uint64_t>::max();
+        matrix.end = kLargest;
+        return matrix;
     }
     // At most 2^31 * 2^31 * 8 * 2 bytes: no overflow in 128 bits.
     const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
-    const unsigned __int128 end = static_cast<unsigned __int128>(values) * kValueBytes[precision] *
-                                      (imaginary ? 2 : 1) +
-                                  20 + static_cast<uint64_t>(nameBytes);
-    return end > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                       : static_cast<uint64_t>(end);
+    const unsigned __int128 end =
+        static_cast<unsigned __int128>(values) * kValueBytes[precision] * (imaginary ? 2 : 1) + matrix.nameEnd;
+    matrix.end = end > kLargest ? kLargest : static_cast<uint64_t>(end);
+    return matrix;
 }
 
 Mat5Variable firstMat5Variable(const std::string& path, const MatHeader& header) {

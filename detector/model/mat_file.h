@@ -26,6 +26,10 @@ MatHeader readMatHeader(const std::string& path);
 // ensures: whether the header announces the HDF5-based 7.3 format.
 bool isHdf5Based(const MatHeader& header);
 
+// ensures: whether the header announces the MATLAB 5 format; matio reads
+//          files that announce neither format as MATLAB 4 files.
+bool isMat5(const MatHeader& header);
+
 // The first variable of a MATLAB 5 file, as its tag states it.
 struct Mat5Variable {
     bool tagRead = false;     // the file holds the tag
@@ -39,13 +43,18 @@ struct Mat5Variable {
 //          before it.
 Mat5Variable firstMat5Variable(const std::string& path, const MatHeader& header);
 
-// ensures: the file offset just past the name and the data of the first
-//          matrix of a MATLAB 4 file (which has no header, so matio reads
-//          any file without a MATLAB 5 header as one), as its 20-byte header
-//          states them, the largest value for negative sizes; 0 when the
-//          file is shorter than that header or its first word is no matrix
-//          type that matio reads in either byte order.
-uint64_t firstMat4VariableEnd(const std::string& path);
+// The first matrix of a MATLAB 4 file, which has no header (matio reads any
+// file without a MATLAB 5 header as one), as its 20-byte header states it.
+struct Mat4Matrix {
+    bool headerRead = false;  // the file holds the header, whose first word is
+                              // a matrix type that matio reads in either byte order
+    uint64_t nameEnd = 0;     // file offset just past the name
+    uint64_t end = 0;         // file offset just past the values; the largest
+                              // value for negative sizes
+};
+
+// ensures: the first matrix of the file at path read as a MATLAB 4 file.
+Mat4Matrix firstMat4Matrix(const std::string& path);
 
 // The deepest nesting of cells and structures the reader lets matio read,
 // which reads them recursively (a model nests four deep).

@@ -1030,21 +1030,23 @@ bool readModelRecord(const std::string& path, ModelRecord* record, std::string* 
         *error = hdf5Refusal(path);
         return false;
     }
-    mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+    // Opening a file as a MATLAB 4 one, matio allocates and reads the first
+    // matrix's name, and fails when the file does not hold it.
+    const Mat4Matrix mat4 = firstMat4Matrix(path);
+    const bool mat4NameBeyondFile = !isMat5(header) && mat4.headerRead && mat4.nameEnd > fileBytes;
+    mat_t* mat = mat4NameBeyondFile ? nullptr : Mat_Open(path.c_str(), MAT_ACC_RDONLY);
     if (!mat) {
         *error = "Model file <" + printable(path) + "> can not be opened";
         return false;
     }
-    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
     bool compressed = true;
     if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
         *error = checkFirstMat5Variable(path, header, fileBytes, &compressed);
-    } else if (Mat_GetVersion(mat) == MAT_FT_MAT4) {
-        // matio allocates what the matrix header states before it reads.
-        const uint64_t end = firstMat4VariableEnd(path);
-        if (end > fileBytes) {
-            *error = cutShort(path, end, fileBytes);
-        }
+    } else if (Mat_GetVersion(mat) == MAT_FT_MAT4 && mat4.end > fileBytes) {
+        // matio allocates the values that the matrix header states before
+        // it reads them.
+        *error = cutShort(path, mat4.end, fileBytes);
     }
     if (!error->empty()) {
         Mat_Close(mat);
