@@ -193,7 +193,7 @@ struct Configuration {
     cv::Mat image;
     ConvolutionWork work;
     StageTimes best[2];  // one thread, all threads
-    StageTimes warm;     // all threads, in the workspace of the detection before
+    StageTimes warm[2];  // one thread, all threads, in the workspace of the detection before
     StageTimes reference;
     std::unique_ptr<Workspace> kept = std::make_unique<Workspace>();
 };
@@ -215,8 +215,10 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
                     c.best[k].total() / limit, limit * 1e3);
     }
     std::printf("  speed-up from 1 thread to %d: %.1f x\n", availableCpus(), c.best[0].total() / c.best[1].total());
-    std::printf("  all threads, in the workspace of the detection before: %.1f ms, %.2f x the limit\n",
-                c.warm.total() * 1e3, c.warm.total() / limit);
+    std::printf("  in the workspace of the detection before: 1 thread %.1f ms, all threads %.1f ms, %.2f x the limit, "
+                "speed-up %.1f x\n",
+                c.warm[0].total() * 1e3, c.warm[1].total() * 1e3, c.warm[1].total() / limit,
+                c.warm[0].total() / c.warm[1].total());
     std::printf("  reference paths (thread per filter, plain loops): %.1f ms, %.2f x the limit, %.1f x all threads\n",
                 c.reference.total() * 1e3, c.reference.total() / limit, c.reference.total() / c.best[1].total());
 }
@@ -342,7 +344,7 @@ int main(int argc, char** argv) {
             for (StageTimes& t : c.best) {
                 std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
             }
-            for (StageTimes* t : {&c.warm, &c.reference}) {
+            for (StageTimes* t : {&c.warm[0], &c.warm[1], &c.reference}) {
                 std::fill(std::begin(t->seconds), std::end(t->seconds), 1e30);
             }
             configurations.push_back(std::move(c));
@@ -358,10 +360,12 @@ int main(int argc, char** argv) {
                 }
             }
             // As a video's frames or the facade's later detections run.
-            for (int again = 0; again < 2; ++again) {
-                const StageTimes t = timedDetection(*c.prepared, c.image, 0, *c.kept);
-                if (t.total() < c.warm.total()) {
-                    c.warm = t;
+            for (int k = 0; k < 2; ++k) {
+                for (int again = 0; again < 2; ++again) {
+                    const StageTimes t = timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, *c.kept);
+                    if (t.total() < c.warm[k].total()) {
+                        c.warm[k] = t;
+                    }
                 }
             }
             Workspace workspace;
