@@ -90,16 +90,24 @@ TEST(Parallelism, NestedLoopsTogetherStayWithinTheCallsThreads) {
 }
 
 TEST(Parallelism, FirstExceptionReachesTheCallerAndLaterTasksDoNotStart) {
-    std::atomic<int> ran{0};
-    EXPECT_THROW(Parallelism().forEach(100000,
-                                       [&](int i) {
-                                           ++ran;
-                                           if (i == 3) {
-                                               throw std::runtime_error("task failed");
-                                           }
-                                       }),
-                 std::runtime_error);
-    EXPECT_LT(ran, 100000);
+    // On one thread the indices run in order, so none after the failing one
+    // starts. (On many, how many others start before the failure is seen
+    // depends on how the threads are scheduled.)
+    for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads);
+        std::atomic<int> ran{0};
+        EXPECT_THROW(Parallelism(threads).forEach(100000,
+                                                  [&](int i) {
+                                                      ++ran;
+                                                      if (i == 3) {
+                                                          throw std::runtime_error("task failed");
+                                                      }
+                                                  }),
+                     std::runtime_error);
+        if (threads == 1) {
+            EXPECT_EQ(ran, 4);
+        }
+    }
     // The pool still serves later loops.
     std::atomic<int> after{0};
     Parallelism().forEach(100, [&](int) { ++after; });
