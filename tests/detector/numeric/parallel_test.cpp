@@ -72,6 +72,14 @@ TEST(Parallelism, NestedLoopsTogetherStayWithinTheCallsThreads) {
     std::set<std::thread::id> threads;
     const Parallelism parallel(3);
     std::atomic<int> inner{0};
+    // Tasks wait (for a while at most) until a worker has joined, so that a
+    // busy machine that is slow to wake the workers cannot leave every task
+    // to the caller.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto joined = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads.size() > 1;
+    };
     parallel.forEach(8, [&](int) {
         parallel.forEach(8, [&](int) {
             occupancy.enter();
@@ -80,6 +88,9 @@ TEST(Parallelism, NestedLoopsTogetherStayWithinTheCallsThreads) {
                 threads.insert(std::this_thread::get_id());
             }
             spin();
+            while (!joined() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
             ++inner;
             occupancy.leave();
         });
