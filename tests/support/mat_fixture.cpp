@@ -87,11 +87,11 @@ matvar_t* toMatvar(const Value& v) {
     return nullptr;
 }
 
-// Builds the model structure, letting ModelSpec::replace and ModelSpec::omit
+// Builds the model structure, letting ModelContents::replace and ModelContents::omit
 // act on every value by its address.
 class ModelWriter {
 public:
-    explicit ModelWriter(const ModelSpec& contents) : contents_(contents) {}
+    explicit ModelWriter(const ModelContents& contents) : contents_(contents) {}
 
     Value model() const {
         Fields top;
@@ -186,7 +186,7 @@ private:
     Value filters() const {
         std::vector<Fields> elements;
         for (size_t k = 0; k < contents_.filters.size(); ++k) {
-            const FilterSpec& f = contents_.filters[k];
+            const FilterContents& f = contents_.filters[k];
             const std::string at = element("filters", k);
             Fields e;
             put(e, at, "w", doubles(f.dims, f.w));
@@ -200,7 +200,7 @@ private:
         return mergedRow(elements);
     }
 
-    Fields rule(const std::string& at, const RuleSpec& r, bool several) const {
+    Fields rule(const std::string& at, const RuleContents& r, bool several) const {
         Fields e;
         put(e, at, "type", text(r.type));
         put(e, at, "lhs", scalar(r.lhs));
@@ -233,7 +233,7 @@ private:
         std::vector<Value> cells;
         for (size_t s = 0; s < contents_.rules.size(); ++s) {
             const std::string at = cell("rules", s);
-            const std::vector<RuleSpec>& list = contents_.rules[s];
+            const std::vector<RuleContents>& list = contents_.rules[s];
             if (list.empty()) {
                 cells.push_back(cellContent(at, empty()));
                 continue;
@@ -250,7 +250,7 @@ private:
     Value symbols() const {
         std::vector<Fields> elements;
         for (size_t k = 0; k < contents_.symbols.size(); ++k) {
-            const SymbolSpec& s = contents_.symbols[k];
+            const SymbolContents& s = contents_.symbols[k];
             const std::string at = element("symbols", k);
             Fields e;
             put(e, at, "type", text(s.type));
@@ -273,7 +273,7 @@ private:
     Value bboxpred() const {
         std::vector<Value> cells;
         for (size_t k = 0; k < contents_.bboxpred.size(); ++k) {
-            const BoxPredictorSpec& p = contents_.bboxpred[k];
+            const BoxPredictorContents& p = contents_.bboxpred[k];
             const std::string at = cell("bboxpred", k);
             Fields e;
             put(e, at, "x1", doubles({p.x1.size(), 1}, p.x1));
@@ -285,7 +285,7 @@ private:
         return cellArray({cells.size(), 1}, cells);
     }
 
-    const ModelSpec& contents_;
+    const ModelContents& contents_;
 };
 
 // Fixed weights that differ between filters and positions; most are not
@@ -298,9 +298,9 @@ std::vector<double> weights(size_t count, int seed) {
     return w;
 }
 
-RuleSpec structural(double i, std::vector<double> rhs, std::vector<std::vector<double>> anchors,
+RuleContents structural(double i, std::vector<double> rhs, std::vector<std::vector<double>> anchors,
                     double offset) {
-    RuleSpec r;
+    RuleContents r;
     r.type = "S";
     r.lhs = 1;
     r.i = i;
@@ -312,8 +312,8 @@ RuleSpec structural(double i, std::vector<double> rhs, std::vector<std::vector<d
     return r;
 }
 
-RuleSpec deformation(double lhs, double child, double blocklabel) {
-    RuleSpec r;
+RuleContents deformation(double lhs, double child, double blocklabel) {
+    RuleContents r;
     r.type = "D";
     r.lhs = lhs;
     r.i = 1;
@@ -325,8 +325,8 @@ RuleSpec deformation(double lhs, double child, double blocklabel) {
     return r;
 }
 
-FilterSpec filter(size_t rows, size_t cols, double symbol, double blocklabel) {
-    FilterSpec f;
+FilterContents filter(size_t rows, size_t cols, double symbol, double blocklabel) {
+    FilterContents f;
     f.dims = {rows, cols, 32};
     f.w = weights(rows * cols * 32, static_cast<int>(blocklabel));
     f.size = {static_cast<double>(rows), static_cast<double>(cols)};
@@ -335,8 +335,8 @@ FilterSpec filter(size_t rows, size_t cols, double symbol, double blocklabel) {
     return f;
 }
 
-SymbolSpec symbol(const char* type, double i, double filterNumber) {
-    SymbolSpec s;
+SymbolContents symbol(const char* type, double i, double filterNumber) {
+    SymbolContents s;
     s.type = type;
     s.i = i;
     s.hasFilter = filterNumber > 0;
@@ -450,18 +450,18 @@ bool writeEmptyMatFile(const std::string& path) {
     return true;
 }
 
-bool writeModelFile(const std::string& path, const ModelSpec& contents) {
+bool writeModelFile(const std::string& path, const ModelContents& contents) {
     return writeVariableFile(path, contents.variableName, ModelWriter(contents).model(), contents.format);
 }
 
-std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& contents) {
+std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelContents& contents) {
     const std::string path = dir + "/" + name;
     EXPECT_TRUE(writeModelFile(path, contents)) << path;
     return path;
 }
 
-ModelSpec tinyGrammar() {
-    ModelSpec contents;
+ModelContents tinyGrammar() {
+    ModelContents contents;
     contents.filters = {filter(3, 2, 2, 1), filter(2, 2, 4, 2), filter(2, 2, 6, 3)};
     contents.rules.resize(6);
     contents.rules[0] = {structural(1, {2, 3, 5}, {{0, 0, 0}, {0, 0, 1}, {2, 2, 1}}, 0.0),
@@ -488,8 +488,8 @@ ModelSpec tinyGrammar() {
 std::vector<FaultFixture> faultFixtures() {
     std::vector<FaultFixture> faults;
     auto add = [&faults](const std::string& name, const std::string& expected,
-                         const std::function<void(ModelSpec&)>& change) {
-        ModelSpec contents = tinyGrammar();
+                         const std::function<void(ModelContents&)>& change) {
+        ModelContents contents = tinyGrammar();
         change(contents);
         faults.push_back({name, contents, expected});
     };
@@ -498,202 +498,202 @@ std::vector<FaultFixture> faultFixtures() {
     for (const char* key : {"filters", "rules", "symbols", "numfilters", "numsymbols", "start", "maxsize",
                             "interval", "sbin"}) {
         add(std::string("missing_") + key, std::string(key) + " is missing",
-            [key](ModelSpec& s) { s.omit.insert(key); });
+            [key](ModelContents& s) { s.omit.insert(key); });
     }
 
     // Types and element counts.
     add("class_not_text", "class is not character data",
-        [](ModelSpec& s) { s.replace["class"] = scalar(3); });
+        [](ModelContents& s) { s.replace["class"] = scalar(3); });
     add("note_bad_utf16", "note holds an invalid 16-bit character sequence",
-        [](ModelSpec& s) { s.replace["note"] = text16(u"a\xD800"); });
+        [](ModelContents& s) { s.replace["note"] = text16(u"a\xD800"); });
     add("thresh_not_double", "thresh is not a real double array",
-        [](ModelSpec& s) { s.replace["thresh"] = text("low"); });
+        [](ModelContents& s) { s.replace["thresh"] = text("low"); });
     add("numsymbols_empty", "numsymbols holds 0 values, expected at least 1",
-        [](ModelSpec& s) { s.replace["numsymbols"] = empty(); });
+        [](ModelContents& s) { s.replace["numsymbols"] = empty(); });
     add("start_too_large_for_int", "start value 1 is not a 32-bit integer",
-        [](ModelSpec& s) { s.start = 1e12; });
+        [](ModelContents& s) { s.start = 1e12; });
     add("interval_not_a_number", "interval value 1 is not a 32-bit integer",
-        [](ModelSpec& s) { s.replace["interval"] = scalar(std::nan("")); });
+        [](ModelContents& s) { s.replace["interval"] = scalar(std::nan("")); });
     add("blocksizes_value_out_of_range", "blocksizes value 2 is not a 32-bit integer",
-        [](ModelSpec& s) { s.blocksizes[1] = -1e300; });
+        [](ModelContents& s) { s.blocksizes[1] = -1e300; });
     add("fusage_not_double", "fusage is not a real double array",
-        [](ModelSpec& s) { s.replace["fusage"] = text("x"); });
+        [](ModelContents& s) { s.replace["fusage"] = text("x"); });
     add("learnmult_logical", "learnmult is not a real double array",
-        [](ModelSpec& s) { s.replace["learnmult"] = logical(true); });
+        [](ModelContents& s) { s.replace["learnmult"] = logical(true); });
     add("maxsize_one_value", "maxsize holds 1 values, expected at least 2",
-        [](ModelSpec& s) { s.maxsize = {3}; });
-    add("maxsize_zero", "maxsize must hold two positive sizes", [](ModelSpec& s) { s.maxsize = {3, 0}; });
+        [](ModelContents& s) { s.maxsize = {3}; });
+    add("maxsize_zero", "maxsize must hold two positive sizes", [](ModelContents& s) { s.maxsize = {3, 0}; });
     add("minsize_one_value", "minsize holds 1 values, expected at least 2",
-        [](ModelSpec& s) { s.minsize = {3}; });
-    add("interval_zero", "interval must be at least 1", [](ModelSpec& s) { s.interval = 0; });
-    add("sbin_zero", "sbin must be at least 1", [](ModelSpec& s) { s.sbin = 0; });
+        [](ModelContents& s) { s.minsize = {3}; });
+    add("interval_zero", "interval must be at least 1", [](ModelContents& s) { s.interval = 0; });
+    add("sbin_zero", "sbin must be at least 1", [](ModelContents& s) { s.sbin = 0; });
 
     // Values that size a detection, far outside what any model needs.
     add("maxsize_largest_int", "maxsize value 1 is 2147483647, outside 1..100",
-        [](ModelSpec& s) { s.maxsize = {2147483647.0, 2}; });
+        [](ModelContents& s) { s.maxsize = {2147483647.0, 2}; });
     add("maxsize_1000", "maxsize value 2 is 1000, outside 1..100",
-        [](ModelSpec& s) { s.maxsize = {3, 1000}; });
+        [](ModelContents& s) { s.maxsize = {3, 1000}; });
     add("maxsize_1e5", "maxsize value 1 is 100000, outside 1..100",
-        [](ModelSpec& s) { s.maxsize = {1e5, 2}; });
+        [](ModelContents& s) { s.maxsize = {1e5, 2}; });
     add("maxsize_1e9", "maxsize value 1 is 1000000000, outside 1..100",
-        [](ModelSpec& s) { s.maxsize = {1e9, 1e9}; });
+        [](ModelContents& s) { s.maxsize = {1e9, 1e9}; });
     add("maxsize_101", "maxsize value 2 is 101, outside 1..100",
-        [](ModelSpec& s) { s.maxsize = {3, 101}; });
+        [](ModelContents& s) { s.maxsize = {3, 101}; });
     add("minsize_1000", "minsize value 1 is 1000, outside 1..100",
-        [](ModelSpec& s) { s.minsize = {1000, 2}; });
+        [](ModelContents& s) { s.minsize = {1000, 2}; });
     add("interval_largest_int", "interval is 2147483647, outside 1..100",
-        [](ModelSpec& s) { s.interval = 2147483647.0; });
+        [](ModelContents& s) { s.interval = 2147483647.0; });
     add("interval_1000", "interval is 1000, outside 1..100",
-        [](ModelSpec& s) { s.interval = 1000; });
+        [](ModelContents& s) { s.interval = 1000; });
     add("interval_100000", "interval is 100000, outside 1..100",
-        [](ModelSpec& s) { s.interval = 100000; });
+        [](ModelContents& s) { s.interval = 100000; });
     add("interval_101", "interval is 101, outside 1..100",
-        [](ModelSpec& s) { s.interval = 101; });
+        [](ModelContents& s) { s.interval = 101; });
     add("sbin_largest_int", "sbin is 2147483647, outside 1..64",
-        [](ModelSpec& s) { s.sbin = 2147483647.0; });
+        [](ModelContents& s) { s.sbin = 2147483647.0; });
     add("sbin_65", "sbin is 65, outside 1..64",
-        [](ModelSpec& s) { s.sbin = 65; });
+        [](ModelContents& s) { s.sbin = 65; });
     add("detwindow_1e9", "rules{1}(1).detwindow value 1 is 1000000000, outside 0..100",
-        [](ModelSpec& s) { s.rules[0][0].detwindow = {1e9, 2}; });
+        [](ModelContents& s) { s.rules[0][0].detwindow = {1e9, 2}; });
     add("detwindow_negative", "rules{3}(1).detwindow value 2 is -1, outside 0..100",
-        [](ModelSpec& s) { s.rules[2][0].detwindow = {0, -1}; });
+        [](ModelContents& s) { s.rules[2][0].detwindow = {0, -1}; });
     add("filter_size_1000", "filters(1).size value 1 is 1000, outside 1..100",
-        [](ModelSpec& s) { s.filters[0].size = {1000, 2}; });
+        [](ModelContents& s) { s.filters[0].size = {1000, 2}; });
     add("weights_101_columns", "filters(2).w dimension 2 is 101, outside 1..100",
-        [](ModelSpec& s) {
+        [](ModelContents& s) {
             s.filters[1].dims = {2, 101, 32};
             s.filters[1].w.assign(2 * 101 * 32, 0.25);
         });
     add("anchor_far_right", "rules{1}(1).anchor{2} value 1 is 1601, outside -1600..1600",
-        [](ModelSpec& s) { s.rules[0][0].anchors[1] = {1601, 0, 1}; });
+        [](ModelContents& s) { s.rules[0][0].anchors[1] = {1601, 0, 1}; });
     add("anchor_far_above", "rules{1}(1).anchor{3} value 2 is -2147483648, outside -1600..1600",
-        [](ModelSpec& s) { s.rules[0][0].anchors[2] = {0, -2147483648.0, 1}; });
+        [](ModelContents& s) { s.rules[0][0].anchors[2] = {0, -2147483648.0, 1}; });
     add("anchor_scale_5", "rules{1}(1).anchor{2} has scale step 5, expected 0 to 4",
-        [](ModelSpec& s) { s.rules[0][0].anchors[1] = {0, 0, 5}; });
+        [](ModelContents& s) { s.rules[0][0].anchors[1] = {0, 0, 5}; });
 
     // Filters.
     add("filters_not_structure", "filters is not a structure",
-        [](ModelSpec& s) { s.replace["filters"] = cellRow({scalar(1)}); });
-    add("filters_matrix", "filters must be a row or a column of structures", [](ModelSpec& s) {
+        [](ModelContents& s) { s.replace["filters"] = cellRow({scalar(1)}); });
+    add("filters_matrix", "filters must be a row or a column of structures", [](ModelContents& s) {
         const std::vector<std::pair<std::string, Value>> f = {{"size", doubles({1, 1})}};
         Value grid = structRow({f, f, f, f});
         grid.dims = {2, 2};
         s.replace["filters"] = grid;
     });
-    add("weights_two_dims", "filters(1).w has 2 dimensions, expected 3", [](ModelSpec& s) {
+    add("weights_two_dims", "filters(1).w has 2 dimensions, expected 3", [](ModelContents& s) {
         s.replace["filters(1).w"] = doubles({3, 2}, std::vector<double>(6, 0.5));
     });
     add("weights_not_double", "filters(2).w is not a real double array",
-        [](ModelSpec& s) { s.replace["filters(2).w"] = text("abc"); });
-    add("weights_31_planes", "filters(3).w has 31 feature planes, expected 32", [](ModelSpec& s) {
+        [](ModelContents& s) { s.replace["filters(2).w"] = text("abc"); });
+    add("weights_31_planes", "filters(3).w has 31 feature planes, expected 32", [](ModelContents& s) {
         s.replace["filters(3).w"] = doubles({2, 2, 31}, std::vector<double>(2 * 2 * 31, 0.5));
     });
-    add("weights_missing", "filters(1) has no weights w", [](ModelSpec& s) {
+    add("weights_missing", "filters(1) has no weights w", [](ModelContents& s) {
         s.filters.resize(1);
         s.numfilters = 1;
         s.omit.insert("filters(1).w");
     });
     add("size_one_value", "filters(2).size holds 1 values, expected at least 2",
-        [](ModelSpec& s) { s.filters[1].size = {2}; });
-    add("size_zero", "filters(2).size must hold two positive sizes", [](ModelSpec& s) {
+        [](ModelContents& s) { s.filters[1].size = {2}; });
+    add("size_zero", "filters(2).size must hold two positive sizes", [](ModelContents& s) {
         s.filters[1].size = {0, 2};
     });
     add("flip_not_logical", "filters(1).flip is not a logical value",
-        [](ModelSpec& s) { s.replace["filters(1).flip"] = text("no"); });
+        [](ModelContents& s) { s.replace["filters(1).flip"] = text("no"); });
     add("filter_symbol_out_of_range", "filters(3).symbol is 7, outside 1..6",
-        [](ModelSpec& s) { s.filters[2].symbol = 7; });
+        [](ModelContents& s) { s.filters[2].symbol = 7; });
     add("numfilters_disagrees", "numfilters is 4 but filters holds 3",
-        [](ModelSpec& s) { s.numfilters = 4; });
+        [](ModelContents& s) { s.numfilters = 4; });
 
     // Symbols.
     add("symbols_not_structure", "symbols is not a structure",
-        [](ModelSpec& s) { s.replace["symbols"] = scalar(6); });
+        [](ModelContents& s) { s.replace["symbols"] = scalar(6); });
     add("numsymbols_disagrees", "numsymbols is 5 but symbols holds 6",
-        [](ModelSpec& s) { s.numsymbols = 5; });
+        [](ModelContents& s) { s.numsymbols = 5; });
     add("symbol_type_unknown", "symbols(4).type must be 'T' or 'N'",
-        [](ModelSpec& s) { s.symbols[3].type = "X"; });
+        [](ModelContents& s) { s.symbols[3].type = "X"; });
     add("symbol_index_not_own", "symbols(2).i is 3, expected its own index 2",
-        [](ModelSpec& s) { s.symbols[1].i = 3; });
+        [](ModelContents& s) { s.symbols[1].i = 3; });
     add("terminal_without_filter", "symbols(4).filter is missing for a terminal symbol",
-        [](ModelSpec& s) { s.symbols[3].hasFilter = false; });
+        [](ModelContents& s) { s.symbols[3].hasFilter = false; });
     add("terminal_filter_out_of_range", "symbols(6).filter is 4, outside 1..3",
-        [](ModelSpec& s) { s.symbols[5].filter = 4; });
+        [](ModelContents& s) { s.symbols[5].filter = 4; });
 
     // Rules.
-    add("rules_not_cell", "rules is not a cell array", [](ModelSpec& s) { s.replace["rules"] = scalar(1); });
-    add("rules_cell_matrix", "rules must be a row or a column of cells", [](ModelSpec& s) {
+    add("rules_not_cell", "rules is not a cell array", [](ModelContents& s) { s.replace["rules"] = scalar(1); });
+    add("rules_cell_matrix", "rules must be a row or a column of cells", [](ModelContents& s) {
         s.replace["rules"] = cellArray({2, 3}, std::vector<Value>(6, empty()));
     });
     add("rules_fewer_than_symbols", "rules holds 5 cells for 6 symbols",
-        [](ModelSpec& s) { s.rules.pop_back(); });
+        [](ModelContents& s) { s.rules.pop_back(); });
     add("rules_cell_not_structure", "rules{2} is not a structure",
-        [](ModelSpec& s) { s.replace["rules{2}"] = scalar(1); });
+        [](ModelContents& s) { s.replace["rules{2}"] = scalar(1); });
     add("rule_lhs_elsewhere", "rules{3}(1).lhs is 5, expected 3",
-        [](ModelSpec& s) { s.rules[2][0].lhs = 5; });
-    add("rule_position_wrong", "rules{1}(2).i is 1, expected 2", [](ModelSpec& s) { s.rules[0][1].i = 1; });
+        [](ModelContents& s) { s.rules[2][0].lhs = 5; });
+    add("rule_position_wrong", "rules{1}(2).i is 1, expected 2", [](ModelContents& s) { s.rules[0][1].i = 1; });
     add("rhs_out_of_range", "rules{1}(1).rhs value 3 is 9, outside 1..6",
-        [](ModelSpec& s) { s.rules[0][0].rhs[2] = 9; });
+        [](ModelContents& s) { s.rules[0][0].rhs[2] = 9; });
     add("rhs_zero", "rules{1}(1).rhs value 1 is 0, outside 1..6",
-        [](ModelSpec& s) { s.rules[0][0].rhs[0] = 0; });
+        [](ModelContents& s) { s.rules[0][0].rhs[0] = 0; });
     add("rhs_missing", "rules{5}(1) has no right-hand side rhs",
-        [](ModelSpec& s) { s.omit.insert("rules{5}(1).rhs"); });
+        [](ModelContents& s) { s.omit.insert("rules{5}(1).rhs"); });
     add("deformation_two_rhs", "rules{3}(1).rhs of a deformation rule must hold one symbol",
-        [](ModelSpec& s) {
+        [](ModelContents& s) {
             s.rules[2][0].rhs = {4, 6};
         });
     add("single_structural_rule", "rules{3}(1) is the only rule of its symbol",
-        [](ModelSpec& s) { s.rules[2][0].type = "S"; });
+        [](ModelContents& s) { s.rules[2][0].type = "S"; });
     add("several_deformation_rules", "rules{1}(2) is one of several rules of its symbol",
-        [](ModelSpec& s) { s.rules[0][1].type = "D"; });
+        [](ModelContents& s) { s.rules[0][1].type = "D"; });
     add("deformation_without_def", "rules{3}(1) is a deformation rule without def",
-        [](ModelSpec& s) { s.omit.insert("rules{3}(1).def"); });
-    add("def_w_three_values", "rules{5}(1).def.w holds 3 values, expected at least 4", [](ModelSpec& s) {
+        [](ModelContents& s) { s.omit.insert("rules{3}(1).def"); });
+    add("def_w_three_values", "rules{5}(1).def.w holds 3 values, expected at least 4", [](ModelContents& s) {
         s.rules[4][0].defW = {0.1, 0.2, 0.3};
     });
-    add("def_not_structure", "rules{3}(1).def is not a structure", [](ModelSpec& s) {
+    add("def_not_structure", "rules{3}(1).def is not a structure", [](ModelContents& s) {
         s.replace["rules{3}(1).def"] = doubles({1, 0, 1, 0});
     });
     add("offset_not_structure", "rules{1}(1).offset is not a structure",
-        [](ModelSpec& s) { s.replace["rules{1}(1).offset"] = scalar(0); });
+        [](ModelContents& s) { s.replace["rules{1}(1).offset"] = scalar(0); });
     add("structural_without_anchor", "rules{1}(2).anchor is not a cell array",
-        [](ModelSpec& s) { s.omit.insert("rules{1}(2).anchor"); });
+        [](ModelContents& s) { s.omit.insert("rules{1}(2).anchor"); });
     add("anchor_count_disagrees", "rules{1}(1).anchor holds 2 anchors for 3 right-hand symbols",
-        [](ModelSpec& s) { s.rules[0][0].anchors.pop_back(); });
-    add("anchor_two_values", "rules{1}(1).anchor{2} holds 2 values, expected at least 3", [](ModelSpec& s) {
+        [](ModelContents& s) { s.rules[0][0].anchors.pop_back(); });
+    add("anchor_two_values", "rules{1}(1).anchor{2} holds 2 values, expected at least 3", [](ModelContents& s) {
         s.rules[0][0].anchors[1] = {0, 0};
     });
-    add("anchor_negative_scale", "rules{1}(1).anchor{3} has scale step -1", [](ModelSpec& s) {
+    add("anchor_negative_scale", "rules{1}(1).anchor{3} has scale step -1", [](ModelContents& s) {
         s.rules[0][0].anchors[2] = {2, 2, -1};
     });
-    add("anchor_huge_scale", "rules{1}(1).anchor{2} has scale step 31", [](ModelSpec& s) {
+    add("anchor_huge_scale", "rules{1}(1).anchor{2} has scale step 31", [](ModelContents& s) {
         s.rules[0][0].anchors[1] = {0, 0, 31};
     });
     add("detwindow_one_value", "rules{3}(1).detwindow holds 1 values, expected at least 2",
-        [](ModelSpec& s) { s.rules[2][0].detwindow = {1}; });
-    add("start_detwindow_zero", "rules{1}(2).detwindow must hold two positive sizes", [](ModelSpec& s) {
+        [](ModelContents& s) { s.rules[2][0].detwindow = {1}; });
+    add("start_detwindow_zero", "rules{1}(2).detwindow must hold two positive sizes", [](ModelContents& s) {
         s.rules[0][1].detwindow = {0, 2};
     });
 
     // The grammar as a whole.
-    add("start_zero", "start is 0, outside 1..6", [](ModelSpec& s) { s.start = 0; });
-    add("start_most_negative", "start is not a 1-based index", [](ModelSpec& s) { s.start = -2147483648.0; });
+    add("start_zero", "start is 0, outside 1..6", [](ModelContents& s) { s.start = 0; });
+    add("start_most_negative", "start is not a 1-based index", [](ModelContents& s) { s.start = -2147483648.0; });
     add("rhs_most_negative", "rules{1}(1).rhs is not a 1-based index",
-        [](ModelSpec& s) { s.rules[0][0].rhs[1] = -2147483648.0; });
-    add("start_beyond_symbols", "start is 7, outside 1..6", [](ModelSpec& s) { s.start = 7; });
-    add("start_terminal", "start must be a non-terminal symbol", [](ModelSpec& s) { s.start = 2; });
+        [](ModelContents& s) { s.rules[0][0].rhs[1] = -2147483648.0; });
+    add("start_beyond_symbols", "start is 7, outside 1..6", [](ModelContents& s) { s.start = 7; });
+    add("start_terminal", "start must be a non-terminal symbol", [](ModelContents& s) { s.start = 2; });
     add("start_without_rules", "rules{1} is empty, but non-terminal symbol 1 is reachable from start",
-        [](ModelSpec& s) { s.rules[0].clear(); });
+        [](ModelContents& s) { s.rules[0].clear(); });
     add("reachable_part_without_rules", "rules{5} is empty, but non-terminal symbol 5 is reachable",
-        [](ModelSpec& s) { s.rules[4].clear(); });
+        [](ModelContents& s) { s.rules[4].clear(); });
 
     // Tables that detection does not use still have to be readable.
     add("lowerbound_not_double", "lowerbounds{2} is not a real double array",
-        [](ModelSpec& s) { s.replace["lowerbounds{2}"] = text("x"); });
+        [](ModelContents& s) { s.replace["lowerbounds{2}"] = text("x"); });
     add("bboxpred_lengths_differ", "bboxpred{1} has coefficient vectors of different lengths",
-        [](ModelSpec& s) { s.bboxpred[0].x1.pop_back(); });
+        [](ModelContents& s) { s.bboxpred[0].x1.pop_back(); });
     add("bboxpred_without_y2", "bboxpred{2} has no y2",
-        [](ModelSpec& s) { s.omit.insert("bboxpred{2}.y2"); });
-    add("bboxpred_not_structure", "bboxpred{1} is not a structure", [](ModelSpec& s) {
+        [](ModelContents& s) { s.omit.insert("bboxpred{2}.y2"); });
+    add("bboxpred_not_structure", "bboxpred{1} is not a structure", [](ModelContents& s) {
         s.replace["bboxpred{1}"] = doubles({1, 2});
     });
     return faults;

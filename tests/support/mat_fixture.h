@@ -5,9 +5,9 @@
 //   - Value: any MATLAB value (double array, character row, logical, cell
 //     array, structure array), and writeVariableFile() to store one value as
 //     the only variable of a MAT file.
-//   - ModelSpec: a model as the reader expects it, every field in MATLAB's
+//   - ModelContents: a model as the reader expects it, every field in MATLAB's
 //     terms (1-based indices, the file's interval), and writeModelFile().
-//     ModelSpec::replace and ModelSpec::omit change or drop any single value
+//     ModelContents::replace and ModelContents::omit change or drop any single value
 //     by its MATLAB address, the same address the reader names in its error
 //     messages:
 //       "interval", "filters(2).w", "rules{1}(2).anchor{3}",
@@ -17,7 +17,7 @@
 // Writing an end-to-end test model (one root filter and two deformable
 // parts, to run on a small image):
 //
-//   matfixture::ModelSpec contents = matfixture::tinyGrammar();
+//   matfixture::ModelContents contents = matfixture::tinyGrammar();
 //   contents.filters[0].w = ...;               // root weights, R x K x 32, column-major
 //   contents.rules[0][0].anchors[1] = {2, 0, 1}; // where part A sits (x, y, scale step)
 //   contents.thresh = -0.25;
@@ -89,7 +89,7 @@ bool writeVariableFile(const std::string& path, const std::string& name, const V
 // ensures: a valid MAT file that holds no variable.
 bool writeEmptyMatFile(const std::string& path);
 
-struct FilterSpec {
+struct FilterContents {
     std::vector<size_t> dims;  // rows, columns, feature planes
     std::vector<double> w;     // column-major, the product of dims values
     std::vector<double> size;  // {height, width} in cells
@@ -99,7 +99,7 @@ struct FilterSpec {
     bool flip = false;
 };
 
-struct RuleSpec {
+struct RuleContents {
     std::string type = "D";               // "S" structural, "D" deformation
     double lhs = 0;                       // 1-based
     std::vector<double> rhs;              // 1-based
@@ -116,26 +116,26 @@ struct RuleSpec {
     std::vector<std::vector<double>> anchors;  // one {x, y, scale step} per rhs symbol
 };
 
-struct SymbolSpec {
+struct SymbolContents {
     std::string type = "N";  // "T" terminal, "N" non-terminal
     double i = 0;            // 1-based, its own index
     bool hasFilter = false;  // non-terminals write an empty filter
     double filter = 0;       // terminals: 1-based filter number
 };
 
-struct BoxPredictorSpec {
+struct BoxPredictorContents {
     std::vector<double> x1, y1, x2, y2;
 };
 
-struct ModelSpec {
+struct ModelContents {
     Format format = Format::Mat5;
     std::string variableName = "model";
     std::string className = "fixture";
     std::string year = "2007";
     std::string note = "tiny";
-    std::vector<FilterSpec> filters;
-    std::vector<std::vector<RuleSpec>> rules;  // one list per symbol; empty lists write []
-    std::vector<SymbolSpec> symbols;
+    std::vector<FilterContents> filters;
+    std::vector<std::vector<RuleContents>> rules;  // one list per symbol; empty lists write []
+    std::vector<SymbolContents> symbols;
     double numfilters = 0;
     double numblocks = 0;
     double numsymbols = 0;
@@ -150,7 +150,7 @@ struct ModelSpec {
     std::vector<double> learnmult;
     std::vector<std::vector<double>> lowerbounds;
     std::vector<double> fusage;
-    std::vector<BoxPredictorSpec> bboxpred;  // written as a column of cells
+    std::vector<BoxPredictorContents> bboxpred;  // written as a column of cells
 
     // Values written in place of the ones above, by MATLAB address.
     std::map<std::string, Value> replace;
@@ -174,20 +174,20 @@ struct ModelSpec {
 // maxsize and minsize {3, 2}, interval 10, sbin 8, thresh -0.5, and filled
 // block tables, lower bounds, filter usage and one box predictor per
 // component.
-ModelSpec tinyGrammar();
+ModelContents tinyGrammar();
 
 // ensures: true when the model file was written.
-bool writeModelFile(const std::string& path, const ModelSpec& contents);
+bool writeModelFile(const std::string& path, const ModelContents& contents);
 
 // Writes contents as the model file dir/name; the running test fails when it
 // cannot be written.
 // ensures: the file's path.
-std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelSpec& contents);
+std::string writeModelFileIn(const std::string& dir, const std::string& name, const ModelContents& contents);
 
 // One defective model file, and what the refusal must name.
 struct FaultFixture {
     std::string name;  // identifier-like, used as a file and test name
-    ModelSpec contents;
+    ModelContents contents;
     std::string expected;  // part of the reader's message
 };
 

@@ -79,8 +79,7 @@ TEST(DetectorRealModels, FloatAndDoubleImagesGiveTheSameDetections) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector detector(modelPath("inriaperson_final"));
     const cv::Mat image = smallPhoto("000061");
-    drovan::Options options;
-    options.threshold = detector.threshold() - kLowering;
+    drovan::Options options = loweredOptions(detector);
     const std::vector<Detection> fromBytes = detector.detect(image, options);
     ASSERT_FALSE(fromBytes.empty());
     for (int depth : {CV_32F, CV_64F}) {
@@ -123,27 +122,27 @@ TEST(Detector, CyclicGrammarThrowsAndPrintsNothing) {
     // has two structural rules, on its filter and on itself one octave finer,
     // so that every turn of the cycle asks for its maps an octave further
     // down.
-    const matfixture::RuleSpec partA = matfixture::tinyGrammar().rules[2][0];
-    matfixture::RuleSpec backToStart = partA;
+    const matfixture::RuleContents partA = matfixture::tinyGrammar().rules[2][0];
+    matfixture::RuleContents backToStart = partA;
     backToStart.rhs = {1};
-    matfixture::RuleSpec toItself = partA;
+    matfixture::RuleContents toItself = partA;
     toItself.rhs = {3};
-    matfixture::RuleSpec onFilter = matfixture::tinyGrammar().rules[0][1];
+    matfixture::RuleContents onFilter = matfixture::tinyGrammar().rules[0][1];
     onFilter.lhs = 3;
     onFilter.i = 1;
     onFilter.rhs = {4};
-    matfixture::RuleSpec finerItself = onFilter;
+    matfixture::RuleContents finerItself = onFilter;
     finerItself.i = 2;
     finerItself.rhs = {3};
     finerItself.anchors = {{0, 0, 1}};
     struct Case {
         const char* name;
-        std::vector<matfixture::RuleSpec> partRules;
+        std::vector<matfixture::RuleContents> partRules;
     };
     for (const Case& c : {Case{"back_to_start", {backToStart}}, Case{"to_itself", {toItself}},
                           Case{"to_itself_an_octave_finer", {onFilter, finerItself}}}) {
         SCOPED_TRACE(c.name);
-        matfixture::ModelSpec contents = matfixture::tinyGrammar();
+        matfixture::ModelContents contents = matfixture::tinyGrammar();
         contents.rules[2] = c.partRules;
         const std::string path = matfixture::writeModelFileIn(dir, std::string(c.name) + ".mat", contents);
         testing::internal::CaptureStdout();
@@ -165,8 +164,7 @@ TEST(Detector, DetectionBeyondItsMemoryLimitThrowsNamingBoth) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector detector(modelPath("inriaperson_final"));
     const cv::Mat image = smallPhoto("000061");
-    drovan::Options options;
-    options.threshold = detector.threshold() - kLowering;
+    drovan::Options options = loweredOptions(detector);
     options.memoryLimit = std::size_t(4) << 20;
     try {
         detector.detect(image, options);
@@ -178,7 +176,6 @@ TEST(Detector, DetectionBeyondItsMemoryLimitThrowsNamingBoth) {
     }
     // The detector works on afterwards.
     options.memoryLimit = 0;
-    options.threshold = detector.threshold() - kLowering;
     EXPECT_FALSE(detector.detect(image, options).empty());
     EXPECT_GT(drovan::defaultMemoryLimit(), std::size_t(1) << 28);
 }
@@ -197,13 +194,6 @@ long neededMebibytes(const drovan::Detector& detector, const cv::Mat& image) {
     return -1;
 }
 
-bool sameDetections(const std::vector<Detection>& a, const std::vector<Detection>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Detection& p, const Detection& q) {
-        return p.x1 == q.x1 && p.y1 == q.y1 && p.x2 == q.x2 && p.y2 == q.y2 && p.score == q.score &&
-               p.component == q.component;
-    });
-}
-
 // DROVAN_REFERENCE_PATHS=1 makes every detection take the reference paths:
 // they keep every map, so they need more memory, and they find the same.
 // The environment changes in a child process, which has a single thread.
@@ -211,8 +201,7 @@ TEST(Detector, ReferencePathsSwitchKeepsEveryMapAndFindsTheSame) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector detector(modelPath("inriaperson_final"));
     const cv::Mat image = smallPhoto("000061");
-    drovan::Options options;
-    options.threshold = detector.threshold() - kLowering;
+    drovan::Options options = loweredOptions(detector);
     const std::vector<Detection> fast = detector.detect(image, options);
     ASSERT_FALSE(fast.empty());
     const long fastNeed = neededMebibytes(detector, image);
@@ -239,11 +228,8 @@ TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) 
     const drovan::Detector cars(modelPath("car_final"));
     const cv::Mat street = smallPhoto("000061");
     const cv::Mat traffic = smallPhoto("000034");
-    drovan::Options lowered;
-    lowered.threshold = people.threshold() - kLowering;
-    const std::vector<Detection> peopleAlone = people.detect(street, lowered);
-    lowered.threshold = cars.threshold() - kLowering;
-    const std::vector<Detection> carsAlone = cars.detect(traffic, lowered);
+    const std::vector<Detection> peopleAlone = people.detect(street, loweredOptions(people));
+    const std::vector<Detection> carsAlone = cars.detect(traffic, loweredOptions(cars));
     ASSERT_FALSE(peopleAlone.empty());
     ASSERT_FALSE(carsAlone.empty());
     std::vector<std::vector<Detection>> results(16);
@@ -258,9 +244,8 @@ TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) 
                 opened.wait(lock, [&] { return open; });
             }
             const bool person = t % 2 == 0 || t < 4;
-            drovan::Options options;
+            drovan::Options options = loweredOptions(person ? people : cars);
             options.threads = 1 + t % 4;
-            options.threshold = (person ? people : cars).threshold() - kLowering;
             results[t] = person ? people.detect(street, options) : cars.detect(traffic, options);
         });
     }

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,27 @@ inline void expectSameDetections(const std::vector<drovan::Detection>& actual,
     }
 }
 
+// The same as expectSameDetections, as one answer (for a child process,
+// which reports through its exit status).
+inline bool sameDetections(const std::vector<drovan::Detection>& a, const std::vector<drovan::Detection>& b) {
+    const auto same = [](const drovan::Detection& p, const drovan::Detection& q) {
+        return p.x1 == q.x1 && p.y1 == q.y1 && p.x2 == q.x2 && p.y2 == q.y2 && p.score == q.score &&
+               p.component == q.component;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
 // A photo made smaller, so that detections from many threads stay quick in
 // the sanitizer builds; its objects are small, so tests on it lower the
 // threshold by kLowering.
 constexpr float kLowering = 1.0f;
+
+// Options whose threshold is the detector's own lowered by kLowering.
+inline drovan::Options loweredOptions(const drovan::Detector& detector) {
+    drovan::Options options;
+    options.threshold = detector.threshold() - kLowering;
+    return options;
+}
 
 inline cv::Mat smallPhoto(const char* name) {
     cv::Mat image = cv::imread(imagePath(name));

@@ -32,7 +32,7 @@
 namespace fs = std::filesystem;
 using drovan::ModelRecord;
 using drovan::RuleRecord;
-using matfixture::ModelSpec;
+using matfixture::ModelContents;
 
 namespace {
 
@@ -52,7 +52,7 @@ protected:
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
 
-    std::string write(const ModelSpec& contents, const std::string& name = "model.mat") {
+    std::string write(const ModelContents& contents, const std::string& name = "model.mat") {
         return matfixture::writeModelFileIn(dir_, name, contents);
     }
 
@@ -113,7 +113,7 @@ TEST_F(ModelFile, ValidFileFillsEveryFieldWithShiftedIndices) {
 }
 
 TEST_F(ModelFile, FiltersKeepFileNumbersAndFloatRoundedWeights) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     // A weight that single precision cannot hold, at a position whose
     // column-major index exercises all three strides: r + (c + p*K)*R.
     const size_t R = 3, K = 2;
@@ -200,10 +200,10 @@ TEST_F(ModelFile, GrammarRulesAndSymbols) {
 }
 
 TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
-    ModelSpec contents = matfixture::tinyGrammar();
-    std::vector<matfixture::RuleSpec> components;
+    ModelContents contents = matfixture::tinyGrammar();
+    std::vector<matfixture::RuleContents> components;
     for (int j = 0; j < 6; ++j) {
-        matfixture::RuleSpec rule = contents.rules[0][1];
+        matfixture::RuleContents rule = contents.rules[0][1];
         rule.i = j + 1;
         rule.offsetW = -0.1 * j;
         components.push_back(rule);
@@ -219,7 +219,7 @@ TEST_F(ModelFile, SixRulesOfOneSymbolAreAllStructural) {
 }
 
 TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     for (const char* key : {"class", "year", "note", "numblocks", "blocksizes", "minsize", "thresh",
                             "regmult", "learnmult", "lowerbounds", "fusage", "bboxpred"}) {
         contents.omit.insert(key);
@@ -242,7 +242,7 @@ TEST_F(ModelFile, AbsentOptionalFieldsGetTheirDefaults) {
 }
 
 TEST_F(ModelFile, EmptyArraysArePresentButHoldNothing) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.replace["fusage"] = matfixture::empty();
     contents.replace["lowerbounds"] = matfixture::cellArray({0, 0}, {});
     ASSERT_TRUE(read(write(contents))) << error_;
@@ -251,7 +251,7 @@ TEST_F(ModelFile, EmptyArraysArePresentButHoldNothing) {
 }
 
 TEST_F(ModelFile, AbsentOptionalRuleAndFilterFieldsKeepDefaults) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.omit = {"rules{3}(1).offset",        "rules{3}(1).type",           "rules{3}(1).def.flip",
                      "rules{3}(1).def.symmetric", "rules{3}(1).def.blocklabel", "rules{3}(1).detwindow"};
     ASSERT_TRUE(read(write(contents))) << error_;
@@ -266,15 +266,15 @@ TEST_F(ModelFile, AbsentOptionalRuleAndFilterFieldsKeepDefaults) {
 }
 
 TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.variableName = "anything_at_all";
     ASSERT_TRUE(read(write(contents, "named.mat"))) << error_;
     EXPECT_EQ(record_.className, "fixture");
 
     // bboxpred is written as a column of cells; rewrite it as a row.
-    ModelSpec rows = matfixture::tinyGrammar();
+    ModelContents rows = matfixture::tinyGrammar();
     std::vector<matfixture::Value> cells;
-    for (const matfixture::BoxPredictorSpec& p : rows.bboxpred) {
+    for (const matfixture::BoxPredictorContents& p : rows.bboxpred) {
         cells.push_back(matfixture::structure({{"x1", matfixture::doubles(p.x1)},
                                                {"y1", matfixture::doubles(p.y1)},
                                                {"x2", matfixture::doubles(p.x2)},
@@ -283,7 +283,7 @@ TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
     rows.replace["bboxpred"] = matfixture::cellRow(cells);
     // The symbol table as a column instead of a row.
     std::vector<std::vector<std::pair<std::string, matfixture::Value>>> symbols;
-    for (const matfixture::SymbolSpec& s : rows.symbols) {
+    for (const matfixture::SymbolContents& s : rows.symbols) {
         symbols.push_back({{"type", matfixture::text(s.type)},
                            {"i", matfixture::scalar(s.i)},
                            {"filter", s.hasFilter ? matfixture::scalar(s.filter) : matfixture::empty()}});
@@ -300,8 +300,8 @@ TEST_F(ModelFile, VariableNameAndListOrientationDoNotMatter) {
 }
 
 TEST_F(ModelFile, UnreachableNonTerminalWithoutRulesIsAccepted) {
-    ModelSpec contents = matfixture::tinyGrammar();
-    matfixture::SymbolSpec orphan;
+    ModelContents contents = matfixture::tinyGrammar();
+    matfixture::SymbolContents orphan;
     orphan.type = "N";
     orphan.i = 7;
     contents.symbols.push_back(orphan);
@@ -326,13 +326,13 @@ TEST_F(ModelFile, CharacterDataInEveryEightAndSixteenBitForm) {
         {"empty", matfixture::empty(), ""},
     };
     for (const Case& c : cases) {
-        ModelSpec contents = matfixture::tinyGrammar();
+        ModelContents contents = matfixture::tinyGrammar();
         contents.replace["class"] = c.value;
         ASSERT_TRUE(read(write(contents, std::string(c.name) + ".mat"))) << c.name << ": " << error_;
         EXPECT_EQ(record_.className, c.expected) << c.name;
     }
     // Grammar types in 16-bit characters still steer the grammar.
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.replace["symbols(2).type"] = matfixture::text16(u"T");
     contents.replace["rules{1}(1).type"] = matfixture::text16(u"S");
     ASSERT_TRUE(read(write(contents, "types16.mat"))) << error_;
@@ -341,7 +341,7 @@ TEST_F(ModelFile, CharacterDataInEveryEightAndSixteenBitForm) {
 }
 
 TEST_F(ModelFile, NonTerminalFilterThatIsNotANumberMeansNoFilter) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.replace["symbols(3).filter"] = matfixture::text("none");
     contents.replace["symbols(5).filter"] = matfixture::scalar(2);  // kept as stored
     ASSERT_TRUE(read(write(contents))) << error_;
@@ -350,7 +350,7 @@ TEST_F(ModelFile, NonTerminalFilterThatIsNotANumberMeansNoFilter) {
 }
 
 TEST_F(ModelFile, ThresholdIsRoundedToFloat) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.thresh = -0.528783123456789;
     ASSERT_TRUE(read(write(contents))) << error_;
     EXPECT_EQ(record_.thresh, static_cast<float>(-0.528783123456789));
@@ -376,33 +376,33 @@ TEST_F(ModelFile, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
     const double cells = kMaxModelCells;
     struct Case {
         const char* name;
-        std::function<void(ModelSpec&)> change;
+        std::function<void(ModelContents&)> change;
         std::function<void(const ModelRecord&)> check;
     };
     const std::vector<Case> cases = {
-        {"maxsize_largest", [&](ModelSpec& s) { s.maxsize = {cells, cells}; },
+        {"maxsize_largest", [&](ModelContents& s) { s.maxsize = {cells, cells}; },
          [&](const ModelRecord& m) { EXPECT_EQ(m.maxsize, (std::vector<int32_t>{kMaxModelCells, kMaxModelCells})); }},
-        {"maxsize_extra_values_dropped", [](ModelSpec& s) { s.maxsize = {4, 5, 6}; },
+        {"maxsize_extra_values_dropped", [](ModelContents& s) { s.maxsize = {4, 5, 6}; },
          [](const ModelRecord& m) { EXPECT_EQ(m.maxsize, (std::vector<int32_t>{4, 5})); }},
-        {"minsize_smallest", [](ModelSpec& s) { s.minsize = {1, 1}; },
+        {"minsize_smallest", [](ModelContents& s) { s.minsize = {1, 1}; },
          [](const ModelRecord& m) { EXPECT_EQ(m.minsize, (std::vector<int32_t>{1, 1})); }},
-        {"interval_largest", [](ModelSpec& s) { s.interval = drovan::kMaxLevelsPerOctave; },
+        {"interval_largest", [](ModelContents& s) { s.interval = drovan::kMaxLevelsPerOctave; },
          [](const ModelRecord& m) { EXPECT_EQ(m.interval, drovan::kMaxLevelsPerOctave - 1); }},
-        {"interval_smallest", [](ModelSpec& s) { s.interval = 1; },
+        {"interval_smallest", [](ModelContents& s) { s.interval = 1; },
          [](const ModelRecord& m) { EXPECT_EQ(m.interval, 0); }},
-        {"sbin_largest", [](ModelSpec& s) { s.sbin = drovan::kMaxCellSize; },
+        {"sbin_largest", [](ModelContents& s) { s.sbin = drovan::kMaxCellSize; },
          [](const ModelRecord& m) { EXPECT_EQ(m.sbin, drovan::kMaxCellSize); }},
-        {"sbin_one", [](ModelSpec& s) { s.sbin = 1; }, [](const ModelRecord& m) { EXPECT_EQ(m.sbin, 1); }},
-        {"detwindow_largest", [&](ModelSpec& s) { s.rules[0][1].detwindow = {cells, cells}; },
+        {"sbin_one", [](ModelContents& s) { s.sbin = 1; }, [](const ModelRecord& m) { EXPECT_EQ(m.sbin, 1); }},
+        {"detwindow_largest", [&](ModelContents& s) { s.rules[0][1].detwindow = {cells, cells}; },
          [&](const ModelRecord& m) {
              EXPECT_EQ(ruleAt(m, 0, 1).detwindow, (std::vector<int32_t>{kMaxModelCells, kMaxModelCells}));
          }},
-        {"filter_size_largest", [&](ModelSpec& s) { s.filters[2].size = {cells, cells}; },
+        {"filter_size_largest", [&](ModelContents& s) { s.filters[2].size = {cells, cells}; },
          [&](const ModelRecord& m) {
              EXPECT_EQ((*m.filters)[2].size, (std::vector<int32_t>{kMaxModelCells, kMaxModelCells}));
          }},
         {"weights_largest",
-         [&](ModelSpec& s) {
+         [&](ModelContents& s) {
              s.filters[1].dims = {1, static_cast<size_t>(kMaxModelCells), 32};
              s.filters[1].w.assign(s.filters[1].dims[1] * 32, 0.5);
          },
@@ -410,7 +410,7 @@ TEST_F(ModelFile, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
              EXPECT_EQ((*m.filters)[1].w->dims, (std::array<int32_t, 3>{1, kMaxModelCells, 32}));
          }},
         {"anchor_furthest",
-         [](ModelSpec& s) {
+         [](ModelContents& s) {
              s.rules[0][0].anchors[1] = {-kMaxAnchorOffset, kMaxAnchorOffset, drovan::kMaxScaleStep};
          },
          [](const ModelRecord& m) {
@@ -419,7 +419,7 @@ TEST_F(ModelFile, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
          }},
     };
     for (const Case& c : cases) {
-        ModelSpec contents = matfixture::tinyGrammar();
+        ModelContents contents = matfixture::tinyGrammar();
         c.change(contents);
         ASSERT_TRUE(read(write(contents, std::string(c.name) + ".mat"))) << c.name << ": " << error_;
         SCOPED_TRACE(c.name);
@@ -465,7 +465,7 @@ TEST_F(ModelFile, FilesThatAreNoModelAreRefused) {
 
 TEST_F(ModelFile, TruncatedFileIsRefusedAtEveryLength) {
     for (matfixture::Format format : {matfixture::Format::Mat5, matfixture::Format::Mat5Compressed}) {
-        ModelSpec contents = matfixture::tinyGrammar();
+        ModelContents contents = matfixture::tinyGrammar();
         contents.format = format;
         const std::string bytes = fileBytes(write(contents));
         ASSERT_GT(bytes.size(), 1000u);
@@ -500,7 +500,7 @@ Stream compressedStream(const std::string& bytes) {
 }
 
 TEST_F(ModelFile, CompressedFileReadsLikeAnUncompressedOne) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     ASSERT_TRUE(read(write(contents, "plain.mat"))) << error_;
     const ModelRecord plain = record_;
     contents.format = matfixture::Format::Mat5Compressed;
@@ -511,7 +511,7 @@ TEST_F(ModelFile, CompressedFileReadsLikeAnUncompressedOne) {
 }
 
 TEST_F(ModelFile, CompressedFileWhoseChecksumFailsIsRefusedAsDamaged) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.format = matfixture::Format::Mat5Compressed;
     const std::string path = write(contents);
     std::string bytes = fileBytes(path);
@@ -529,7 +529,7 @@ TEST_F(ModelFile, CompressedFileWhoseChecksumFailsIsRefusedAsDamaged) {
 // it was (a bit that inflating ignores) or has the file refused as damaged:
 // a changed model is never accepted.
 TEST_F(ModelFile, NoFlippedBitOfACompressedModelIsAcceptedAsAnotherModel) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.format = matfixture::Format::Mat5Compressed;
     const std::string path = write(contents);
     ASSERT_TRUE(read(path)) << error_;
@@ -556,7 +556,7 @@ TEST_F(ModelFile, NoFlippedBitOfACompressedModelIsAcceptedAsAnotherModel) {
 }
 
 TEST_F(ModelFile, HdfBasedFileIsRefusedWithHowToSaveItInTheOlderFormat) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.format = matfixture::Format::Mat73;
     const std::string path = write(contents, "v73.mat");
     const std::string refusal =
@@ -628,7 +628,7 @@ struct MarkedModel {
 };
 
 MarkedModel markedModel(const std::string& path) {
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.thresh = kMarkedThreshold;
     EXPECT_TRUE(matfixture::writeModelFile(path, contents));
     MarkedModel m{fileBytes(path), 0};
@@ -786,7 +786,7 @@ TEST_F(ModelFile, ArraysNestedTooDeeplyAreRefusedAsDamaged) {
         for (int k = 0; k < c.depth; ++k) {
             note = matfixture::cellRow({note});
         }
-        ModelSpec contents = matfixture::tinyGrammar();
+        ModelContents contents = matfixture::tinyGrammar();
         contents.format = matfixture::Format::Mat5Compressed;
         contents.replace["note"] = note;
         const std::string path = write(contents, "depth" + std::to_string(c.depth) + ".mat");
@@ -850,7 +850,7 @@ TEST_F(ModelFile, DamagedModelsNeverMakeTheProgramAllocateWhatTheyClaim) {
 TEST_F(ModelFile, TextFromTheFileIsKeptButEscapedInMessages) {
     // Raw bytes: a lone 0x9b is a control sequence to 8-bit terminals.
     const std::string hostile = "person\nERROR >> forged\x1b[2J\x9b";
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.replace["class"] = matfixture::uint8s(std::vector<uint8_t>(hostile.begin(), hostile.end()));
     ASSERT_TRUE(read(write(contents))) << error_;
     EXPECT_EQ(record_.className, hostile);

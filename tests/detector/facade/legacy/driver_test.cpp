@@ -48,7 +48,7 @@ TEST(Detect, UnreadableImagePathIsReportedBeforeTheModelIsLookedAt) {
 // A model file without a threshold entry, and one with -0.5.
 std::string tinyModelPath(bool withThreshold) {
     const std::string dir = testdata::scratchDir(withThreshold ? "driver_threshold" : "driver_no_threshold");
-    matfixture::ModelSpec contents = matfixture::tinyGrammar();
+    matfixture::ModelContents contents = matfixture::tinyGrammar();
     if (!withThreshold) {
         contents.omit.insert("thresh");
     }

@@ -22,7 +22,7 @@ protected:
     }
 
     std::string write(const std::string& name, const std::string& className) {
-        matfixture::ModelSpec contents = matfixture::tinyGrammar();
+        matfixture::ModelContents contents = matfixture::tinyGrammar();
         contents.className = className;
         return matfixture::writeModelFileIn(dir_, name, contents);
     }
@@ -48,7 +48,7 @@ TEST_F(Facade, PathConstructorsLoadTheModel) {
     const Drovan fromChars(second_.c_str());
     EXPECT_EQ(fromChars.getClass(), "second");
 
-    matfixture::ModelSpec unnamed = matfixture::tinyGrammar();
+    matfixture::ModelContents unnamed = matfixture::tinyGrammar();
     unnamed.omit.insert("class");
     const std::string path = dir_ + "/unnamed.mat";
     ASSERT_TRUE(matfixture::writeModelFile(path, unnamed));

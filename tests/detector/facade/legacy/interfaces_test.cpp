@@ -103,7 +103,7 @@ TEST(InterfacesAgree, ModelFilesTheFacadeRefusesThrowWithTheSameMessageAndThePro
 // model with the same words.
 TEST(InterfacesAgree, CyclicGrammarIsReportedByTheFacadeAndRefusedByTheDetector) {
     const std::string dir = testdata::scratchDir("interfaces_cyclic");
-    matfixture::ModelSpec contents = matfixture::tinyGrammar();
+    matfixture::ModelContents contents = matfixture::tinyGrammar();
     contents.rules[2][0].rhs = {1};  // part A's deformation rule leads back to the start symbol
     const std::string path = matfixture::writeModelFileIn(dir, "cyclic.mat", contents);
     const cv::Mat image(48, 64, CV_8UC3, cv::Scalar(40, 90, 160));

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-using matfixture::ModelSpec;
+using matfixture::ModelContents;
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(ModelLoad, PrintsTheErrorLineAndExitsWithStatusOne) {
     const std::string missing = dir + "/nowhere.mat";
     const std::string noVariables = dir + "/novars.mat";
     ASSERT_TRUE(matfixture::writeEmptyMatFile(noVariables));
-    ModelSpec bad = matfixture::tinyGrammar();
+    ModelContents bad = matfixture::tinyGrammar();
     bad.interval = 0;
     const std::string badInterval = matfixture::writeModelFileIn(dir, "interval.mat", bad);
     bad = matfixture::tinyGrammar();
@@ -77,7 +77,7 @@ TEST(ModelLoad, PrintsTheErrorLineAndExitsWithStatusOne) {
 TEST(ModelLoad, ClassNameIsHandedOnRawAndPrintedEscaped) {
     const std::string dir = scratch();
     const std::string hostile = "person\nERROR >> Model file <x> can not be opened\x1b[1A\x1b[2K";
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.className = hostile;
     const std::string path = matfixture::writeModelFileIn(dir, "hostile.mat", contents);
 

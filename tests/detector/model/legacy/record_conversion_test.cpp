@@ -16,7 +16,7 @@
 #include <vector>
 
 using drovan::ModelRecord;
-using matfixture::ModelSpec;
+using matfixture::ModelContents;
 
 namespace {
 
@@ -27,16 +27,16 @@ const char* const kRealModels[] = {"inriaperson_final.mat", "person_final.mat", 
 // without its optional tables, empty arrays, more values than a pair needs,
 // many structural rules.
 std::vector<std::string> fixtureFiles(const std::string& dir) {
-    std::vector<std::pair<std::string, ModelSpec>> specs;
-    specs.emplace_back("tiny", matfixture::tinyGrammar());
-    ModelSpec bare = matfixture::tinyGrammar();
+    std::vector<std::pair<std::string, ModelContents>> fixtures;
+    fixtures.emplace_back("tiny", matfixture::tinyGrammar());
+    ModelContents bare = matfixture::tinyGrammar();
     for (const char* key : {"class", "year", "note", "numblocks", "blocksizes", "minsize", "thresh", "regmult",
                             "learnmult", "lowerbounds", "fusage", "bboxpred", "rules{3}(1).detwindow",
                             "rules{3}(1).offset", "rules{5}(1).def.flip"}) {
         bare.omit.insert(key);
     }
-    specs.emplace_back("bare", bare);
-    ModelSpec odd = matfixture::tinyGrammar();
+    fixtures.emplace_back("bare", bare);
+    ModelContents odd = matfixture::tinyGrammar();
     odd.replace["fusage"] = matfixture::empty();
     odd.replace["lowerbounds"] = matfixture::cellArray({0, 0}, {});
     odd.maxsize = {4, 5, 6};
@@ -44,18 +44,18 @@ std::vector<std::string> fixtureFiles(const std::string& dir) {
     odd.rules[0][0].anchors[1] = {0, 0, 1, 9};
     odd.className = "caf\xC3\xA9\n";
     odd.format = matfixture::Format::Mat5Compressed;
-    specs.emplace_back("odd", odd);
-    ModelSpec many = matfixture::tinyGrammar();
+    fixtures.emplace_back("odd", odd);
+    ModelContents many = matfixture::tinyGrammar();
     for (int j = 2; j < 6; ++j) {
-        matfixture::RuleSpec rule = many.rules[0][1];
+        matfixture::RuleContents rule = many.rules[0][1];
         rule.i = j + 1;
         many.rules[0].push_back(rule);
     }
-    specs.emplace_back("many_rules", many);
+    fixtures.emplace_back("many_rules", many);
 
     std::vector<std::string> paths;
-    for (const auto& spec : specs) {
-        paths.push_back(matfixture::writeModelFileIn(dir, spec.first + ".mat", spec.second));
+    for (const auto& fixture : fixtures) {
+        paths.push_back(matfixture::writeModelFileIn(dir, fixture.first + ".mat", fixture.second));
     }
     return paths;
 }
@@ -109,7 +109,7 @@ TEST(RecordConversion, ModelLoadHoldsWhatTheReaderRead) {
 // empty arrays and run-time fields.
 TEST(RecordConversion, ModelKeepsItsOwnLayoutAndConventions) {
     const std::string dir = scratch();
-    ModelSpec contents = matfixture::tinyGrammar();
+    ModelContents contents = matfixture::tinyGrammar();
     contents.replace["fusage"] = matfixture::empty();
     contents.omit.insert("learnmult");
     const std::string path = matfixture::writeModelFileIn(dir, "tiny.mat", contents);
@@ -169,7 +169,7 @@ TEST(RecordConversion, ModelKeepsItsOwnLayoutAndConventions) {
 
 TEST(RecordConversion, FailedReadLeavesTheModelAtItsDefaults) {
     const std::string dir = scratch();
-    ModelSpec bad = matfixture::tinyGrammar();
+    ModelContents bad = matfixture::tinyGrammar();
     bad.sbin = 1000;
     const std::string path = matfixture::writeModelFileIn(dir, "bad.mat", bad);
     Model m(matfixture::writeModelFileIn(dir, "good.mat", matfixture::tinyGrammar()));

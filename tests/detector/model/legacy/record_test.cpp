@@ -150,7 +150,7 @@ TEST_F(ModelRecord, ReleaseEmptiesButKeepsCountsAndStrings) {
 TEST_F(ModelRecord, ReloadAfterReleaseEqualsAFreshLoad) {
     // The second file differs in everything a stale value could hide in:
     // fewer symbols, no text entries, no optional tables.
-    matfixture::ModelSpec smaller = matfixture::tinyGrammar();
+    matfixture::ModelContents smaller = matfixture::tinyGrammar();
     smaller.rules[0][0].rhs = {2, 3};
     smaller.rules[0][0].anchors.pop_back();
     smaller.symbols.resize(4);
