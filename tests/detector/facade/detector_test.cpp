@@ -4,6 +4,7 @@
 #include "drovan/detector.hpp"
 
 #include "detector/facade/real_cases.h"
+#include "support/forked_child.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -12,7 +13,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +206,7 @@ TEST(Detector, ReferencePathsSwitchKeepsEveryMapAndFindsTheSame) {
     ASSERT_FALSE(fast.empty());
     const long fastNeed = neededMebibytes(detector, image);
     ASSERT_GT(fastNeed, 0);
+    ASSERT_TRUE(forkedchild::everyWorkerHasStarted());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -214,12 +215,10 @@ TEST(Detector, ReferencePathsSwitchKeepsEveryMapAndFindsTheSame) {
         const bool same = sameDetections(detector.detect(image, options), fast);
         _exit(referenceNeed <= fastNeed ? 1 : same ? 0 : 2);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 1) << "the switch did not change the paths";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the reference paths found other detections";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = forkedchild::exitStatusOf(child);
+    EXPECT_NE(status, 1) << "the switch did not change the paths";
+    EXPECT_NE(status, 2) << "the reference paths found other detections";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(DetectorThreads, SixteenCallsAtOnceOnOneDetectorAndOnTwoEachMatchTheirOwn) {

@@ -1,4 +1,5 @@
 #include "numeric/parallel.h"
+#include "support/forked_child.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST(Parallelism, LoopsFromManyThreadsAtOnceAllComplete) {
 }
 
 TEST(Parallelism, AForkedChildRunsLoopsWithWorkersOfItsOwn) {
-    Parallelism().forEach(100, [](int) {});  // the parent's pool is running
+    ASSERT_TRUE(forkedchild::everyWorkerHasStarted()) << "the parent's workers never all joined a loop";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -153,9 +154,7 @@ TEST(Parallelism, AForkedChildRunsLoopsWithWorkersOfItsOwn) {
         });
         _exit(runs == 1000 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(forkedchild::exitStatusOf(child), 0);
 }
 
 // The address and thread sanitizers map memory of their own for every
@@ -206,10 +205,7 @@ TEST(Parallelism, WorkersThatCannotStartLeaveTheWholeLoopToTheCaller) {
         // Ends the occupants with the process.
         _exit(drovan::poolWorkers() == 0 && once && !elsewhere ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(forkedchild::exitStatusOf(child), 0);
 }
 
 }  // namespace
