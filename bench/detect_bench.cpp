@@ -9,12 +9,14 @@
 //
 // Prints, in one run:
 // - the machine's double multiply-add rate (separate multiplies and adds),
-//   AVX-512 and AVX2, one core and all cores;
+//   AVX-512 and AVX2, one core and all cores, and its speed-up from one
+//   core to all;
 // - for person_final and inriaperson_final at 640 x 480 (000034.jpg) and
 //   1920 x 1080 (resized from it), with one thread and with all: the time of
 //   each stage, the convolution's rate as a share of the peak, the whole
 //   detection as a multiple of the convolution limit (every filter at every
 //   level at the all-core AVX-512 rate) and the speed-up from one thread to
+//   all, also as a share of the machine's own speed-up from one core to
 //   all; the same in the workspace of the detection before, and on the
 //   reference paths (the straightforward detection);
 // - detectAll with the five shared models against five detect calls, and
@@ -165,26 +167,30 @@ struct Peaks {
     double avx2[2] = {0, 0};
 };
 
-Peaks measurePeaks() {
-    Peaks peaks;
+// Raises the peaks to what one more measurement reaches. Measured in every
+// round, between the detections, since the host's speed drifts.
+void measurePeaks(Peaks& peaks) {
     const int all = availableCpus();
-    for (int round = 0; round < 3; ++round) {
-        for (int k = 0; k < 2; ++k) {
-            const int threads = k == 0 ? 1 : all;
-            if (bench::vectorUnitSupported(VectorUnit::kAvx512)) {
-                peaks.avx512[k] = std::max(peaks.avx512[k], bench::measureMulAddRate(VectorUnit::kAvx512, threads));
-            }
-            if (bench::vectorUnitSupported(VectorUnit::kAvx2)) {
-                peaks.avx2[k] = std::max(peaks.avx2[k], bench::measureMulAddRate(VectorUnit::kAvx2, threads));
-            }
+    for (int k = 0; k < 2; ++k) {
+        const int threads = k == 0 ? 1 : all;
+        if (bench::vectorUnitSupported(VectorUnit::kAvx512)) {
+            peaks.avx512[k] = std::max(peaks.avx512[k], bench::measureMulAddRate(VectorUnit::kAvx512, threads));
+        }
+        if (bench::vectorUnitSupported(VectorUnit::kAvx2)) {
+            peaks.avx2[k] = std::max(peaks.avx2[k], bench::measureMulAddRate(VectorUnit::kAvx2, threads));
         }
     }
-    return peaks;
 }
 
 // The peak the convolution is measured against: AVX-512 where the machine
 // has it.
 double peakOf(const Peaks& peaks, int k) { return peaks.avx512[k] > 0 ? peaks.avx512[k] : peaks.avx2[k]; }
+
+// How much faster the machine multiplies and adds on all its cores than on
+// one: what a detection's own speed-up is measured against, since a core's
+// clock drops as more of them work, and cores the machine shares with other
+// work are not wholly the process's.
+double ownSpeedUp(const Peaks& peaks) { return peakOf(peaks, 1) / peakOf(peaks, 0); }
 
 struct Configuration {
     std::string model;
@@ -197,6 +203,15 @@ struct Configuration {
     StageTimes reference;
     std::unique_ptr<Workspace> kept = std::make_unique<Workspace>();
 };
+
+void printPeaks(const Peaks& peaks) {
+    std::printf("machine double multiply-add rate (G/s):   one core   all cores\n");
+    std::printf("  AVX-512                               %9.2f %11.2f\n", peaks.avx512[0] * 1e-9,
+                peaks.avx512[1] * 1e-9);
+    std::printf("  AVX2                                  %9.2f %11.2f\n", peaks.avx2[0] * 1e-9,
+                peaks.avx2[1] * 1e-9);
+    std::printf("  speed-up from one core to all: %.1f x\n", ownSpeedUp(peaks));
+}
 
 void printConfiguration(const Configuration& c, const Peaks& peaks) {
     const double limit = c.work.all / peakOf(peaks, 1);
@@ -214,7 +229,9 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
                     100.0 * c.work.computed / c.best[k].seconds[kConvolution] / peakOf(peaks, k),
                     c.best[k].total() / limit, limit * 1e3);
     }
-    std::printf("  speed-up from 1 thread to %d: %.1f x\n", availableCpus(), c.best[0].total() / c.best[1].total());
+    const double speedUp = c.best[0].total() / c.best[1].total();
+    std::printf("  speed-up from 1 thread to %d: %.1f x, %.0f%% of the machine's own (%.1f x)\n", availableCpus(),
+                speedUp, 100.0 * speedUp / ownSpeedUp(peaks), ownSpeedUp(peaks));
     std::printf("  in the workspace of the detection before: 1 thread %.1f ms, all threads %.1f ms, %.2f x the limit, "
                 "speed-up %.1f x\n",
                 c.warm[0].total() * 1e3, c.warm[1].total() * 1e3, c.warm[1].total() / limit,
@@ -315,13 +332,7 @@ int main(int argc, char** argv) {
     const fs::path tools = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools";
 
     std::printf("CPUs the process may use: %d\n", availableCpus());
-    const Peaks peaks = measurePeaks();
-    std::printf("machine double multiply-add rate (G/s):   one core   all cores\n");
-    std::printf("  AVX-512                               %9.2f %11.2f\n", peaks.avx512[0] * 1e-9,
-                peaks.avx512[1] * 1e-9);
-    std::printf("  AVX2                                  %9.2f %11.2f\n", peaks.avx2[0] * 1e-9,
-                peaks.avx2[1] * 1e-9);
-
+    Peaks peaks;
     const cv::Mat photo = cv::imread(data + "/images/000034.jpg");
     if (photo.empty()) {
         std::fprintf(stderr, "no photo in %s\n", data.c_str());
@@ -351,6 +362,7 @@ int main(int argc, char** argv) {
         }
     }
     for (int r = 0; r < rounds; ++r) {
+        measurePeaks(peaks);
         for (Configuration& c : configurations) {
             for (int k = 0; k < 2; ++k) {
                 Workspace workspace;
@@ -375,6 +387,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    printPeaks(peaks);
     for (const Configuration& c : configurations) {
         printConfiguration(c, peaks);
     }
