@@ -55,6 +55,15 @@ std::string printed(double value) {
     return text.str();
 }
 
+// People on the small street photo at the lowered threshold: a detection
+// that finds some, for tests that compare another way of detecting with it.
+struct PeopleOnTheStreet {
+    drovan::Detector detector{modelPath("inriaperson_final")};
+    cv::Mat image = smallPhoto("000061");
+    drovan::Options options = loweredOptions(detector);
+    std::vector<Detection> found = detector.detect(image, options);
+};
+
 TEST(DetectorRealModels, FindsTheReferenceDetections) {
     REQUIRE_SHARED_DATA();
     for (const RealCase& c : kRealCases) {
@@ -77,20 +86,18 @@ TEST(DetectorRealModels, FindsTheReferenceDetections) {
 
 TEST(DetectorRealModels, FloatAndDoubleImagesGiveTheSameDetections) {
     REQUIRE_SHARED_DATA();
-    const drovan::Detector detector(modelPath("inriaperson_final"));
-    const cv::Mat image = smallPhoto("000061");
-    drovan::Options options = loweredOptions(detector);
-    const std::vector<Detection> fromBytes = detector.detect(image, options);
-    ASSERT_FALSE(fromBytes.empty());
+    const PeopleOnTheStreet run;
+    ASSERT_FALSE(run.found.empty());
     for (int depth : {CV_32F, CV_64F}) {
         cv::Mat converted;
-        image.convertTo(converted, depth);
-        expectSameDetections(detector.detect(converted, options), fromBytes);
+        run.image.convertTo(converted, depth);
+        expectSameDetections(run.detector.detect(converted, run.options), run.found);
     }
     // A view into a larger image, rows not contiguous, reads the same pixels.
-    cv::Mat wider(image.rows, image.cols + 7, CV_8UC3, cv::Scalar::all(0));
-    image.copyTo(wider(cv::Rect(3, 0, image.cols, image.rows)));
-    expectSameDetections(detector.detect(wider(cv::Rect(3, 0, image.cols, image.rows)), options), fromBytes);
+    const cv::Rect inside(3, 0, run.image.cols, run.image.rows);
+    cv::Mat wider(run.image.rows, run.image.cols + 7, CV_8UC3, cv::Scalar::all(0));
+    run.image.copyTo(wider(inside));
+    expectSameDetections(run.detector.detect(wider(inside), run.options), run.found);
 }
 
 TEST(Detector, ImagesItCannotWorkOnThrow) {
@@ -199,20 +206,17 @@ long neededMebibytes(const drovan::Detector& detector, const cv::Mat& image) {
 // The environment changes in a child process, which has a single thread.
 TEST(Detector, ReferencePathsSwitchKeepsEveryMapAndFindsTheSame) {
     REQUIRE_SHARED_DATA();
-    const drovan::Detector detector(modelPath("inriaperson_final"));
-    const cv::Mat image = smallPhoto("000061");
-    drovan::Options options = loweredOptions(detector);
-    const std::vector<Detection> fast = detector.detect(image, options);
-    ASSERT_FALSE(fast.empty());
-    const long fastNeed = neededMebibytes(detector, image);
+    const PeopleOnTheStreet run;
+    ASSERT_FALSE(run.found.empty());
+    const long fastNeed = neededMebibytes(run.detector, run.image);
     ASSERT_GT(fastNeed, 0);
     ASSERT_TRUE(forkedchild::everyWorkerHasStarted());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("DROVAN_REFERENCE_PATHS", "1", 1);
-        const long referenceNeed = neededMebibytes(detector, image);
-        const bool same = sameDetections(detector.detect(image, options), fast);
+        const long referenceNeed = neededMebibytes(run.detector, run.image);
+        const bool same = sameDetections(run.detector.detect(run.image, run.options), run.found);
         _exit(referenceNeed <= fastNeed ? 1 : same ? 0 : 2);
     }
     const int status = forkedchild::exitStatusOf(child);
