@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,6 +16,38 @@ namespace drovan {
 
 namespace {
 
+// How long a thread that waits for the pool keeps its core before it goes
+// to sleep. Waking a sleeping thread takes a hundred microseconds and more
+// on some machines, several times the length of a short loop, and the loops
+// of one detection follow each other within microseconds; a thread that
+// waits a little longer than that gap gives its core back.
+constexpr std::chrono::microseconds kSpinTime{250};
+
+void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// ensures: whether ready() became true within kSpinTime, asking it over and
+//          over; lets another thread of this core run between the tries.
+template <typename Ready>
+bool spinUntil(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready()) {
+                return true;
+            }
+            pauseBriefly();
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        sched_yield();
+    }
+}
+
 // One parallel loop: its indices are taken by the thread that started it and
 // by every worker that picked one of its tickets.
 struct Loop {
@@ -24,9 +57,9 @@ struct Loop {
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
-    std::mutex mutex;  // guards error and helpers
+    std::mutex mutex;  // guards error and the changes of helpers
     std::condition_variable helpersDone;
-    int helpers = 0;  // workers inside the loop
+    std::atomic<int> helpers{0};  // workers inside the loop
 
     void work() {
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
@@ -60,12 +93,15 @@ public:
     // ensures: up to tickets workers may join the loop; returns how many
     //          tickets were queued.
     int offer(Loop* loop, int tickets) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         startWorkersLocked();
         tickets = std::min<int>(tickets, static_cast<int>(threads_.size()));
         for (int t = 0; t < tickets; ++t) {
             queue_.push_back(loop);
         }
+        queued_ += tickets;
+        // Woken workers take the lock at once: not held by the waker.
+        lock.unlock();
         if (tickets == 1) {
             wake_.notify_one();
         } else if (tickets > 1) {
@@ -80,7 +116,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const auto before = queue_.size();
         queue_.erase(std::remove(queue_.begin(), queue_.end(), loop), queue_.end());
-        return static_cast<int>(before - queue_.size());
+        const int withdrawn = static_cast<int>(before - queue_.size());
+        queued_ -= withdrawn;
+        return withdrawn;
     }
 
     ~WorkerPool() {
@@ -107,6 +145,7 @@ private:
     void forgetWorkersAfterFork() {
         threads_.clear();
         queue_.clear();
+        queued_ = 0;
         started_ = false;
         new (&wake_) std::condition_variable();
         mutex_.unlock();
@@ -136,19 +175,22 @@ private:
         for (;;) {
             Loop* loop = nullptr;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock = lockWhenTicketsWait();
                 wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
                 if (stopping_) {
                     return;
                 }
                 loop = queue_.front();
                 queue_.pop_front();
+                --queued_;
                 // Counted while the pool's lock is held, so that a loop that
                 // withdraws its tickets knows every worker it must wait for.
                 std::lock_guard<std::mutex> loopLock(loop->mutex);
                 ++loop->helpers;
             }
             loop->work();
+            // Under the loop's lock: once its caller holds that lock with no
+            // helper left, no worker touches the loop any more.
             std::lock_guard<std::mutex> loopLock(loop->mutex);
             if (--loop->helpers == 0) {
                 loop->helpersDone.notify_all();
@@ -156,9 +198,19 @@ private:
         }
     }
 
+    // ensures: the pool's lock, held. Taken as soon as tickets wait, when
+    //          they come within the spin time; else the caller sleeps on it.
+    std::unique_lock<std::mutex> lockWhenTicketsWait() {
+        if (spinUntil([this] { return queued_.load(std::memory_order_relaxed) > 0 && mutex_.try_lock(); })) {
+            return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+        }
+        return std::unique_lock<std::mutex>(mutex_);
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Loop*> queue_;
+    std::atomic<int> queued_{0};  // queue_.size(), read without the lock by spinning workers
     std::vector<pthread_t> threads_;
     bool started_ = false;
     bool stopping_ = false;
@@ -206,9 +258,10 @@ void Parallelism::run(int count, void (*call)(void*, int), void* fn) const {
     }
     loop.work();
     pool.withdraw(&loop);
+    spinUntil([&loop] { return loop.helpers.load() == 0; });
     {
         std::unique_lock<std::mutex> lock(loop.mutex);
-        loop.helpersDone.wait(lock, [&loop] { return loop.helpers == 0; });
+        loop.helpersDone.wait(lock, [&loop] { return loop.helpers.load() == 0; });
     }
     spareWorkers_->fetch_add(taken);
     if (loop.failed) {

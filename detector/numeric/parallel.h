@@ -4,7 +4,9 @@
 // The pool is started on first use with one worker less than the CPUs the
 // process may run on (its affinity mask); the thread that asks for parallel
 // work always takes part in it, so work goes on, with the same results, when
-// no worker could be started.
+// no worker could be started. A thread that finds no work keeps its core a
+// fraction of a millisecond before it sleeps, so that loops which follow each
+// other closely find the workers awake.
 #ifndef DROVAN_NUMERIC_PARALLEL_H
 #define DROVAN_NUMERIC_PARALLEL_H
 
