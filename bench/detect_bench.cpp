@@ -18,7 +18,11 @@
 //   level at the all-core AVX-512 rate) and the speed-up from one thread to
 //   all, also as a share of the machine's own speed-up from one core to
 //   all; the same in the workspace of the detection before, and on the
-//   reference paths (the straightforward detection);
+//   reference paths (the straightforward detection). Every detection starts
+//   once its cores have been busy for a moment, as the machine's rate is
+//   measured on busy cores; the first detection on all threads is also
+//   measured right after the one on one thread, which leaves the other
+//   cores idle for up to seconds;
 // - detectAll with the five shared models against five detect calls, and
 //   1, 2, 4 and 8 concurrent detect calls on one detector, in images per
 //   second;
@@ -192,6 +196,9 @@ double peakOf(const Peaks& peaks, int k) { return peaks.avx512[k] > 0 ? peaks.av
 // work are not wholly the process's.
 double ownSpeedUp(const Peaks& peaks) { return peakOf(peaks, 1) / peakOf(peaks, 0); }
 
+// How long the cores are kept busy before a detection in a new workspace.
+constexpr double kBusyCoresSeconds = 0.05;
+
 struct Configuration {
     std::string model;
     std::string size;
@@ -199,10 +206,24 @@ struct Configuration {
     cv::Mat image;
     ConvolutionWork work;
     StageTimes best[2];  // one thread, all threads
+    StageTimes afterIdle;  // all threads, right after the detection on one
     StageTimes warm[2];  // one thread, all threads, in the workspace of the detection before
     StageTimes reference;
     std::unique_ptr<Workspace> kept = std::make_unique<Workspace>();
 };
+
+void keepFaster(StageTimes& best, const StageTimes& t) {
+    if (t.total() < best.total()) {
+        best = t;
+    }
+}
+
+// A detection of the configuration with one thread (k = 0) or all (k = 1),
+// once the cores it runs on have been busy for a moment.
+StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace) {
+    bench::keepCoresBusy(k == 0 ? 1 : availableCpus(), kBusyCoresSeconds);
+    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace);
+}
 
 void printPeaks(const Peaks& peaks) {
     std::printf("machine double multiply-add rate (G/s):   one core   all cores\n");
@@ -232,6 +253,9 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
     const double speedUp = c.best[0].total() / c.best[1].total();
     std::printf("  speed-up from 1 thread to %d: %.1f x, %.0f%% of the machine's own (%.1f x)\n", availableCpus(),
                 speedUp, 100.0 * speedUp / ownSpeedUp(peaks), ownSpeedUp(peaks));
+    std::printf("  right after the detection on 1 thread, with the other cores idle: all threads %.1f ms, %.2f x the "
+                "limit, speed-up %.1f x\n",
+                c.afterIdle.total() * 1e3, c.afterIdle.total() / limit, c.best[0].total() / c.afterIdle.total());
     std::printf("  in the workspace of the detection before: 1 thread %.1f ms, all threads %.1f ms, %.2f x the limit, "
                 "speed-up %.1f x\n",
                 c.warm[0].total() * 1e3, c.warm[1].total() * 1e3, c.warm[1].total() / limit,
@@ -355,7 +379,7 @@ int main(int argc, char** argv) {
             for (StageTimes& t : c.best) {
                 std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
             }
-            for (StageTimes* t : {&c.warm[0], &c.warm[1], &c.reference}) {
+            for (StageTimes* t : {&c.afterIdle, &c.warm[0], &c.warm[1], &c.reference}) {
                 std::fill(std::begin(t->seconds), std::end(t->seconds), 1e30);
             }
             configurations.push_back(std::move(c));
@@ -365,26 +389,22 @@ int main(int argc, char** argv) {
         measurePeaks(peaks);
         for (Configuration& c : configurations) {
             for (int k = 0; k < 2; ++k) {
-                Workspace workspace;
-                const StageTimes t = timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace);
-                if (t.total() < c.best[k].total()) {
-                    c.best[k] = t;
+                if (k == 1) {
+                    Workspace workspace;
+                    keepFaster(c.afterIdle, timedDetection(*c.prepared, c.image, 0, workspace));
                 }
+                Workspace workspace;
+                keepFaster(c.best[k], detectionOnBusyCores(c, k, workspace));
             }
             // As a video's frames or the facade's later detections run.
             for (int k = 0; k < 2; ++k) {
                 for (int again = 0; again < 2; ++again) {
-                    const StageTimes t = timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, *c.kept);
-                    if (t.total() < c.warm[k].total()) {
-                        c.warm[k] = t;
-                    }
+                    keepFaster(c.warm[k], detectionOnBusyCores(c, k, *c.kept));
                 }
             }
             Workspace workspace;
-            const StageTimes t = timedDetection(*c.prepared, c.image, 0, workspace, true);
-            if (t.total() < c.reference.total()) {
-                c.reference = t;
-            }
+            bench::keepCoresBusy(availableCpus(), kBusyCoresSeconds);
+            keepFaster(c.reference, timedDetection(*c.prepared, c.image, 0, workspace, true));
         }
     }
     printPeaks(peaks);

@@ -164,5 +164,13 @@ double measureMulAddRate(VectorUnit unit, int threads, int trials, double second
     return best;
 }
 
+void keepCoresBusy(int threads, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    Parallelism(threads).forEach(threads, [end](int) {
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    });
+}
+
 }  // namespace bench
 }  // namespace drovan

@@ -37,6 +37,14 @@ double threadCpuSeconds();
 //          pipelines full.
 double measureMulAddRate(VectorUnit unit, int threads, int trials = 5, double seconds = 0.1);
 
+// requires: threads >= 1; seconds >= 0.
+// ensures: `threads` threads (the calling one and the pool's) have kept
+//          their cores busy for about `seconds`. Cores that were idle
+//          run slower for some tens of milliseconds once work reaches them;
+//          this brings them to the speed at which measureMulAddRate, whose
+//          best trial follows others, measures them.
+void keepCoresBusy(int threads, double seconds);
+
 }  // namespace bench
 }  // namespace drovan
 
