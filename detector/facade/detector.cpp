@@ -42,11 +42,21 @@ ImageView viewOf(const cv::Mat& image) {
     return view;
 }
 
+// throws: Error when the environment asks for a vector target that this
+//         processor does not run.
+ScoringPaths scoringPathsOrError() {
+    try {
+        return defaultScoringPaths();
+    } catch (const UnsupportedTarget& e) {
+        throw Error(e.what());
+    }
+}
+
 DetectionSettings settingsOf(const Options& options) {
     DetectionSettings settings;
     settings.overlap = options.overlap;
     settings.memoryLimit = options.memoryLimit;
-    settings.paths = defaultScoringPaths();
+    settings.paths = scoringPathsOrError();
     return settings;
 }
 
@@ -115,6 +125,8 @@ struct Detector::Impl {
 Error::Error(const std::string& what) : std::runtime_error(what) {}
 
 Detector::Detector(const std::string& path) {
+    // A detector that could not detect is refused at once.
+    scoringPathsOrError();
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     ModelRecord record;

@@ -94,7 +94,9 @@ std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& 
 //          DROVAN_REFERENCE_PATHS is "1" at the time, so that any
 //          program can be run as the oracle of its own fast paths (the
 //          results are the same, bit for bit, only slower); otherwise the
-//          fast paths.
+//          fast paths. Their vector target is targetFromEnvironment(), so
+//          that any program can be run on each target this processor has.
+// throws: UnsupportedTarget as targetFromEnvironment.
 ScoringPaths defaultScoringPaths();
 
 // ensures: the working memory a detection may use when its settings give no
