@@ -370,16 +370,23 @@ static_assert(kOrientations == 9 && kCos[8] == -kCos[1] && kCos[7] == -kCos[2] &
 // Inlined into the vector clones of its caller, which vectorise the lanes.
 __attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H, int* __restrict bin,
                                                          double* __restrict magnitude) {
+    // The first channel's gradient, then each later channel's where it is
+    // strictly stronger.
     double dx[kPixelLanes];
     double dy[kPixelLanes];
     float magnitude2[kPixelLanes];
-    for (int k = 0; k < 3; ++k) {
+    for (int l = 0; l < kPixelLanes; ++l) {
+        dy[l] = static_cast<double>(centre[l + 1]) - centre[l - 1];
+        dx[l] = static_cast<double>(centre[l + H]) - centre[l - H];
+        magnitude2[l] = static_cast<float>(dx[l] * dx[l] + dy[l] * dy[l]);
+    }
+    for (int k = 1; k < 3; ++k) {
         const float* p = centre + k * plane;
         for (int l = 0; l < kPixelLanes; ++l) {
             const double gy = static_cast<double>(p[l + 1]) - p[l - 1];
             const double gx = static_cast<double>(p[l + H]) - p[l - H];
             const float m2 = static_cast<float>(gx * gx + gy * gy);
-            const bool stronger = k == 0 || m2 > magnitude2[l];
+            const bool stronger = m2 > magnitude2[l];
             dx[l] = stronger ? gx : dx[l];
             dy[l] = stronger ? gy : dy[l];
             magnitude2[l] = stronger ? m2 : magnitude2[l];
