@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -41,6 +42,17 @@ protected:
     }
     drovan::VectorTarget target() const { return GetParam(); }
 };
+
+// ensures: the name of a target that this processor does not run, or none
+//          when it runs every one.
+inline std::optional<std::string> lackedTargetName() {
+    for (drovan::VectorTarget target : {drovan::VectorTarget::kAvx512, drovan::VectorTarget::kAvx2}) {
+        if (!drovan::targetSupported(target)) {
+            return drovan::vectorTargetName(target);
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace testtargets
 
