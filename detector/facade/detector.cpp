@@ -1,5 +1,6 @@
 // The C++ interface over the pipeline.
 #include "drovan/detector.hpp"
+#include "drovan/version.h"
 
 #include "facade/pipeline.h"
 #include "model/printable.h"
@@ -186,6 +187,6 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 
-const char* version() { return "0.2.7"; }
+const char* version() { return kVersionString; }
 
 }  // namespace drovan

@@ -28,7 +28,7 @@ public:
 
 struct DetectionSettings {
     double threshold = 0.0;   // candidates score strictly above it
-    double overlap = 0.5;
+    double overlap = kDefaultOverlap;
     std::size_t memoryLimit = 0;  // 0: defaultMemoryLimit()
     ScoringPaths paths;
     // Every map at every level, as the record's run-time fields expose

@@ -3,6 +3,8 @@
 #ifndef DROVAN_SPOTBATCH_COMMAND_LINE_H
 #define DROVAN_SPOTBATCH_COMMAND_LINE_H
 
+#include <drovan/detector.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ struct Settings {
     std::vector<std::string> models;
     std::vector<InputSource> sources;
     std::optional<float> threshold;  // empty: each model's own
-    double overlap = 0.5;
+    double overlap = drovan::kDefaultOverlap;
     int threads = 0;                 // 0: every CPU the process may use
     int every = 1;                   // every K-th video frame
     int maxSide = 0;                 // 0: images keep their size

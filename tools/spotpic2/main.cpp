@@ -23,7 +23,7 @@ const char* const kUsage =
 
 int main(int argc, char** argv) {
     RunSettings settings;
-    double overlap = 0.5;
+    double overlap = drovan::kDefaultOverlap;
     const int status = readCommandLine(argc, argv, kUsage, "-i", &settings,
                                        [&overlap](const std::string& option, const char* value) {
                                            if (option != "-n") {
