@@ -1,7 +1,7 @@
 # Each layer of the detector compiles with the include folders the build
 # gives it: the headers of the layers it builds on are found, those of any
-# other layer are not. Every case compiles one include (syntax only) with the
-# real folders of the layer's object library.
+# other layer are not. Every case preprocesses one include, and so every
+# header it brings in, with the real folders of the layer's object library.
 #   cmake -DCXX=compiler -DWORK_DIR=folder -DROOMS="layer=dir|dir|...,..." -P layer_rooms.cmake
 file(MAKE_DIRECTORY ${WORK_DIR})
 string(REPLACE "," ";" rooms "${ROOMS}")
@@ -37,7 +37,7 @@ set(cases
   "facade|facade/pipeline.h|yes"
   "facade|postprocess/nms.h|yes"
   "facade|drovan/detector.hpp|yes"
-  "numeric|drovan/detector.hpp|yes"
+  "numeric|drovan/export.h|yes"
   "numeric|drovan/version.h|yes")
 set(failures "")
 set(index 0)
@@ -49,7 +49,7 @@ foreach(case ${cases})
   math(EXPR index "${index} + 1")
   set(probe ${WORK_DIR}/probe_${index}.cpp)
   file(WRITE ${probe} "#include \"${header}\"\n")
-  execute_process(COMMAND ${CXX} -std=c++17 -fsyntax-only ${flags_${layer}} ${probe}
+  execute_process(COMMAND ${CXX} -std=c++17 -E -o ${probe}.i ${flags_${layer}} ${probe}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(allowed STREQUAL "yes" AND NOT rc EQUAL 0)
     string(APPEND failures "  ${layer} cannot include ${header}:\n${err}\n")
