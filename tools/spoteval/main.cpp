@@ -4,7 +4,6 @@
 // records as they are, as a table, as JSON and as a precision-recall picture.
 #include "evaluation.h"
 
-#include <drovan/detector.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <getopt.h>
@@ -262,7 +261,7 @@ int main(int argc, char** argv) {
     const CommandLine line = readCommandLine(argc, argv);
     switch (line.action) {
         case Action::Help: std::cout << helpText(); return kEvaluated;
-        case Action::Version: std::cout << "spoteval (Drovan) " << drovan::version() << std::endl; return kEvaluated;
+        case Action::Version: std::cout << "spoteval (Drovan) " DROVAN_VERSION_TEXT << std::endl; return kEvaluated;
         case Action::Refuse:
             std::cerr << "spoteval: " << line.error << "\nTry 'spoteval --help'." << std::endl;
             return kRefused;
