@@ -1,4 +1,5 @@
 // The Python module drovan: the C++ detector on numpy images.
+#include "evaluate.h"
 #include "image_view.h"
 
 #include <drovan/detector.hpp>
@@ -184,4 +185,5 @@ PYBIND11_MODULE(drovan, m) {
                        "detect() returns.\n") +
            kImageDoc)
               .c_str());
+    bindEvaluate(m);
 }

@@ -58,7 +58,8 @@ std::optional<Method> methodNamed(const std::string& text);
 
 // {"method", "iou", "classes": [{"class", "positives", "detections", "ap",
 //  ("ap50", "ap75" for coco), "precision", "recall", "f1"}], "mean_ap",
-//  "unannotated": [...], "error_records": n}; absent figures are null.
+//  "unannotated": [...], "error_records": n, "warnings": [...]}; absent
+//  figures are null.
 nlohmann::ordered_json summaryJson(const Report& report);
 
 // The table of the classes, one line each, and the mean AP.

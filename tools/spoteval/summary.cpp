@@ -54,6 +54,7 @@ nlohmann::ordered_json summaryJson(const Report& report) {
     summary["mean_ap"] = figure(report.meanAp);
     summary["unannotated"] = report.unannotated;
     summary["error_records"] = report.errors.size();
+    summary["warnings"] = report.warnings;
     return summary;
 }
 
