@@ -1,12 +1,12 @@
 #include "annotations.h"
 
+#include "option_values.h"
+
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -31,16 +31,9 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The finite number that text holds as a whole, if it holds one.
+// The finite number that text holds, blanks around it aside.
 std::optional<double> numberIn(const std::string& text) {
-    const std::string t = trimmed(text);
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(t.c_str(), &end);
-    if (t.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
+    return drovan_tools::numberIn(trimmed(text).c_str());
 }
 
 // A flag written as 0 or 1 (an empty field is 0).

@@ -3,14 +3,12 @@
 // precision of a benchmark's definition, and precision, recall and F1 of the
 // records as they are, as a table, as JSON and as a precision-recall picture.
 #include "evaluation.h"
+#include "option_values.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -79,16 +77,6 @@ std::string helpText() {
            "rest is evaluated), 2 bad command line, records or annotations.\n";
 }
 
-std::optional<double> numberIn(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // One option into settings; the reason for refusing it, or "".
 std::string takeOption(int code, const std::string& value, Settings* s) {
     switch (code) {
@@ -107,7 +95,7 @@ std::string takeOption(int code, const std::string& value, Settings* s) {
             return "";
         }
         case kIou: {
-            const std::optional<double> iou = numberIn(value.c_str());
+            const std::optional<double> iou = drovan_tools::numberIn(value.c_str());
             if (!iou || *iou <= 0 || *iou > 1) {
                 return "--iou takes a number above 0 up to 1, not '" + value + "'";
             }
@@ -130,15 +118,6 @@ std::string takeOption(int code, const std::string& value, Settings* s) {
     }
 }
 
-std::string refusedOption(char** argv, bool missingValue) {
-    const std::string passed = argv[optind - 1];
-    const bool longOption = passed.compare(0, 2, "--") == 0;
-    if (missingValue ? longOption : optopt == 0) {
-        return passed.substr(0, passed.find('='));
-    }
-    return std::string("-") + static_cast<char>(optopt);
-}
-
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
     auto refuse = [&line](const std::string& reason) {
@@ -155,10 +134,8 @@ CommandLine readCommandLine(int argc, char** argv) {
             help = true;
         } else if (code == kVersion) {
             version = true;
-        } else if (code == '?') {
-            refuse("unknown option '" + refusedOption(argv, false) + "'");
-        } else if (code == ':') {
-            refuse("option '" + refusedOption(argv, true) + "' needs a value");
+        } else if (code == '?' || code == ':') {
+            refuse(drovan_tools::getoptFault(code, argv));
         } else {
             refuse(takeOption(code, optarg, &line.settings));
         }

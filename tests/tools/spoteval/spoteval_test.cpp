@@ -258,6 +258,10 @@ TEST_F(SpotevalTest, MalformedAnnotationsAreRefusedNamingTheFileAndElement) {
     const std::string box = "<bndbox><xmin>1</xmin><ymin>1</ymin><xmax>5</xmax><ymax>5</ymax></bndbox>";
     const std::string images = R"("images": [{"id": 1, "file_name": "a.jpg"}], )";
     const std::string categories = R"("categories": [{"id": 1, "name": "person"}])";
+    // An instances file of one image, one category and one annotation.
+    auto cocoWith = [&](const std::string& annotation) {
+        return "{" + images + R"("annotations": [{)" + annotation + "}], " + categories + "}";
+    };
     const std::vector<Malformed> cases = {
         {"unclosed XML", "voc/a.xml", "<annotation><object><name>person</name>" + box, "voc/a.xml: not well-formed"},
         {"VOC x2 < x1", "voc/a.xml",
@@ -274,20 +278,16 @@ TEST_F(SpotevalTest, MalformedAnnotationsAreRefusedNamingTheFileAndElement) {
          "<ymax>5</ymax></bndbox></object></annotation>",
          "<bndbox><xmin> is not a number: 'one'"},
         {"COCO annotation of an unknown image", "coco.json",
-         "{" + images + R"("annotations": [{"image_id": 2, "category_id": 1, "bbox": [0, 0, 5, 5]}], )" +
-             categories + "}",
+         cocoWith(R"("image_id": 2, "category_id": 1, "bbox": [0, 0, 5, 5])"),
          "coco.json: annotations[0]: \"image_id\" names no image"},
         {"COCO annotation of an unknown category", "coco.json",
-         "{" + images + R"("annotations": [{"image_id": 1, "category_id": 7, "bbox": [0, 0, 5, 5]}], )" +
-             categories + "}",
+         cocoWith(R"("image_id": 1, "category_id": 7, "bbox": [0, 0, 5, 5])"),
          "coco.json: annotations[0]: \"category_id\" names no category"},
         {"COCO negative width", "coco.json",
-         "{" + images + R"("annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, -5, 5]}], )" +
-             categories + "}",
+         cocoWith(R"("image_id": 1, "category_id": 1, "bbox": [0, 0, -5, 5])"),
          "coco.json: annotations[0]: \"bbox\" has a negative width"},
         {"COCO bbox of three numbers", "coco.json",
-         "{" + images + R"("annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 5]}], )" +
-             categories + "}",
+         cocoWith(R"("image_id": 1, "category_id": 1, "bbox": [0, 0, 5])"),
          "coco.json: annotations[0]: \"bbox\" is not"},
         {"COCO without images", "coco.json", R"({"annotations": [], "categories": []})",
          "coco.json: no \"images\""},
