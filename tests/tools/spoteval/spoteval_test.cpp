@@ -407,7 +407,7 @@ TEST_F(SpotevalTest, EvaluatesTheRecordsSpotbatchWrites) {
     const std::string records = dir + "/records.jsonl";
     const programs::RunResult batch = programs::run(
         kSpotbatch,
-        {"-m", testdata::sharedPath("models/person_final.mat"), "-j", "2", "-o", records,
+        {"-m", testdata::sharedPath("models/person_final.mat"), "-j", "2", "--max-side", "250", "-o", records,
          testdata::sharedPath("images/000084.jpg")},
         dir);
     ASSERT_EQ(batch.status, 0) << batch.err;
