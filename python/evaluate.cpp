@@ -91,7 +91,7 @@ py::dict evaluate(const py::object& records, const py::object& annotations, cons
         py::gil_scoped_release released;
         const spoteval::Annotations read =
             spoteval::readAnnotations(annotationPath, chosen ? *chosen : spoteval::guessedFormat(annotationPath));
-        summary = spoteval::summaryJson(spoteval::evaluate(set, read, options)).dump();
+        summary = spoteval::summaryText(spoteval::evaluate(set, read, options), -1);
     } catch (const spoteval::EvaluationError& e) {
         throw drovan::Error(e.what());
     }

@@ -62,6 +62,11 @@ std::optional<Method> methodNamed(const std::string& text);
 //  figures are null.
 nlohmann::ordered_json summaryJson(const Report& report);
 
+// ensures: summaryJson(report) as text, indented by indent spaces (-1: on
+//   one line); a name that is not valid UTF-8 (an annotation file of another
+//   encoding) has each bad byte written as U+FFFD.
+std::string summaryText(const Report& report, int indent);
+
 // The table of the classes, one line each, and the mean AP.
 std::string summaryTable(const Report& report);
 

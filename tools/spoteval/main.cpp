@@ -193,7 +193,7 @@ void tellWhatWasLeftOut(const spoteval::Report& report) {
 std::string writeOutputs(const Settings& s, const spoteval::Report& report) {
     if (!s.summaryPath.empty()) {
         std::ofstream out(s.summaryPath, std::ios::binary);
-        out << spoteval::summaryJson(report).dump(2) << "\n";
+        out << spoteval::summaryText(report, 2) << "\n";
         out.close();
         if (!out) {
             return "cannot write the summary " + s.summaryPath;

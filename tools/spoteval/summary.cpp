@@ -58,6 +58,10 @@ nlohmann::ordered_json summaryJson(const Report& report) {
     return summary;
 }
 
+std::string summaryText(const Report& report, int indent) {
+    return summaryJson(report).dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string summaryTable(const Report& report) {
     std::size_t nameWidth = 7;  // "mean AP"
     for (const ClassReport& c : report.classes) {

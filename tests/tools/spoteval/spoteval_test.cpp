@@ -247,6 +247,18 @@ TEST_F(SpotevalTest, AClassTheAnnotationsDoNotNameIsWarnedOf) {
     EXPECT_NE(programs::readFile(dir + "/stderr.txt").find("'inriapersn'"), std::string::npos);
 }
 
+// An annotation file in another encoding than UTF-8 still gives a summary,
+// its bad bytes replaced.
+TEST_F(SpotevalTest, NamesThatAreNotUtf8AreWrittenReplaced) {
+    const std::string latin1 = "caf\xe9";
+    const std::string csv = write("boxes.csv", "image,class,x1,y1,x2,y2\na.jpg," + latin1 + ",1,1,5,5\n");
+    const std::string records = write("records.jsonl", resultRecord("a.jpg", "cafe", {{{1, 1, 5, 5}, 1}}));
+    const Json s = summary({"--annotations", csv, "--class", "cafe=" + latin1, records});
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["classes"][0]["class"], "caf\xef\xbf\xbd");
+    EXPECT_NEAR(s["classes"][0]["ap"].get<double>(), 1, 1e-9);
+}
+
 struct Malformed {
     std::string name;
     std::string file;      // written under the scratch folder; a folder for VOC
