@@ -1,6 +1,7 @@
 // The report as JSON and as a table.
 #include "evaluation.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace spoteval {
