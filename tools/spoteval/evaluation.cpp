@@ -122,6 +122,9 @@ Report evaluate(const RecordSet& records, const Annotations& annotations, const 
     report.method = options.method;
     report.iou = options.iou;
     report.errors = records.errors;
+    if (records.results.empty()) {
+        report.warnings.push_back("the records hold no result record: nothing to evaluate");
+    }
     const Gathered g = gather(records, annotations, options, &report);
     warnOfUnusedMappings(records, options, &report);
     double sum = 0;

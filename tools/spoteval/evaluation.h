@@ -48,8 +48,9 @@ struct Report {
 //   (after options.classes) names it; its annotated boxes of the class count
 //   then, and a second record of the same image and class is left out with a
 //   warning. Records of inputs without annotation are listed by name, error
-//   records are kept; a class that the annotations never name, and a mapping
-//   of a class that no record names, give warnings.
+//   records are kept; records without any result, a class that the
+//   annotations never name, and a mapping of a class that no record names
+//   give warnings.
 Report evaluate(const RecordSet& records, const Annotations& annotations, const EvaluationOptions& options);
 
 // "voc07", "voc12", "coco".

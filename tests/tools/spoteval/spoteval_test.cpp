@@ -245,6 +245,13 @@ TEST_F(SpotevalTest, AClassTheAnnotationsDoNotNameIsWarnedOf) {
     // A mapping of a class that no record names is a typo worth telling.
     summary({"--annotations", writeCsv(dir, kScene), "--class", "inriapersn=person", records});
     EXPECT_NE(programs::readFile(dir + "/stderr.txt").find("'inriapersn'"), std::string::npos);
+    // So are records with nothing to evaluate, such as those of a run whose
+    // every input failed.
+    const Json none = summary({"--annotations", writeCsv(dir, kScene), write("none.jsonl", "")});
+    EXPECT_TRUE(none["classes"].empty());
+    EXPECT_TRUE(none["mean_ap"].is_null());
+    EXPECT_NE(programs::readFile(dir + "/stderr.txt").find("warning: the records hold no result record"),
+              std::string::npos);
 }
 
 // An annotation file in another encoding than UTF-8 still gives a summary,
