@@ -86,7 +86,7 @@ void addRecordText(const std::string& text, const std::string& where, RecordSet*
     Json record;
     try {
         record = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a syntax error, or a number out of range
         refuse(where, std::string("not JSON: ") + e.what());
     }
     addRecord(record, where, set);

@@ -345,6 +345,8 @@ TEST_F(SpotevalTest, BadRecordsAndCommandLinesAreRefused) {
         "box.jsonl", "{\"input\": \"a.jpg\", \"class\": \"car\", \"detections\": [{\"box\": [1, 2], \"score\": 1}]}\n");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--annotations", csv, bad}, "bad.jsonl:5: no \"detections\" list"},
+        {{"--annotations", csv, write("huge.jsonl", "{\"input\": \"a.jpg\", \"frame\": 1e999}\n")},
+         "huge.jsonl:1: not JSON"},
         {{"--annotations", csv, badBox}, "box.jsonl:1: a detection's \"box\" is not [x1, y1, x2, y2]"},
         {{"--annotations", csv, dir + "/missing.jsonl"}, "missing.jsonl: cannot be opened"},
         {{"--annotations", dir + "/missing.csv", good}, "missing.csv: cannot be opened"},
