@@ -29,24 +29,23 @@ bool isPath(const py::handle& value) {
 
 // The records of a path, or of a list of paths and record dicts, in order.
 spoteval::RecordSet readRecords(const py::object& records) {
+    spoteval::RecordSet set;
     if (isPath(records)) {
-        return spoteval::readRecordFiles({fileName(records)});
+        spoteval::readRecordFile(fileName(records), &set);
+        return set;
     }
     if (!py::isinstance<py::sequence>(records) || py::isinstance<py::dict>(records)) {
         throw py::type_error("records: a path of JSON Lines records, or a list of paths and record dicts, not " +
                              std::string(py::str(py::type::handle_of(records).attr("__name__"))));
     }
     const py::object dumps = py::module_::import("json").attr("dumps");
-    spoteval::RecordSet set;
     const py::sequence items = records.cast<py::sequence>();
     for (size_t i = 0; i < items.size(); ++i) {
         const py::object item = items[i];
         if (py::isinstance<py::dict>(item)) {
             spoteval::addRecordText(dumps(item).cast<std::string>(), "records[" + std::to_string(i) + "]", &set);
         } else if (isPath(item)) {
-            spoteval::RecordSet more = spoteval::readRecordFiles({fileName(item)});
-            set.results.insert(set.results.end(), more.results.begin(), more.results.end());
-            set.errors.insert(set.errors.end(), more.errors.begin(), more.errors.end());
+            spoteval::readRecordFile(fileName(item), &set);
         } else {
             throw py::type_error("records[" + std::to_string(i) + "]: a path or a record dict, not " +
                                  std::string(py::str(py::type::handle_of(item).attr("__name__"))));

@@ -162,9 +162,7 @@ spoteval::RecordSet readRecords(const std::vector<std::string>& files) {
         if (file == "-") {
             spoteval::readRecords(std::cin, "standard input", &set);
         } else {
-            spoteval::RecordSet more = spoteval::readRecordFiles({file});
-            set.results.insert(set.results.end(), more.results.begin(), more.results.end());
-            set.errors.insert(set.errors.end(), more.errors.begin(), more.errors.end());
+            spoteval::readRecordFile(file, &set);
         }
     }
     return set;

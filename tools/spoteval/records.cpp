@@ -105,16 +105,12 @@ void readRecords(std::istream& in, const std::string& source, RecordSet* set) {
     }
 }
 
-RecordSet readRecordFiles(const std::vector<std::string>& paths) {
-    RecordSet set;
-    for (const std::string& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            refuse(path, "cannot be opened");
-        }
-        readRecords(in, path, &set);
+void readRecordFile(const std::string& path, RecordSet* set) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        refuse(path, "cannot be opened");
     }
-    return set;
+    readRecords(in, path, set);
 }
 
 }  // namespace spoteval

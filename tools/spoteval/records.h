@@ -48,9 +48,9 @@ void readRecords(std::istream& in, const std::string& source, RecordSet* set);
 // throws: EvaluationError naming where when the object is not a record.
 void addRecordText(const std::string& text, const std::string& where, RecordSet* set);
 
-// The records of the files at paths, in their order.
-// throws: EvaluationError when a file cannot be read or holds a bad line.
-RecordSet readRecordFiles(const std::vector<std::string>& paths);
+// Adds the records of the file at path.
+// throws: EvaluationError when the file cannot be read or holds a bad line.
+void readRecordFile(const std::string& path, RecordSet* set);
 
 }  // namespace spoteval
 
