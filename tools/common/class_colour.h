@@ -12,31 +12,25 @@
 
 namespace drovan_tools {
 
-// ensures: a BGR colour of full saturation and three-quarter brightness (so
-//   that it reads on white and on photos) whose hue is the 32-bit FNV-1a hash
-//   of name taken onto 360 degrees; the same name always gives the same colour.
+// ensures: one of 20 saturated colours (BGR) that read on white and on
+//   photos, none of them a grey (so that neither antialiased black text nor
+//   a grid can hold it), chosen by the 32-bit FNV-1a hash of name. The same
+//   name always gives the same colour; the classes of the shared models
+//   (person, car, bicycle, bus, inriaperson) get five different ones.
 inline cv::Scalar classColour(std::string_view name) {
+    // As RGB, for reading; returned as BGR.
+    static const unsigned char kPalette[20][3] = {
+        {0, 114, 178},   {213, 94, 0},    {0, 158, 115},  {204, 121, 167}, {230, 159, 0},
+        {86, 180, 233},  {160, 32, 240},  {128, 0, 0},    {0, 128, 0},     {0, 0, 192},
+        {192, 0, 0},     {128, 128, 0},   {0, 128, 128},  {192, 0, 192},   {128, 128, 255},
+        {139, 69, 19},   {255, 105, 180}, {64, 0, 128},   {0, 192, 192},   {192, 128, 0},
+    };
     std::uint32_t hash = 2166136261u;
     for (const char c : name) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
-    const double hue = static_cast<double>(hash % 360u);
-    // HSV to RGB with S = 1 and V = 192: one channel full, one empty, the
-    // third rising or falling within each sixth of the circle.
-    const double v = 192.0;
-    const int sector = static_cast<int>(hue / 60.0);
-    const double rising = v * (hue - 60.0 * sector) / 60.0;
-    const double falling = v - rising;
-    double r = 0, g = 0, b = 0;
-    switch (sector) {
-        case 0: r = v; g = rising; break;
-        case 1: r = falling; g = v; break;
-        case 2: g = v; b = rising; break;
-        case 3: g = falling; b = v; break;
-        case 4: r = rising; b = v; break;
-        default: r = v; b = falling; break;
-    }
-    return cv::Scalar(static_cast<int>(b), static_cast<int>(g), static_cast<int>(r));
+    const unsigned char* rgb = kPalette[hash % 20u];
+    return cv::Scalar(rgb[2], rgb[1], rgb[0]);
 }
 
 }  // namespace drovan_tools

@@ -73,7 +73,8 @@ std::string summaryTable(const Report& report);
 
 // requires: size at least 320 x 240.
 // ensures: a BGR picture of size: precision over recall, both 0 to 1, with
-//   ticks, labels and a grid; each class's curve (COCO: at IoU 0.5) in its
+//   ticks, labels and a grid; each class's precision envelope as steps
+//   (COCO: at IoU 0.5) in its
 //   colour (drovan_tools::classColour), drawn without smoothing so that its
 //   pixels hold exactly that colour; a legend with each class's AP.
 cv::Mat drawPrecisionRecall(const Report& report, cv::Size size);

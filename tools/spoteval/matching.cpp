@@ -155,15 +155,6 @@ Tally tally(const std::vector<Outcome>& outcomes, int positives) {
     return t;
 }
 
-// The precision envelope: at each step the best precision at that recall or
-// any higher one.
-std::vector<double> envelope(std::vector<double> precision) {
-    for (std::size_t i = precision.size(); i-- > 1;) {
-        precision[i - 1] = std::max(precision[i - 1], precision[i]);
-    }
-    return precision;
-}
-
 // COCO's mean of the envelope at recall 0, 0.01, ..., 1: at each, the
 // envelope at the first step that reaches it, or 0.
 double hundredOnePointAp(const Curve& curve) {
@@ -214,6 +205,13 @@ ClassScore scoreCoco(const std::vector<ImageCase>& images, double iou, ClassScor
 }
 
 }  // namespace
+
+std::vector<double> envelope(std::vector<double> precision) {
+    for (std::size_t i = precision.size(); i-- > 1;) {
+        precision[i - 1] = std::max(precision[i - 1], precision[i]);
+    }
+    return precision;
+}
 
 double elevenPointAp(const Curve& curve) {
     double sum = 0;

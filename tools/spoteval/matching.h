@@ -67,6 +67,10 @@ enum class Method { Voc07, Voc12, Coco };
 //   iou).
 ClassScore scoreClass(const std::vector<ImageCase>& images, Method method, double iou);
 
+// ensures: at each step of precision, the best precision at that step or any
+//   later one (at that recall or any higher).
+std::vector<double> envelope(std::vector<double> precision);
+
 // The two VOC averages of a curve, exposed for the tests of the definitions.
 double elevenPointAp(const Curve& curve);
 double envelopeAreaAp(const Curve& curve);

@@ -68,13 +68,23 @@ void drawAxes(cv::Mat& picture, const Frame& f) {
     turned.copyTo(picture(cv::Rect(8, std::max(0, top), turned.cols, turned.rows)));
 }
 
+// The precision envelope as steps: at each recall the best precision at it
+// or beyond, which is what the averages integrate.
 void drawCurve(cv::Mat& picture, const Frame& f, const Curve& curve, const cv::Scalar& colour) {
-    // The list starts at recall 0 with the first detection's precision.
-    cv::Point previous = f.at(0, curve.precision.empty() ? 0 : curve.precision.front());
-    for (std::size_t i = 0; i < curve.recall.size(); ++i) {
-        const cv::Point next = f.at(curve.recall[i], curve.precision[i]);
-        cv::line(picture, previous, next, colour, 2, cv::LINE_8);
-        previous = next;
+    const std::vector<double> best = envelope(curve.precision);
+    if (best.empty()) {
+        return;
+    }
+    cv::Point from = f.at(0, best.front());
+    for (std::size_t i = 0; i < best.size(); ++i) {
+        const cv::Point to = f.at(curve.recall[i], best[i]);
+        cv::line(picture, from, to, colour, 2, cv::LINE_8);
+        from = to;
+        if (i + 1 < best.size()) {
+            const cv::Point down = f.at(curve.recall[i], best[i + 1]);
+            cv::line(picture, from, down, colour, 2, cv::LINE_8);
+            from = down;
+        }
     }
 }
 
@@ -111,9 +121,9 @@ void drawLegend(cv::Mat& picture, const Frame& f, const Report& report) {
 std::string titleOf(const Report& report) {
     char text[96];
     if (report.method == Method::Coco) {
-        std::snprintf(text, sizeof text, "precision-recall, coco (curves at IoU 0.5)");
+        std::snprintf(text, sizeof text, "precision envelope over recall, coco (curves at IoU 0.5)");
     } else {
-        std::snprintf(text, sizeof text, "precision-recall, %s at IoU %g", methodName(report.method).c_str(),
+        std::snprintf(text, sizeof text, "precision envelope over recall, %s at IoU %g", methodName(report.method).c_str(),
                       report.iou);
     }
     return text;

@@ -414,7 +414,7 @@ TEST(ClassColour, IsAFixedFunctionOfTheName) {
     const std::vector<std::string> names = {"person", "car", "bicycle", "bus", "inriaperson"};
     for (size_t i = 0; i < names.size(); ++i) {
         const cv::Scalar c = drovan_tools::classColour(names[i]);
-        EXPECT_LE(std::max({c[0], c[1], c[2]}), 192) << names[i];  // readable on white
+        EXPECT_FALSE(c[0] == c[1] && c[1] == c[2]) << names[i] << " is a grey, as text and grid are";
         for (size_t j = 0; j < i; ++j) {
             EXPECT_NE(c, drovan_tools::classColour(names[j])) << names[i] << " " << names[j];
         }
