@@ -68,9 +68,10 @@ std::string stemOf(const std::string& image) {
     return image.substr(0, image.rfind('.'));
 }
 
-// The scene as a VOC folder of one XML file per image.
-std::string writeVoc(const std::string& dir, const std::vector<Annotated>& boxes) {
-    const std::string folder = dir + "/voc";
+// The scene as a VOC folder (dir/folder) of one XML file per image.
+std::string writeVoc(const std::string& dir, const std::vector<Annotated>& boxes,
+                     const std::string& subfolder = "voc") {
+    const std::string folder = dir + "/" + subfolder;
     std::filesystem::create_directories(folder);
     std::map<std::string, std::string> files;
     for (const Annotated& a : boxes) {
@@ -149,7 +150,10 @@ protected:
 
 TEST_F(SpotevalTest, TheSameBoxesInEveryFormatGiveTheAPsWorkedOutByHand) {
     const std::string records = write("records.jsonl", sceneRecords());
-    const std::vector<std::string> annotations = {writeVoc(dir, kScene), writeCoco(dir, kScene),
+    // A year's folder of the development kit holds its XML files in
+    // Annotations/.
+    writeVoc(dir, kScene, "VOC2007/Annotations");
+    const std::vector<std::string> annotations = {writeVoc(dir, kScene), dir + "/VOC2007", writeCoco(dir, kScene),
                                                   writeCsv(dir, kScene)};
     const std::vector<std::pair<std::string, double>> methods = {
         {"voc07", 28.0 / 33}, {"voc12", 5.0 / 6}, {"coco", 253.0 / 303}};
