@@ -107,6 +107,13 @@ std::string writeCoco(const std::string& dir, const std::vector<Annotated>& boxe
                                        {"bbox", {a.x1 - 1, a.y1 - 1, a.x2 - a.x1 + 1, a.y2 - a.y1 + 1}},
                                        {"iscrowd", a.difficult ? 1 : 0}});
     }
+    // An annotation marked "ignore" is not read: here it would make a hit of
+    // the person miss of a.jpg.
+    coco["annotations"].push_back({{"id", coco["annotations"].size()},
+                                   {"image_id", images.begin()->second},
+                                   {"category_id", categories.begin()->second},
+                                   {"bbox", {299, 299, 10, 10}},
+                                   {"ignore", 1}});
     const std::string path = dir + "/instances.json";
     programs::writeFile(path, coco.dump());
     return path;
@@ -219,12 +226,19 @@ TEST_F(SpotevalTest, ErrorRecordsAndUnannotatedInputsAreNamedAndExitOne) {
         sceneRecords() + "{\"input\": \"photos/broken.jpg\", \"error\": \"cannot decode\"}\n\n" +
             resultRecord("photos/unknown.jpg", "inriaperson", {{{11, 21, 20, 30}, 9.0}}) +
             resultRecord("clip.mp4", "car", {{{51, 51, 60, 60}, 0.5}}, 3) +
-            resultRecord("clip.mp4", "car", {{{51, 51, 60, 60}, 0.5}}, 4));
-    const Json s = summary({"--annotations", writeCsv(dir, scene), "--class", "inriaperson=person", records}, 1);
+            resultRecord("clip.mp4", "car", {{{51, 51, 60, 60}, 0.5}}, 4) +
+            resultRecord("empty.jpg", "car", {{{1, 1, 10, 10}, 0.6}}));
+    // A row of the image alone: an annotated image without objects.
+    const std::string csv = writeCsv(dir, scene);
+    programs::writeFile(csv, programs::readFile(csv) + "empty.jpg,,,,,,\n");
+    const Json s = summary({"--annotations", csv, "--class", "inriaperson=person", records}, 1);
     ASSERT_TRUE(s.is_object());
     EXPECT_NEAR(s["classes"][0]["ap"].get<double>(), 28.0 / 33, 1e-6);
-    EXPECT_EQ(s["classes"][1]["positives"], 2);  // a.jpg's car and the frame's
-    EXPECT_EQ(s["classes"][1]["detections"], 3);
+    // Car, ranked: a.jpg's hit (0.7), empty.jpg's miss (0.6), the frame's hit
+    // (0.5), b.jpg's miss (0.3): T F T on 2 positives.
+    EXPECT_EQ(s["classes"][1]["positives"], 2);
+    EXPECT_EQ(s["classes"][1]["detections"], 4);
+    EXPECT_NEAR(s["classes"][1]["ap"].get<double>(), 28.0 / 33, 1e-6);
     EXPECT_EQ(s["unannotated"], Json::parse(R"(["photos/unknown.jpg", "clip.mp4#4"])"));
     EXPECT_EQ(s["error_records"], 1);
     const std::string err = programs::readFile(dir + "/stderr.txt");
