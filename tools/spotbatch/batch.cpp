@@ -137,6 +137,17 @@ Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*
 
 void Batch::process(const Input& input) {
     ++tally_.inputs;
+    try {
+        readAndProcess(input);
+    } catch (const std::bad_alloc&) {
+        // What the input held was too large; the memory is back and the
+        // run goes on.
+        fail(input, std::nullopt, "out of memory");
+        console_.itemDone();
+    }
+}
+
+void Batch::readAndProcess(const Input& input) {
     std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
     if (reason.empty()) {
         const cv::Mat image = readImage(input.path);

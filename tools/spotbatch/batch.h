@@ -43,6 +43,7 @@ private:
         float ms;
     };
 
+    void readAndProcess(const Input& input);
     void processImage(const Input& input, const cv::Mat& image);
     void processVideo(const Input& input, cv::VideoCapture& video);
     // ensures: the records of one image or frame; the detections of every
