@@ -6,6 +6,7 @@
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
+#include "out_of_memory.h"
 #include "output.h"
 #include "report.h"
 
@@ -87,7 +88,9 @@ void warnIfCutShort(const FrameReader& frames, const std::string& videoPath) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
     RunSettings settings;
     if (const int status = readCommandLine(argc, argv, kUsage, "-v", &settings)) {
         return status;
@@ -115,4 +118,10 @@ int main(int argc, char** argv) {
     warnIfCutShort(frames, settings.inputPath);
     printVersion();
     return file.failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return endingOnOutOfMemory([&] { return runProgram(argc, argv); });
 }
