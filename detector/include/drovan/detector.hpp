@@ -96,6 +96,7 @@ public:
     struct Impl;
 
 private:
+    friend void requireMemoryFor(const std::vector<const Detector*>&, int, int, std::size_t, const Options&);
     friend std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>&, const cv::Mat&,
                                                          const Options&);
     std::unique_ptr<const Impl> impl_;
