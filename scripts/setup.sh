@@ -12,6 +12,8 @@ packages=(
   valgrind
   parallel
   python3-dev python3-numpy pybind11-dev python3-pytest python3-opencv
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  ffmpeg
 )
 
 missing=()

@@ -71,7 +71,7 @@ TEST(FrameReader, EveryFrameOnceInOrderWithPixelsOfItsOwn) {
         SCOPED_TRACE(pace.name);
         CapturePtr capture = openCapture(video);
         ASSERT_TRUE(capture);
-        FrameReader reader(std::move(capture));
+        FrameReader reader(std::move(capture), video);
         std::vector<ImagePtr> kept;
         while (ImagePtr image = reader.next()) {
             ASSERT_LE(kept.size(), frames.size()) << "more frames than the video holds";
@@ -118,7 +118,7 @@ TEST(FrameReader, VideoCutShortEndsAtTheFirstFrameThatCannotBeDecoded) {
 
     CapturePtr capture = openCapture(cut);
     ASSERT_TRUE(capture);
-    FrameReader reader(std::move(capture));
+    FrameReader reader(std::move(capture), cut);
     size_t k = 0;
     while (ImagePtr image = reader.next()) {
         ASSERT_LT(k, decodable.size());
@@ -141,7 +141,7 @@ TEST(FrameReader, StoppedBeforeTheEndLetsGoAtOnce) {
         ASSERT_TRUE(capture);
         // The reader's thread and the frame it decoded ahead end with it;
         // the sanitizer build reports anything left behind.
-        FrameReader reader(std::move(capture));
+        FrameReader reader(std::move(capture), video);
         for (int k = 0; k < taken; ++k) {
             ImagePtr image = reader.next();
             ASSERT_TRUE(image);
