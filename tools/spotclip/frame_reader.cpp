@@ -95,19 +95,19 @@ bool FrameReader::holdsWhatTheVideoHolds(const IplImage& frame) {
         return true;
     }
     const cv::Size captured(frame.width, frame.height);
-    const cv::Mat pixels = cv::cvarrToMat(&frame);
-    // Consecutive frames may well be alike; only a repeat that the video's
-    // own decoding does not give is a stale copy. Converted only then, as
-    // frames rarely repeat.
-    const bool staleRepeat = previous_ && samePixels(cv::cvarrToMat(previous_.get()), pixels) &&
-                             captured == video_->size() && !samePixels(video_->retrieve(), pixels);
-    if (captured != video_->size() || staleRepeat) {
+    bool same = captured == video_->size();
+    if (same && comparePixels_) {
+        same = samePixels(video_->retrieve(), cv::cvarrToMat(&frame));
+    } else if (same && decoded_ == 0) {
+        // Pixels are compared only in a video whose first frame both decode
+        // alike, as they do wherever the capture keeps up with the stream.
+        comparePixels_ = samePixels(video_->retrieve(), cv::cvarrToMat(&frame));
+    }
+    if (!same) {
         videoSize_ = video_->size();
         capturedSize_ = captured;
-        return false;
     }
-    previous_.reset(cvCloneImage(&frame));
-    return true;
+    return same;
 }
 
 ImagePtr FrameReader::decodeNext() {

@@ -32,10 +32,10 @@ using CapturePtr = std::unique_ptr<DvCapture, CaptureRelease>;
 //
 // Every captured frame is checked against the video's own decoding of it:
 // the capture keeps the size the stream started with and, when the size
-// changes mid-stream, hands back copies of an earlier frame. The video ends
-// before the first frame that is not what the video holds: one of another
-// size than the decoder's, or a repeat of the frame before where the
-// decoder's picture changed.
+// changes mid-stream, hands back copies of an earlier frame or frames
+// converted at the wrong size. The video ends before the first frame that
+// is not what the video holds: one of another size than the decoder's, or,
+// in a video whose first frame both decode alike, one of other pixels.
 class FrameReader {
 public:
     // Takes over capture, opened on the file at videoPath, and starts
@@ -92,7 +92,7 @@ private:
     // The video's own decoding, one frame along with the capture; null once
     // it has no frame to compare with.
     std::unique_ptr<VideoFrames> video_;
-    ImagePtr previous_;  // the frame captured before, for spotting repeats
+    bool comparePixels_ = false;  // the first frames of both were alike
     // Touched only by whichever thread decodes; read by the caller once the
     // end has been handed over.
     long long decoded_ = 0;
