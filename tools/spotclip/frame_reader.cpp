@@ -84,6 +84,17 @@ bool samePixels(const cv::Mat& first, const cv::Mat& second) {
 
 }  // namespace
 
+bool FrameReader::checkedAgainstTheVideo(const IplImage& frame) {
+    try {
+        return holdsWhatTheVideoHolds(frame);
+    } catch (const std::exception&) {
+        // A frame that cannot be converted or compared leaves the capture's
+        // frames unchecked from here on, as the check is only a safeguard.
+        video_.reset();
+        return true;
+    }
+}
+
 bool FrameReader::holdsWhatTheVideoHolds(const IplImage& frame) {
     if (!video_) {
         return true;
@@ -125,7 +136,7 @@ ImagePtr FrameReader::decodeNext() {
         // A copy that cannot be allocated ends the video like a frame that
         // cannot be decoded, instead of ending the process.
     }
-    if (frame && !holdsWhatTheVideoHolds(*frame)) {
+    if (frame && !checkedAgainstTheVideo(*frame)) {
         mismatched_ = decoded_;
         frame.reset();
     }

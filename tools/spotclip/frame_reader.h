@@ -86,6 +86,7 @@ private:
 
     ImagePtr decodeNext();
     void decodeAhead();
+    bool checkedAgainstTheVideo(const IplImage& frame);
     bool holdsWhatTheVideoHolds(const IplImage& frame);
 
     CapturePtr capture_;
