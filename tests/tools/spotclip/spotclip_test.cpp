@@ -310,10 +310,11 @@ TEST(SpotclipInputs, VideoWhoseSizeChangesEndsBeforeItsFirstStaleFrame) {
         }
         ASSERT_GT(reported, 0);
         ASSERT_LE(reported, joinedvideo::kFramesEach) << "frames of the second part were reported";
-        const std::string size = [](cv::Size s) { return std::to_string(s.width) + " x " + std::to_string(s.height); }(j.second);
-        const std::string first = std::to_string(j.first.width) + " x " + std::to_string(j.first.height);
+        auto text = [](cv::Size s) { return std::to_string(s.width) + " x " + std::to_string(s.height); };
+        // At the join the capture's size is stale; before it the capture's
+        // threads may already convert frames with the next part's size.
         const std::string warning = reported == joinedvideo::kFramesEach
-                                        ? " is " + size + ", not " + first + " as the frames before it"
+                                        ? " is " + text(j.second) + ", not " + text(j.first) + " as the frames before it"
                                         : " cannot be decoded";
         EXPECT_EQ(r.err, "WARNING: frame " + frameName(j.path, reported) + warning + "; the video ends there.\n");
         EXPECT_TRUE(r.out.size() >= kVersion.size() &&
