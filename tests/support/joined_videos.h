@@ -59,9 +59,10 @@ struct Joined {
     cv::Size first, second;
 };
 
-// Grown (320 x 240, then 640 x 480) and shrunk, in each container.
+// Grown (160 x 120, then 320 x 240) and shrunk, in each container: small,
+// so that detecting in every frame takes little time.
 inline std::vector<Joined> joinedVideos(const std::string& dir) {
-    const cv::Size small(320, 240), large(640, 480);
+    const cv::Size small(160, 120), large(320, 240);
     std::vector<Joined> videos;
     for (const std::string container : {"ts", "mkv", "mp4"}) {
         const std::string codec = container == "ts" ? "mpeg4" : "libx264";
