@@ -1,6 +1,6 @@
 #include "annotations.h"
 
-#include "option_values.h"
+#include "getopt_support.h"
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>

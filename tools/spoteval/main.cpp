@@ -3,7 +3,7 @@
 // precision of a benchmark's definition, and precision, recall and F1 of the
 // records as they are, as a table, as JSON and as a precision-recall picture.
 #include "evaluation.h"
-#include "option_values.h"
+#include "getopt_support.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -1,8 +1,8 @@
 // Reading the values of command-line options and naming the options that
 // getopt_long refused, alike in every program. Header only, on the standard
 // library alone.
-#ifndef DROVAN_TOOLS_COMMON_OPTION_VALUES_H
-#define DROVAN_TOOLS_COMMON_OPTION_VALUES_H
+#ifndef DROVAN_TOOLS_COMMON_GETOPT_SUPPORT_H
+#define DROVAN_TOOLS_COMMON_GETOPT_SUPPORT_H
 
 #include <getopt.h>
 
