@@ -28,7 +28,7 @@ def _copy_ignoring_builds(folder, names):
     at_root = pathlib.Path(folder) == PROJECT_ROOT
     return [name for name in names
             if name in ("__pycache__", ".git") or name.endswith(".egg-info")
-            or (at_root and (name.startswith("build") or name == "dist"))]
+            or (at_root and (name.startswith("build") or name in ("dist", "venv", "out")))]
 
 
 @pytest.fixture(scope="module")
