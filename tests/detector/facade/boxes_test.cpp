@@ -19,8 +19,14 @@ namespace {
 
 using drovan::Detection;
 
-struct RectCase {
+// A case of the tables below, which prints as what it describes.
+struct Described {
     const char* what;
+};
+
+std::ostream& operator<<(std::ostream& out, const Described& c) { return out << c.what; }
+
+struct RectCase : Described {
     Detection box;
     cv::Rect rect;
     // Whether an edge of the box lies on a pixel's centre, where the
@@ -28,22 +34,20 @@ struct RectCase {
     bool onCentres;
 };
 
-std::ostream& operator<<(std::ostream& out, const RectCase& c) { return out << c.what; }
-
 Detection box(float x1, float y1, float x2, float y2) { return Detection{x1, y1, x2, y2, 0.25f, 2}; }
 
 const std::vector<RectCase> kRectCases = {
-    {"whole pixels", box(1, 1, 10, 20), cv::Rect(0, 0, 10, 20), false},
-    {"fractional corners", box(5.3f, 7.6f, 20.2f, 30.7f), cv::Rect(4, 7, 16, 24), false},
-    {"edges on pixel centres round halves to even", box(1.5f, 2.5f, 10.5f, 11.5f), cv::Rect(0, 2, 10, 10), true},
-    {"beyond the top-left corner", box(-20.4f, -5.6f, 30, 40), cv::Rect(-21, -7, 51, 47), false},
-    {"beyond the bottom-right corner", box(50.2f, 60, 130.8f, 95.1f), cv::Rect(49, 59, 82, 36), false},
-    {"wholly outside", box(-40, 100, -10, 120), cv::Rect(-41, 99, 31, 21), false},
-    {"one pixel", box(3, 3, 3, 3), cv::Rect(2, 2, 1, 1), false},
-    {"sub-pixel box around a centre", box(4.7f, 4.7f, 4.9f, 4.9f), cv::Rect(4, 4, 1, 1), false},
-    {"sub-pixel box between two centres", box(4.6f, 9.6f, 4.4f, 9.4f), cv::Rect(4, 9, 0, 0), false},
-    {"no pixel: x2 = x1 - 1", box(5, 5, 4, 4), cv::Rect(4, 4, 0, 0), false},
-    {"inverted corners", box(10, 12, 2, 3), cv::Rect(9, 11, 0, 0), false},
+    {{"whole pixels"}, box(1, 1, 10, 20), cv::Rect(0, 0, 10, 20), false},
+    {{"fractional corners"}, box(5.3f, 7.6f, 20.2f, 30.7f), cv::Rect(4, 7, 16, 24), false},
+    {{"edges on pixel centres round halves to even"}, box(1.5f, 2.5f, 10.5f, 11.5f), cv::Rect(0, 2, 10, 10), true},
+    {{"beyond the top-left corner"}, box(-20.4f, -5.6f, 30, 40), cv::Rect(-21, -7, 51, 47), false},
+    {{"beyond the bottom-right corner"}, box(50.2f, 60, 130.8f, 95.1f), cv::Rect(49, 59, 82, 36), false},
+    {{"wholly outside"}, box(-40, 100, -10, 120), cv::Rect(-41, 99, 31, 21), false},
+    {{"one pixel"}, box(3, 3, 3, 3), cv::Rect(2, 2, 1, 1), false},
+    {{"sub-pixel box around a centre"}, box(4.7f, 4.7f, 4.9f, 4.9f), cv::Rect(4, 4, 1, 1), false},
+    {{"sub-pixel box between two centres"}, box(4.6f, 9.6f, 4.4f, 9.4f), cv::Rect(4, 9, 0, 0), false},
+    {{"no pixel: x2 = x1 - 1"}, box(5, 5, 4, 4), cv::Rect(4, 4, 0, 0), false},
+    {{"inverted corners"}, box(10, 12, 2, 3), cv::Rect(9, 11, 0, 0), false},
 };
 
 // Whether the centre of 0-based pixel (column, row) lies inside the box,
@@ -100,14 +104,11 @@ TEST_P(RectOfBox, ClippedToAnImageKeepsThePixelsOfTheRectInsideIt) {
 
 INSTANTIATE_TEST_SUITE_P(Boxes, RectOfBox, testing::ValuesIn(kRectCases));
 
-struct ClipCase {
-    const char* what;
+struct ClipCase : Described {
     Detection box;
     cv::Size size;
     Detection clipped;
 };
-
-std::ostream& operator<<(std::ostream& out, const ClipCase& c) { return out << c.what; }
 
 class ClipBox : public testing::TestWithParam<ClipCase> {};
 
@@ -120,14 +121,16 @@ TEST_P(ClipBox, MovesEachEdgeIntoTheImage) {
     EXPECT_EQ(clipped.y2, c.clipped.y2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, ClipBox,
-    testing::Values(ClipCase{"inside: kept exactly", box(2.3f, 4.7f, 39.9f, 20.1f), {40, 30}, box(2.3f, 4.7f, 39.9f, 20.1f)},
-                    ClipCase{"the whole image", box(1, 1, 40, 30), {40, 30}, box(1, 1, 40, 30)},
-                    ClipCase{"over every border", box(-7.5f, -0.2f, 41.2f, 300), {40, 30}, box(1, 1, 40, 30)},
-                    ClipCase{"right of the image", box(50, 5, 60, 9), {40, 30}, box(41, 5, 40, 9)},
-                    ClipCase{"above the image", box(3, -20, 9, -2), {40, 30}, box(3, 1, 9, 0)},
-                    ClipCase{"an empty image", box(3, 4, 9, 12), {0, 0}, box(1, 1, 0, 0)}));
+const ClipCase kClipCases[] = {
+    {{"inside: kept exactly"}, box(2.3f, 4.7f, 39.9f, 20.1f), {40, 30}, box(2.3f, 4.7f, 39.9f, 20.1f)},
+    {{"the whole image"}, box(1, 1, 40, 30), {40, 30}, box(1, 1, 40, 30)},
+    {{"over every border"}, box(-7.5f, -0.2f, 41.2f, 300), {40, 30}, box(1, 1, 40, 30)},
+    {{"right of the image"}, box(50, 5, 60, 9), {40, 30}, box(41, 5, 40, 9)},
+    {{"above the image"}, box(3, -20, 9, -2), {40, 30}, box(3, 1, 9, 0)},
+    {{"an empty image"}, box(3, 4, 9, 12), {0, 0}, box(1, 1, 0, 0)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boxes, ClipBox, testing::ValuesIn(kClipCases));
 
 TEST(RectOfBoxLimits, RefusesCornersThatAreNotNumbersOrDoNotFitInInt) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
