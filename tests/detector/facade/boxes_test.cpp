@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,32 +30,33 @@ std::ostream& operator<<(std::ostream& out, const Described& c) { return out << 
 struct RectCase : Described {
     Detection box;
     cv::Rect rect;
-    // Whether an edge of the box lies on a pixel's centre, where the
-    // rectangle follows cvRound's halves-to-even rather than a centre test.
-    bool onCentres;
 };
 
 Detection box(float x1, float y1, float x2, float y2) { return Detection{x1, y1, x2, y2, 0.25f, 2}; }
 
 const std::vector<RectCase> kRectCases = {
-    {{"whole pixels"}, box(1, 1, 10, 20), cv::Rect(0, 0, 10, 20), false},
-    {{"fractional corners"}, box(5.3f, 7.6f, 20.2f, 30.7f), cv::Rect(4, 7, 16, 24), false},
-    {{"edges on pixel centres round halves to even"}, box(1.5f, 2.5f, 10.5f, 11.5f), cv::Rect(0, 2, 10, 10), true},
-    {{"beyond the top-left corner"}, box(-20.4f, -5.6f, 30, 40), cv::Rect(-21, -7, 51, 47), false},
-    {{"beyond the bottom-right corner"}, box(50.2f, 60, 130.8f, 95.1f), cv::Rect(49, 59, 82, 36), false},
-    {{"wholly outside"}, box(-40, 100, -10, 120), cv::Rect(-41, 99, 31, 21), false},
-    {{"one pixel"}, box(3, 3, 3, 3), cv::Rect(2, 2, 1, 1), false},
-    {{"sub-pixel box around a centre"}, box(4.7f, 4.7f, 4.9f, 4.9f), cv::Rect(4, 4, 1, 1), false},
-    {{"sub-pixel box between two centres"}, box(4.6f, 9.6f, 4.4f, 9.4f), cv::Rect(4, 9, 0, 0), false},
-    {{"no pixel: x2 = x1 - 1"}, box(5, 5, 4, 4), cv::Rect(4, 4, 0, 0), false},
-    {{"inverted corners"}, box(10, 12, 2, 3), cv::Rect(9, 11, 0, 0), false},
+    {{"whole pixels"}, box(1, 1, 10, 20), cv::Rect(0, 0, 10, 20)},
+    {{"fractional corners"}, box(5.3f, 7.6f, 20.2f, 30.7f), cv::Rect(4, 7, 16, 24)},
+    {{"edges on pixel centres round halves to even"}, box(1.5f, 2.5f, 10.5f, 11.5f), cv::Rect(0, 2, 10, 10)},
+    {{"beyond the top-left corner"}, box(-20.4f, -5.6f, 30, 40), cv::Rect(-21, -7, 51, 47)},
+    {{"beyond the bottom-right corner"}, box(50.2f, 60, 130.8f, 95.1f), cv::Rect(49, 59, 82, 36)},
+    {{"wholly outside"}, box(-40, 100, -10, 120), cv::Rect(-41, 99, 31, 21)},
+    {{"one pixel"}, box(3, 3, 3, 3), cv::Rect(2, 2, 1, 1)},
+    {{"sub-pixel box around a centre"}, box(4.7f, 4.7f, 4.9f, 4.9f), cv::Rect(4, 4, 1, 1)},
+    {{"sub-pixel box between two centres"}, box(4.6f, 9.6f, 4.4f, 9.4f), cv::Rect(4, 9, 0, 0)},
+    {{"no pixel: x2 = x1 - 1"}, box(5, 5, 4, 4), cv::Rect(4, 4, 0, 0)},
+    {{"inverted corners"}, box(10, 12, 2, 3), cv::Rect(9, 11, 0, 0)},
 };
 
 // Whether the centre of 0-based pixel (column, row) lies inside the box,
-// whose edges are x1 - 1 and x2 in 0-based pixel units.
-bool centreInside(const Detection& d, int column, int row) {
+// whose edges are x1 - 1 and x2 in 0-based pixel units; empty when it lies
+// on an edge, which halves-to-even gives to one side or the other.
+std::optional<bool> centreInside(const Detection& d, int column, int row) {
     const double x = column + 0.5;
     const double y = row + 0.5;
+    if (x == d.x1 - 1.0 || x == d.x2 || y == d.y1 - 1.0 || y == d.y2) {
+        return std::nullopt;
+    }
     return d.x1 - 1.0 < x && x < d.x2 && d.y1 - 1.0 < y && y < d.y2;
 }
 
@@ -76,14 +78,12 @@ TEST_P(RectOfBox, IsZeroBasedWithAnExclusiveEndAndLeavesTheDetectionAsItIs) {
 
 TEST_P(RectOfBox, PaintedWithCvRectangleCoversThePixelsWhoseCentresLieInTheBox) {
     const RectCase& c = GetParam();
-    if (c.onCentres) {
-        GTEST_SKIP() << "an edge on a pixel's centre belongs to neither side";
-    }
     const cv::Mat mask = painted(drovan::toRect(c.box));
     int wrong = 0;
     for (int row = 0; row < mask.rows; ++row) {
         for (int column = 0; column < mask.cols; ++column) {
-            wrong += (mask.at<unsigned char>(row, column) != 0) != centreInside(c.box, column, row);
+            const std::optional<bool> inside = centreInside(c.box, column, row);
+            wrong += inside && (mask.at<unsigned char>(row, column) != 0) != *inside;
         }
     }
     EXPECT_EQ(wrong, 0);
