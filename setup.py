@@ -40,7 +40,11 @@ def project_version():
 
 def run(command, what):
     print("+ " + " ".join(shlex.quote(str(part)) for part in command), flush=True)
-    if subprocess.run([str(part) for part in command]).returncode != 0:
+    try:
+        done = subprocess.run([str(part) for part in command])
+    except FileNotFoundError:
+        raise RuntimeError(f"{what}: {command[0]} is not installed (scripts/setup.sh installs it)") from None
+    if done.returncode != 0:
         raise RuntimeError(f"{what} failed (see CMake's output above)")
 
 
@@ -50,8 +54,7 @@ def read_wheel_files(build_dir):
     if not listing.is_file():
         raise RuntimeError(f"{build_dir} has no Python package configured: the build needs Python's development "
                            "files, numpy and pybind11 (python3-dev, python3-numpy, pybind11-dev)")
-    entries = dict(line.split("=", 1) for line in listing.read_text(encoding="utf-8").splitlines() if "=" in line)
-    return entries
+    return dict(line.split("=", 1) for line in listing.read_text(encoding="utf-8").splitlines() if "=" in line)
 
 
 class CMakeBuild(build_ext):
@@ -68,10 +71,10 @@ class CMakeBuild(build_ext):
         else:
             build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
             self.configure(build_dir)
+        files = read_wheel_files(build_dir)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         run(["cmake", "--build", build_dir, "--target", "drovan_python", "--parallel", jobs], "building the extension")
 
-        files = read_wheel_files(build_dir)
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         if files["extension"] != target.name:
             raise RuntimeError(f"{build_dir} builds the extension as {files['extension']}, this interpreter "

@@ -146,3 +146,12 @@ def test_wheel_installs_into_a_fresh_venv_with_the_library_beside_the_extension(
     venv.pip_install(wheel, tmp_path)
     shutil.rmtree(wheels)  # nothing is read from the wheel once it is installed
     check_installed(venv.report(data_dir, tmp_path), venv, reference_program, data_dir, version)
+
+
+def test_a_build_folder_that_is_not_configured_is_refused_by_name(source, environment, tmp_path):
+    env = dict(environment, DROVAN_BUILD_DIR=str(tmp_path / "nothing"))
+    done = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", tmp_path / "wheels",
+                           source], cwd=source, env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode != 0
+    assert f"DROVAN_BUILD_DIR={tmp_path / 'nothing'} is not a configured CMake build folder" in done.stdout + done.stderr
+    assert not (tmp_path / "wheels").exists() or not list((tmp_path / "wheels").glob("*.whl"))
