@@ -87,6 +87,29 @@ class CMakeBuild(build_ext):
             # The library under its SONAME, as a file of its own: a wheel holds
             # no symbolic links.
             shutil.copyfile(stage / files["library_dir"] / files["library"], target.parent / files["library"])
+        self.library_name = files["library"]
+
+    # An editable install (pip install -e) copies the built extension into the
+    # source tree, and the library must go with it.
+    library_name = None
+
+    def _beside(self, extension_path):
+        return os.path.join(os.path.dirname(extension_path), self.library_name)
+
+    def copy_extensions_to_source(self):
+        super().copy_extensions_to_source()
+        for built, in_source in self.get_output_mapping().items():
+            if os.path.basename(built) == self.library_name:
+                self.copy_file(built, in_source, level=self.verbose)
+
+    def get_output_mapping(self):
+        mapping = super().get_output_mapping()
+        if self.library_name:
+            extensions = [os.path.basename(self.get_ext_filename(self.get_ext_fullname(ext.name)))
+                          for ext in self.extensions]
+            mapping.update({self._beside(built): self._beside(in_source) for built, in_source in mapping.items()
+                            if os.path.basename(built) in extensions})
+        return mapping
 
     def configure(self, build_dir):
         arguments = [

@@ -148,6 +148,19 @@ def test_wheel_installs_into_a_fresh_venv_with_the_library_beside_the_extension(
     check_installed(venv.report(data_dir, tmp_path), venv, reference_program, data_dir, version)
 
 
+def test_editable_install_runs_the_sources_with_the_library_beside_the_extension(source, environment, tmp_path,
+                                                                                  data_dir, reference_program):
+    pytest.importorskip("cv2", reason="the photo is read with OpenCV's Python module (python3-opencv)")
+    venv = Venv(tmp_path / "venv", environment)
+    run([venv.python, "-m", "pip", "install", "--no-build-isolation", "--editable", "."], environment, source,
+        "pip install --editable .")
+    report = venv.report(data_dir, tmp_path)
+    assert pathlib.Path(report["package"]) == source / "python" / "drovan" / "__init__.py"
+    assert [pathlib.Path(path).parent for path in report["libraries"]] == [source / "python" / "drovan"]
+    expected = reference_program.detect(data_dir / "images" / f"{PHOTO}.jpg", data_dir / "models" / f"{MODEL}.mat")
+    np.testing.assert_array_equal(np.array(report["rows"], dtype=np.float32).reshape(-1, 6), expected)
+
+
 def test_a_build_folder_that_is_not_configured_is_refused_by_name(source, environment, tmp_path):
     env = dict(environment, DROVAN_BUILD_DIR=str(tmp_path / "nothing"))
     done = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", tmp_path / "wheels",
