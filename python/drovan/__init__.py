@@ -17,7 +17,7 @@
 #      @_documented_by(<the compiled function>), that passes every argument on
 #      by keyword; add a function's name to __all__;
 #   3. add its stub, with types, to __init__.pyi.
-# tests/python/test_stubs.py fails, naming what differs, while the compiled
+# tests/python/typing/test_stubs.py fails, naming what differs, while the compiled
 # part, the wrappers and the stubs disagree on names, arguments or defaults.
 
 from . import _drovan

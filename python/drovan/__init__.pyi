@@ -1,6 +1,6 @@
 # Types of the package drovan, for type checkers and editors. Each function
 # and method here has a wrapper of the same arguments and defaults in
-# __init__.py; tests/python/test_stubs.py compares the two.
+# __init__.py; tests/python/typing/test_stubs.py compares them.
 import os
 from typing import Iterable, List, Optional, Sequence, TypeVar, Union
 
