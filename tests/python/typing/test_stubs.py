@@ -63,6 +63,9 @@ def read_stubs(text):
         elif isinstance(node, ast.ClassDef):
             members = {item.name: _stub_member(item) for item in node.body
                        if isinstance(item, ast.FunctionDef) and _is_public(item.name)}
+            members.update({item.target.id: ("value",) for item in node.body
+                            if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name)
+                            and _is_public(item.target.id)})
             names[node.name] = ("class", members)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names[node.target.id] = ("value",)
@@ -90,6 +93,8 @@ def _own_classes(cls):
 def _runtime_member(value):
     if isinstance(value, property):
         return ("property",)
+    if not callable(value) and not isinstance(value, (staticmethod, classmethod)):
+        return ("value",)
     try:
         return ("function", _signature_parameters(value))
     except ValueError:  # a compiled function, whose signature inspect cannot read
