@@ -23,7 +23,7 @@ import numpy.typing as npt
 import drovan
 
 detector = drovan.Detector(pathlib.Path("person_final.mat"))
-other = drovan.Detector("car_final.mat")
+other = drovan.Detector(b"car_final.mat")
 image: npt.NDArray[np.uint8] = np.zeros((480, 640, 3), np.uint8)
 boxes: npt.NDArray[np.float32] = detector.detect(image, threshold=-0.5, overlap=0.3, threads=2)
 each: List[npt.NDArray[np.float32]] = drovan.detect_all([detector, other], image.astype(np.float32))
