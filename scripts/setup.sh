@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libopencv-dev libmatio-dev zlib1g-dev nlohmann-json3-dev
+  libpugixml-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth xdotool imagemagick openbox wmctrl libxcb1-dev
@@ -14,6 +15,8 @@ packages=(
   python3-dev python3-numpy pybind11-dev python3-pytest python3-opencv
   python3-setuptools python3-wheel python3-build python3-venv python3-pip
   python3-mypy
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  ffmpeg
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #include "command_line.h"
 
+#include "getopt_support.h"
+
+#include <drovan/option_values.hpp>
+
 #include <getopt.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -36,16 +39,7 @@ const option kOptions[] = {
 // reports a missing value apart from an unknown option.
 const char kShortOptions[] = "-:m:t:n:j:o:rh";
 
-// The number that text holds as a whole, if it holds one.
-std::optional<double> numberIn(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
+using drovan_tools::numberIn;
 
 std::optional<long> integerIn(const char* text) {
     char* end = nullptr;
@@ -71,8 +65,8 @@ std::string readInteger(const char* name, const char* text, long low, int* value
 
 std::string readThreshold(const char* text, std::optional<float>* threshold) {
     const std::optional<double> read = numberIn(text);
-    if (!read || std::fabs(*read) > std::numeric_limits<float>::max()) {
-        return std::string("--threshold takes a number, not '") + text + "'";
+    if (!read || !drovan::thresholdProblem(*read).empty()) {
+        return "--" + drovan::thresholdRefusal(text);
     }
     *threshold = static_cast<float>(*read);
     return "";
@@ -80,23 +74,11 @@ std::string readThreshold(const char* text, std::optional<float>* threshold) {
 
 std::string readOverlap(const char* text, double* overlap) {
     const std::optional<double> read = numberIn(text);
-    if (!read || *read < 0.0 || *read > 1.0) {
-        return std::string("--overlap takes a number from 0 to 1, not '") + text + "'";
+    if (!read || !drovan::overlapProblem(*read).empty()) {
+        return "--" + drovan::overlapRefusal(text);
     }
     *overlap = *read;
     return "";
-}
-
-// The option getopt_long refused. An unknown short option is in optopt, an
-// unknown long one (optopt 0) is the argument just passed; an option without
-// its value is the last argument, long or short.
-std::string refusedOption(char** argv, bool missingValue) {
-    const std::string passed = argv[optind - 1];
-    const bool longOption = passed.compare(0, 2, "--") == 0;
-    if (missingValue ? longOption : optopt == 0) {
-        return passed.substr(0, passed.find('='));
-    }
-    return std::string("-") + static_cast<char>(optopt);
 }
 
 // One option into settings; the reason for refusing it, or "".
@@ -146,10 +128,8 @@ CommandLine readCommandLine(int argc, char** argv) {
             help = true;
         } else if (code == kVersion) {
             version = true;
-        } else if (code == '?') {
-            refuse("unknown option '" + refusedOption(argv, false) + "'");
-        } else if (code == ':') {
-            refuse("option '" + refusedOption(argv, true) + "' needs a value");
+        } else if (code == '?' || code == ':') {
+            refuse(drovan_tools::getoptFault(code, argv));
         } else if (code == 1) {
             addOperand(optarg, &line.settings);
         } else {
