@@ -4,8 +4,9 @@
 # submits scripts/spotbatch_slurm.sh as a job array over the shared photos and
 # the crossing clip, merges the parts in a job that depends on the array, and
 # compares the merged records with one spotbatch run over the whole list
-# (equal apart from the "ms" times). Every daemon it started is stopped when
-# it ends, whether it passes or fails.
+# (equal apart from the "ms" times); beside it, an array whose second task
+# meets a missing file must keep its merge from ever running. Every daemon it
+# started is stopped when it ends, whether it passes or fails.
 #
 #   slurm_cluster_test.sh SPOTBATCH SOURCE-DIR
 #
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 readonly kSkip=77
-# The jobs' bound, from their submission to the merge's end.
+# The jobs' bound, from their submission to the last check of their ends.
 readonly kWaitSeconds=180
 
 skip() { echo "SKIPPED: $*" >&2; exit "$kSkip"; }
@@ -66,7 +67,9 @@ show_logs() {
 # process ID, and whatever step is still left.
 stop_cluster() {
   local status=$? pid i
-  trap - EXIT INT TERM
+  # A signal now would leave the daemons running.
+  trap - EXIT
+  trap '' INT TERM
   [ "$status" -eq 0 ] || [ "$status" -eq "$kSkip" ] || show_logs
   if [ ${#daemons[@]} -gt 1 ]; then
     scancel --quiet --full --user=root 2> /dev/null || true
@@ -176,11 +179,12 @@ AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
 ReturnToService=2
 MailProg=/bin/true
-SchedulerParameters=kill_invalid_depend
 $node State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
 }
+
+left_the_queue() { [ -z "$(squeue --noheader --jobs="$1" 2> /dev/null)" ]; }
 
 node_is_idle() { [ "$(sinfo --noheader --nodes=localhost --format=%t)" = idle ]; }
 
@@ -196,12 +200,22 @@ start_slurm() {
 # Waits until the job has left the queue, or the jobs' time is up; then
 # prints its final state (one word for each state its tasks ended in).
 wait_for_job() {
-  local job=$1
+  wait_until_time_is_up left_the_queue "$1" || true
+  scontrol show job "$1" | sed -nE 's/.*JobState=([A-Z_]+).*/\1/p' | sort -u | tr '\n' ' '
+}
+
+# Whether the job waits for a dependency that can no longer be met.
+never_runs() {
+  [ "$(squeue --noheader --jobs="$1" --format=%r 2> /dev/null)" = DependencyNeverSatisfied ]
+}
+
+# Waits until the command that follows succeeds, or the jobs' time is up.
+wait_until_time_is_up() {
   while [ "$SECONDS" -lt "$deadline" ]; do
-    [ -z "$(squeue --noheader --jobs="$job" 2> /dev/null)" ] && break
+    "$@" && return 0
     sleep 0.5
   done
-  scontrol show job "$job" | sed -nE 's/.*JobState=([A-Z_]+).*/\1/p' | sort -u | tr '\n' ' '
+  return 1
 }
 
 # The records of a JSON Lines file, one a line, without their "ms" times, so
@@ -224,24 +238,46 @@ for photo in "$data"/images/*.jpg; do echo "$photo"; done > photos.txt
 echo "$data/video/crossing.mp4" >> photos.txt
 options=(-m "$data/models/inriaperson_final.mat" -t -1.5 --max-side 320 --every 10 --threads 1)
 
+# Submits the recipe as an array of $1 tasks over the list $2, with parts in
+# $3, and the merge of the parts into $4 as a job that runs only once every
+# task has ended with status 0; sets array and merge to their job IDs.
+submit_with_merge() {
+  array=$(sbatch --parsable --array=0-$(($1 - 1)) --cpus-per-task=1 --mem=1G "$recipe" "$2" "$3" "${options[@]}")
+  merge=$(sbatch --parsable --dependency=afterok:"$array" --cpus-per-task=1 --mem=16M --output="$4.log" \
+    --wrap "cat $3/part-*.jsonl > $4")
+}
+
 # Three tasks over the four inputs (one, one, then two), each with one CPU
-# and memory that a detection at this size needs many times over.
+# and memory that a detection at this size needs many times over; beside
+# them, two tasks of which the second meets a missing file.
 export SPOTBATCH=$spotbatch
 deadline=$((SECONDS + kWaitSeconds))
-array=$(sbatch --parsable --array=0-2 --cpus-per-task=1 --mem=1G "$recipe" photos.txt parts "${options[@]}")
-merge=$(sbatch --parsable --dependency=afterok:"$array" --cpus-per-task=1 --mem=16M --output=merge.log \
-  --wrap 'cat parts/part-*.jsonl > records.jsonl')
-state=$(wait_for_job "$array")
+submit_with_merge 3 photos.txt parts records.jsonl
+good_array=$array good_merge=$merge
+printf '%s\n' "$data/images/000084.jpg" "$scratch/missing.jpg" > broken.txt
+submit_with_merge 2 broken.txt broken-parts broken.jsonl
+broken_array=$array broken_merge=$merge
+
+"$spotbatch" "${options[@]}" --list photos.txt -o whole.jsonl 2> whole.err || fail "spotbatch: $(cat whole.err)"
+
+state=$(wait_for_job "$good_array")
 [ "$state" = "COMPLETED " ] || fail "the array's tasks ended $state"
-state=$(wait_for_job "$merge")
+state=$(wait_for_job "$good_merge")
 [ "$state" = "COMPLETED " ] || fail "the merge job ended $state"
 [ "$(ls parts)" = "$(printf 'part-%05d.jsonl\n' 0 1 2)" ] || fail "the parts are $(ls parts | tr '\n' ' ')"
 
-"$spotbatch" "${options[@]}" --list photos.txt -o whole.jsonl 2> whole.err || fail "spotbatch: $(cat whole.err)"
 records_without_times whole.jsonl > expected.txt
 records_without_times records.jsonl > merged.txt
 diff expected.txt merged.txt >&2 || fail "the cluster's merged records differ from one run's"
 # Three photos and three of the clip's 30 frames, with people found in them.
 [ "$(wc -l < expected.txt)" -eq 6 ] || fail "one run gave $(wc -l < expected.txt) records, not 6"
 grep -q '"box"' expected.txt || fail "no detections in the records"
-echo "the job array's merged records equal one run's ($(wc -l < merged.txt) records)"
+
+# A task whose input fails ends FAILED, so the merge never runs.
+state=$(wait_for_job "$broken_array")
+[ "$state" = "COMPLETED FAILED " ] || fail "the tasks with a missing input ended $state"
+wait_until_time_is_up never_runs "$broken_merge" ||
+  fail "the merge after a failed task is $(squeue --noheader --jobs="$broken_merge" --format='%T %r' 2>&1)"
+[ ! -e broken.jsonl ] || fail "the merge after a failed task ran"
+echo "the job array's merged records equal one run's ($(wc -l < merged.txt) records);" \
+  "a failed task keeps its merge from running"
