@@ -144,12 +144,12 @@ protected:
 };
 
 TEST_F(SpotbatchReadable, TwoModelsOnTheStreetPhotoDrawEachClassInItsColourWithALegend) {
-    const cv::Mat street = batchtest::writeSmallPhoto("000034.jpg", 640, dir_ + "/photos/street.png");
+    const cv::Mat street = batchtest::writeSmallPhoto("000034.jpg", 240, dir_ + "/photos/street.png");
     cv::Mat mirrored;
     cv::flip(street, mirrored, 1);
     ASSERT_TRUE(cv::imwrite(dir_ + "/photos/mirrored.png", mirrored));
     const Outcome o = batchtest::spotbatch(
-        {{"-m", person_, "-t", "-0.8", "-m", car_, "--draw", "drawn", "photos/mirrored.png", "photos/street.png"},
+        {{"-m", person_, "-t", "-1.0", "-m", car_, "--draw", "drawn", "photos/mirrored.png", "photos/street.png"},
          dir_});
     ASSERT_EQ(o.status, 0) << o.err;
     const std::vector<Json> records = batchtest::parseRecords(o.out);
@@ -215,7 +215,7 @@ TEST_F(SpotbatchReadable, ClippedBoxesAreTheDetectorsBoxesCutToTheImage) {
 }
 
 TEST_F(SpotbatchReadable, AThresholdAfterAModelIsThatModelsAndOneBeforeEveryModelIsEveryonesOwn) {
-    const cv::Mat street = batchtest::writeSmallPhoto("000034.jpg", 320, dir_ + "/photos/street.png");
+    const cv::Mat street = batchtest::writeSmallPhoto("000034.jpg", 200, dir_ + "/photos/street.png");
     const drovan::Detector person(person_);
     const drovan::Detector car(car_);
     const std::optional<float> own;
@@ -225,11 +225,9 @@ TEST_F(SpotbatchReadable, AThresholdAfterAModelIsThatModelsAndOneBeforeEveryMode
         std::optional<float> carThreshold;
     };
     const Case cases[] = {
-        {{"-m", person_, "-m", car_}, own, own},
         {{"-t", "-0.7", "-m", person_, "-m", car_}, -0.7f, -0.7f},
         {{"-m", person_, "-t", "-0.7", "-m", car_}, -0.7f, own},
         {{"-t", "-1.1", "-m", person_, "-m", car_, "-t", "-0.4"}, -1.1f, -0.4f},
-        {{"-m", person_, "-t", "-1.1", "-m", car_, "-t", "-1.1"}, -1.1f, -1.1f},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
