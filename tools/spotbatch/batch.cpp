@@ -108,12 +108,6 @@ drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original
                              d.component};
 }
 
-drovan::Detection clippedTo(const drovan::Detection& d, cv::Size image) {
-    auto into = [](float p, int side) { return std::min(std::max(p, 1.0f), static_cast<float>(side)); };
-    return drovan::Detection{into(d.x1, image.width), into(d.y1, image.height), into(d.x2, image.width),
-                             into(d.y2, image.height), d.score, d.component};
-}
-
 Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*>& detectors, RecordWriter& records,
              Console& console)
     : settings_(settings), detectors_(detectors), colours_(classNames(detectors)), records_(records),
@@ -304,7 +298,7 @@ Batch::Found Batch::detect(const cv::Mat& image) const {
                 d = inOriginalPixels(d, image.size(), small);
             }
             if (settings_.clip) {
-                d = clippedTo(d, image.size());
+                d = drovan::clip(d, image.size());
             }
         }
     }

@@ -89,11 +89,6 @@ cv::Size shrunkSize(cv::Size size, int maxSide);
 // covers the same part of the scene in both images.
 drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original, cv::Size shrunk);
 
-// ensures: d with each corner moved into the image of size image (x from 1
-//          to its width, y from 1 to its height); a box wholly outside it
-//          becomes a line along its edge.
-drovan::Detection clippedTo(const drovan::Detection& d, cv::Size image);
-
 }  // namespace spotbatch
 
 #endif

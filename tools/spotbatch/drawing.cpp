@@ -3,7 +3,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 namespace drawing {
@@ -28,15 +27,6 @@ const int kMargin = 4;   // between the legend and the image's edges
 cv::Scalar textColourOn(const cv::Scalar& background) {
     const double luminance = 0.114 * background[0] + 0.587 * background[1] + 0.299 * background[2];
     return luminance > 140.0 ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255);
-}
-
-// A detection's corners are 1-based and inclusive; pixels are 0-based.
-cv::Rect pixelsOf(const drovan::Detection& d) {
-    const int x1 = static_cast<int>(std::lround(d.x1)) - 1;
-    const int y1 = static_cast<int>(std::lround(d.y1)) - 1;
-    const int x2 = static_cast<int>(std::lround(d.x2)) - 1;
-    const int y2 = static_cast<int>(std::lround(d.y2)) - 1;
-    return cv::Rect(cv::Point(x1, y1), cv::Point(std::max(x1, x2) + 1, std::max(y1, y2) + 1));
 }
 
 struct TextSize {
@@ -128,7 +118,7 @@ cv::Mat drawnDetections(const cv::Mat& image, const std::vector<ClassDetections>
     for (const ClassDetections& model : found) {
         const cv::Scalar colour = colours.of(model.className);
         for (const drovan::Detection& d : *model.found) {
-            labels.push_back({pixelsOf(d), d.score, labelText(model.className, d.score), colour});
+            labels.push_back({drovan::toRect(d), d.score, labelText(model.className, d.score), colour});
             cv::rectangle(copy, labels.back().box, colour, kBoxThickness);
         }
     }

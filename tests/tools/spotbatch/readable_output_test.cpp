@@ -207,9 +207,12 @@ TEST_F(SpotbatchReadable, ClippedBoxesAreTheDetectorsBoxesCutToTheImage) {
     ASSERT_EQ(cut.size(), raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         EXPECT_FALSE(outside(cut[i])) << "box " << i;
-        const drovan::Detection expected{std::max(raw[i].x1, 1.0f), std::max(raw[i].y1, 1.0f),
-                                         std::min(raw[i].x2, width), std::min(raw[i].y2, height), raw[i].score,
-                                         raw[i].component};
+        // Each edge moved into the image; a box wholly outside would become
+        // an empty one on its border.
+        auto into = [](float p, float low, float high) { return std::min(std::max(p, low), high); };
+        const drovan::Detection expected{into(raw[i].x1, 1, width + 1), into(raw[i].y1, 1, height + 1),
+                                         into(raw[i].x2, 0, width),     into(raw[i].y2, 0, height),
+                                         raw[i].score,                  raw[i].component};
         batchtest::expectSameDetections({cut[i]}, {expected}, "box " + std::to_string(i));
     }
 }
