@@ -1,5 +1,7 @@
 #include "drawing.h"
 
+#include "class_colour.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -8,13 +10,6 @@
 namespace drawing {
 
 namespace {
-
-// Ten colours told apart easily, on photos as well, BGR.
-const cv::Scalar kPalette[] = {
-    {180, 119, 31}, {14, 127, 255}, {44, 160, 44},  {40, 39, 214},   {189, 103, 148},
-    {75, 86, 140},  {194, 119, 227}, {34, 189, 188}, {207, 190, 23}, {127, 127, 127},
-};
-const int kPaletteSize = sizeof(kPalette) / sizeof(kPalette[0]);
 
 const int kFont = cv::FONT_HERSHEY_SIMPLEX;
 const double kFontScale = 0.5;
@@ -91,10 +86,7 @@ ClassColours::ClassColours(const std::vector<std::string>& classNames) {
     }
 }
 
-cv::Scalar ClassColours::of(const std::string& className) const {
-    const auto at = std::find(classes_.begin(), classes_.end(), className);
-    return kPalette[(at - classes_.begin()) % kPaletteSize];
-}
+cv::Scalar ClassColours::of(const std::string& className) const { return drovan_tools::classColour(className); }
 
 std::string labelText(const std::string& className, float score) {
     char number[64];

@@ -11,16 +11,14 @@
 
 namespace drawing {
 
-// The colours of a run's classes. The n-th distinct class name, in the
-// order of the models, gets the n-th colour of a fixed palette (from the
-// start again past its end), so that the classes of a run differ and keep
-// their colours in every picture of it.
+// The classes of a run and their colours: each class's is the one it has
+// in every picture the programs draw (a fixed function of its name), so it
+// keeps it in every picture of a run and from one run to the next.
 class ClassColours {
 public:
     explicit ClassColours(const std::vector<std::string>& classNames);
 
-    // requires: className is one of the names given.
-    // ensures: its colour, BGR.
+    // ensures: the class's colour, BGR.
     cv::Scalar of(const std::string& className) const;
 
     // The distinct class names, in the order given.

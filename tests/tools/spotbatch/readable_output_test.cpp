@@ -102,8 +102,9 @@ TEST(SpotbatchDrawing, EachClassOfARunHasAColourOfItsOwn) {
     EXPECT_NE(colours.of("person"), colours.of("car"));
     EXPECT_NE(colours.of("person"), colours.of("bus"));
     EXPECT_NE(colours.of("car"), colours.of("bus"));
-    // The colours follow the order of the classes, whichever they are.
-    EXPECT_EQ(drawing::ClassColours({"bus", "person"}).of("bus"), colours.of("person"));
+    // A class's colour does not depend on the other classes of the run.
+    EXPECT_EQ(drawing::ClassColours({"bus", "person"}).of("bus"), colours.of("bus"));
+    EXPECT_EQ(drawing::ClassColours({"car"}).of("car"), colours.of("car"));
 
     // Every box and label of a class in its colour: the label's background
     // fills its place, and the boxes of another class take none of it.
