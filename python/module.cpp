@@ -1,5 +1,6 @@
 // The Python module drovan: the C++ detector on numpy images.
 #include "image_view.h"
+#include "interruptible.h"
 
 #include <drovan/detector.hpp>
 
@@ -94,10 +95,7 @@ py::array_t<float> detect(const drovan::Detector& detector, const py::object& im
     const ImageView view = viewImage(image);
     const drovan::Options options = detectionOptions(threshold, overlap, threads);
     std::vector<drovan::Detection> found;
-    {
-        py::gil_scoped_release unlocked;
-        found = detector.detect(view.mat, options);
-    }
+    runInterruptibly(options, [&](const drovan::Options& own) { found = detector.detect(view.mat, own); });
     return detectionRows(found);
 }
 
@@ -117,10 +115,7 @@ py::list detectAll(const py::iterable& detectors, const py::object& image, std::
     const ImageView view = viewImage(image);
     const drovan::Options options = detectionOptions(threshold, overlap, threads);
     std::vector<std::vector<drovan::Detection>> found;
-    {
-        py::gil_scoped_release unlocked;
-        found = drovan::detectAll(models, view.mat, options);
-    }
+    runInterruptibly(options, [&](const drovan::Options& own) { found = drovan::detectAll(models, view.mat, own); });
     py::list results;
     for (const std::vector<drovan::Detection>& one : found) {
         results.append(detectionRows(one));
@@ -139,7 +134,8 @@ const char* const kImageDoc =
     "threshold: scores strictly above it are kept; None: the model's own.\n"
     "overlap: a box is dropped when more than this fraction of its area lies inside a better one.\n"
     "threads: threads the detection may use; 0: every CPU the process may use.\n"
-    "The interpreter's lock is released while the detection runs.\n"
+    "The interpreter's lock is released while the detection runs; Ctrl-C stops it and raises "
+    "KeyboardInterrupt within a few tens of milliseconds.\n"
     "Raises ValueError for an image the detector cannot read, drovan.Error when the detection fails.";
 
 }  // namespace
