@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "interruption.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -130,12 +132,14 @@ Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*
     options_.threshold = settings.threshold;
     options_.overlap = settings.overlap;
     options_.threads = settings.threads;
+    options_.stop = interruptionToken();
     if (!settings.drawDir.empty()) {
         annotations_.emplace(settings.drawDir, settings.force);
     }
 }
 
 void Batch::process(const Input& input) {
+    throwIfInterrupted();
     ++tally_.inputs;
     std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
     if (reason.empty()) {
@@ -176,6 +180,7 @@ void Batch::processVideo(const Input& input, cv::VideoCapture& video) {
     try {
         cv::Mat frame;
         for (;; ++n) {
+            throwIfInterrupted();
             if (n % settings_.every != 0) {
                 if (!video.grab()) {
                     break;
@@ -231,6 +236,8 @@ std::optional<std::vector<drovan::Detection>> Batch::detectAndRecord(const Input
     try {
         found = detect(image);
     } catch (const drovan::Error& e) {
+        // A detection stopped by the interruption is no failure of the input.
+        throwIfInterrupted();
         fail(input, frame, e.what());
         return std::nullopt;
     } catch (const cv::Exception& e) {

@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "inputs.h"
+#include "interruption.h"
 #include "pending_file.h"
 #include "records.h"
 
@@ -107,7 +108,10 @@ int run(const spotbatch::Settings& settings) {
         for (const spotbatch::Input& input : inputs) {
             batch.process(input);
         }
+        spotbatch::throwIfInterrupted();
         records->finish();
+    } catch (const spotbatch::Interrupted&) {
+        spotbatch::endIfInterrupted();
     } catch (const spotbatch::OutputFailure& e) {
         console.message(e.what());
         spotbatch::Tally tally = batch.tally();
@@ -135,5 +139,9 @@ int main(int argc, char** argv) {
         case spotbatch::Action::Run:
             break;
     }
-    return run(line.settings);
+    const int status = run(line.settings);
+    // An interruption that came too late to stop the run still ends it as
+    // the signal does.
+    spotbatch::endIfInterrupted();
+    return status;
 }
