@@ -4,8 +4,10 @@
 #include "batch.h"
 #include "command_line.h"
 #include "console.h"
+#include "destination.h"
 #include "inputs.h"
 #include "interruption.h"
+#include "overwrite_guard.h"
 #include "pending_file.h"
 #include "records.h"
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,13 +89,20 @@ int run(const spotbatch::Settings& settings) {
     } catch (const spotbatch::UnreadableList& e) {
         return refuse(e.what());
     }
+    if (const std::string reason = spotbatch::overwrittenFile(settings, inputs); !reason.empty()) {
+        return refuse(reason);
+    }
+    if (!settings.output.empty() && settings.output != "-") {
+        try {
+            spotbatch::destinationOf(settings.output);
+        } catch (const spotbatch::RefusedDestination& e) {
+            return refuse(e.what());
+        }
+    }
     if (!settings.drawDir.empty()) {
         if (const std::string reason = makeDrawFolder(settings.drawDir); !reason.empty()) {
             return refuse(reason);
         }
-    }
-    if (!settings.output.empty() && isFolder(settings.output)) {
-        return refuse("the output " + settings.output + " is a folder");
     }
 
     spotbatch::removePendingFilesOnInterruption();
@@ -100,6 +110,8 @@ int run(const spotbatch::Settings& settings) {
     try {
         records = std::make_unique<spotbatch::RecordWriter>(settings.output);
     } catch (const std::system_error& e) {
+        return refuse(e.what());
+    } catch (const spotbatch::RefusedDestination& e) {
         return refuse(e.what());
     }
     spotbatch::Console console(isatty(STDERR_FILENO) == 1, static_cast<long>(inputs.size()));
@@ -139,7 +151,13 @@ int main(int argc, char** argv) {
         case spotbatch::Action::Run:
             break;
     }
-    const int status = run(line.settings);
+    int status;
+    try {
+        status = run(line.settings);
+    } catch (const std::bad_alloc&) {
+        // Pending files are removed on the way out.
+        status = refuse("out of memory");
+    }
     // An interruption that came too late to stop the run still ends it as
     // the signal does.
     spotbatch::endIfInterrupted();
