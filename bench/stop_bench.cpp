@@ -15,9 +15,10 @@
 //   and the longest and the median of them; goal: under 100 ms;
 // - a deadline at the middle of the detection: how late after it the call
 //   returned.
-// Then, for person_final on 000034.jpg (640 x 480) and on the large photo,
-// the fastest of several detections without a stop token and with a token
-// and a deadline that never come, taken in turns, and their ratio.
+// Then, for person_final on 000034.jpg (640 x 480) and on it enlarged to
+// 1920 x 1080, the fastest of several detections without a stop token and
+// with a token and a deadline that never come, taken in turns, and their
+// ratio: the cost of the checks, and of convolving large levels in pieces.
 
 #include "drovan/detector.hpp"
 
@@ -149,8 +150,10 @@ int main(int argc, char** argv) {
         if (onePoints > 0) {
             measureStops(person, large, 1, onePoints);
         }
+        cv::Mat wide;
+        cv::resize(bus, wide, cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
         measureWatching(person, bus, "640 x 480", 15);
-        measureWatching(person, large, "4000 x 2656", 3);
+        measureWatching(person, wide, "1920 x 1080", 9);
     } catch (const drovan::Error& e) {
         std::fprintf(stderr, "stop_bench: %s\n", e.what());
         return 1;
