@@ -6,6 +6,7 @@
 #include "evaluate.h"
 #include "image_view.h"
 #include "initialised.h"
+#include "interruptible.h"
 
 #include <drovan/detector.hpp>
 #include <drovan/memory_check.hpp>
@@ -122,10 +123,7 @@ py::array_t<float> detect(const drovan::Detector& self, const py::object& image,
     const drovan::Options options = detectionOptions(threshold, overlap, threads);
     const ImageView view = viewImage(image, copyCheck({&detector}, options));
     std::vector<drovan::Detection> found;
-    {
-        py::gil_scoped_release unlocked;
-        found = detector.detect(view.mat, options);
-    }
+    runInterruptibly(options, [&](const drovan::Options& own) { found = detector.detect(view.mat, own); });
     return detectionRows(found);
 }
 
@@ -145,10 +143,7 @@ py::list detectAll(const py::iterable& detectors, const py::object& image, std::
     const drovan::Options options = detectionOptions(threshold, overlap, threads);
     const ImageView view = viewImage(image, copyCheck(models, options));
     std::vector<std::vector<drovan::Detection>> found;
-    {
-        py::gil_scoped_release unlocked;
-        found = drovan::detectAll(models, view.mat, options);
-    }
+    runInterruptibly(options, [&](const drovan::Options& own) { found = drovan::detectAll(models, view.mat, own); });
     py::list results;
     for (const std::vector<drovan::Detection>& one : found) {
         results.append(detectionRows(one));
@@ -168,7 +163,8 @@ const char* const kImageDoc =
     "threshold: scores strictly above it are kept; None: the model's own.\n"
     "overlap: a box is dropped when more than this fraction of its area lies inside a better one.\n"
     "threads: threads the detection may use; 0: every CPU the process may use.\n"
-    "The interpreter's lock is released while the detection runs.\n"
+    "The interpreter's lock is released while the detection runs; Ctrl-C stops it and raises "
+    "KeyboardInterrupt within a few tens of milliseconds.\n"
     "Raises ValueError for an image the detector cannot read, a threshold that is not finite or an overlap "
     "outside 0 to 1; drovan.Error when the detection fails or would exceed its memory limit (checked before an "
     "image that must be copied is copied); TypeError on a Detector that was never initialised.";

@@ -18,6 +18,14 @@
 
 namespace drovan {
 
+namespace detail {
+
+struct StopTokenAccess {
+    static std::shared_ptr<const std::atomic<bool>> flagOf(const StopToken& token) { return token.flag_; }
+};
+
+}  // namespace detail
+
 namespace {
 
 PixelDepth depthOf(const cv::Mat& image) {
@@ -75,6 +83,7 @@ DetectionSettings settingsOf(const Options& options) {
     settings.overlap = options.overlap;
     settings.memoryLimit = options.memoryLimit;
     settings.paths = scoringPathsOrError();
+    settings.stop = StopCondition(detail::StopTokenAccess::flagOf(options.stop), options.deadline);
     return settings;
 }
 
@@ -125,6 +134,18 @@ struct Detector::Impl {
         idle = std::move(workspace);
     }
 
+    // A stopped detection leaves its buffers, the pyramid's included, to the
+    // next call, which reuses or frees them: handing gigabytes back to the
+    // system takes longer than the rest of a stop (a fifth of a second
+    // after a 4000 x 2656 photo). Every buffer is written before it is read
+    // again, so what the stop left in them changes no later result.
+    void keepStoppedWorkspace(std::unique_ptr<Workspace> workspace) const {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        if (!idle) {
+            idle = std::move(workspace);
+        }
+    }
+
     std::vector<Detection> detect(const ImageView& image, const Options& options) const {
         DetectionSettings settings = settingsOf(options);
         settings.threshold = options.threshold ? *options.threshold : model->thresh;
@@ -132,6 +153,9 @@ struct Detector::Impl {
         std::vector<Detection> found;
         try {
             found = detectObjects(*model, image, settings, Parallelism(options.threads), MessageSink(), *workspace);
+        } catch (const Stopped& e) {
+            keepStoppedWorkspace(std::move(workspace));
+            throw Error(e.what());
         } catch (...) {
             rethrowAsError();
         }
@@ -141,6 +165,14 @@ struct Detector::Impl {
 };
 
 Error::Error(const std::string& what) : std::runtime_error(what) {}
+
+// A signal handler may raise the flag only when doing so takes no lock.
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+StopSource::StopSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+void StopSource::requestStop() const noexcept { flag_->store(true); }
+bool StopSource::stopRequested() const noexcept { return flag_->load(); }
+bool StopToken::stopRequested() const noexcept { return flag_ && flag_->load(); }
 
 Detector::Detector(const std::string& path) {
     // A detector that could not detect is refused at once.
@@ -194,6 +226,11 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
     std::vector<std::vector<Detection>> all;
     try {
         all = detectObjectsTogether(models, view, settings, Parallelism(options.threads), MessageSink());
+    } catch (const Stopped& e) {
+        for (size_t k = 0; k < detectors.size(); ++k) {
+            detectors[k]->impl_->keepStoppedWorkspace(std::move(workspaces[k]));
+        }
+        throw Error(e.what());
     } catch (...) {
         rethrowAsError();
     }

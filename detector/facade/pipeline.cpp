@@ -153,7 +153,7 @@ PyramidOptions pyramidOptions(const DetectionSettings& settings, const Paralleli
                               const MessageSink& messages, Workspace& workspace) {
     PyramidOptions options;
     options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
-    options.parallelism = parallel;
+    options.parallelism = parallel.stoppedBy(settings.stop);
     options.messages = messages;
     options.workspace = &workspace.pyramidArrays;
     options.target = settings.paths.target;
@@ -192,6 +192,7 @@ std::size_t defaultDetectionMemoryLimit() {
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
                   const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+    settings.stop.throwIfMet();
     workspace.features.clear();
     workspace.scales.clear();
     workspace.padx = model.padx;
@@ -201,8 +202,15 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
     }
     requireWithinLimit(estimateDetectionBytes(model, image, keepsEveryMap(settings)), settings);
     FeaturePyramid pyramid;
-    buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
-                        pyramidOptions(settings, parallel, messages, workspace), pyramid);
+    try {
+        buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
+                            pyramidOptions(settings, parallel, messages, workspace), pyramid);
+    } catch (const Stopped&) {
+        // Its levels go back to the system with the workspace's other
+        // buffers, in the caller's time.
+        workspace.features = std::move(pyramid.maps);
+        throw;
+    }
     workspace.features = std::move(pyramid.maps);
     workspace.scales = std::move(pyramid.scales);
 }
@@ -219,8 +227,11 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
         throw MemoryLimitExceeded(saturatingAdd(pyramidBytes, mapBytes), limit);
     }
     const bool windowsOnly = !withBoxesAndInfo && !everyMap && model.windowsAlone();
+    const Parallelism loops = parallel.stoppedBy(settings.stop);
+    settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scorePyramid(model, workspace, settings.paths, parallel, messages);
+    scorePyramid(model, workspace, settings.paths, loops, messages);
+    settings.stop.throwIfMet();
 
     const std::size_t tableBytes =
         candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
@@ -228,11 +239,13 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
         throw MemoryLimitExceeded(saturatingAdd(mapBytes, tableBytes), limit);
     }
     const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
+    settings.stop.throwIfMet();
     const DerivationMaps maps = derivationMaps(model, workspace);
     const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
                                 workspace.numlevels()};
     DerivationTables tables;
-    backtrackCandidates(input, candidates, withBoxesAndInfo, parallel, &tables);
+    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &tables);
+    settings.stop.throwIfMet();
     return tables;
 }
 
@@ -247,6 +260,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         if (done[k]) {
             continue;
         }
+        settings.stop.throwIfMet();
         const PreparedModel& first = *models[k].model;
         std::vector<size_t> group;
         for (size_t j = k; j < models.size(); ++j) {
@@ -277,7 +291,8 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         for (size_t j : group) {
             const PreparedModel& model = *models[j].model;
             Workspace& workspace = *models[j].workspace;
-            FeaturePyramid pyramid = padFeatureLevels(levels, model.padx, model.pady, parallel);
+            settings.stop.throwIfMet();
+            FeaturePyramid pyramid = padFeatureLevels(levels, model.padx, model.pady, parallel.stoppedBy(settings.stop));
             workspace.features = std::move(pyramid.maps);
             workspace.scales = std::move(pyramid.scales);
             workspace.padx = model.padx;
@@ -300,7 +315,9 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const MessageSink& messages, Workspace& workspace) {
     buildPyramid(model, image, settings, parallel, messages, workspace);
     const DerivationTables tables = detectInPyramid(model, workspace, settings, false, parallel, messages);
-    return suppressOverlaps(tables, settings.overlap);
+    std::vector<Detection> kept = suppressOverlaps(tables, settings.overlap);
+    settings.stop.throwIfMet();
+    return kept;
 }
 
 }  // namespace drovan

@@ -11,6 +11,7 @@
 #include "numeric/image_view.h"
 #include "numeric/messages.h"
 #include "numeric/parallel.h"
+#include "numeric/stop_condition.h"
 
 #include <cstddef>
 #include <stdexcept>
@@ -34,6 +35,8 @@ struct DetectionSettings {
     // Every map at every level, as the record's run-time fields expose
     // them; otherwise only what a detection result depends on.
     bool everyMap = false;
+    // Checked before each stage and each task of the detection's loops.
+    StopCondition stop;
 };
 
 // requires: image has three channels of 8-bit, float or double depth.
@@ -42,7 +45,8 @@ struct DetectionSettings {
 //          this image until its next detection.
 // throws: MemoryLimitExceeded before allocating when the pyramid, the maps
 //         or the candidates' tables would exceed the limit; std::bad_alloc
-//         when memory runs out all the same.
+//         when memory runs out all the same; Stopped once settings.stop is
+//         met (the workspace then holds nothing a caller may use).
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const MessageSink& messages, Workspace& workspace);

@@ -69,8 +69,24 @@ struct ConvolutionTask {
     double cost;
 };
 
+// A large level's convolution is done in pieces of whole response columns,
+// and the detection's stop condition is checked between them, so that a
+// stop waits for one piece (a few milliseconds), not for a whole filter at
+// the largest level (a third of a second on a loaded machine). Each response
+// element is the same sum whatever the columns a call covers; a piece is
+// wide enough that reading the filter's width again at its left edge costs
+// nothing measurable. A detection that cannot be stopped convolves in one
+// call.
+constexpr double kPieceMultiplyAdds = double(1 << 25);
+constexpr int kMinPieceColumns = 32;
+
+int pieceColumns(int responseRows, const FilterWeights& w) {
+    const double perColumn = static_cast<double>(responseRows) * w.rows() * w.cols() * w.planes();
+    return std::max(kMinPieceColumns, static_cast<int>(kPieceMultiplyAdds / std::max(1.0, perColumn)));
+}
+
 void applyTerminal(const PreparedModel& model, Workspace& workspace, const ResponseKernel& kernel,
-                   const Terminal& terminal, int l) {
+                   const Terminal& terminal, int l, const StopCondition& stop) {
     const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
     const LevelSize& size = workspace.levelSize(l);
     double* map = workspace.produce(model.valueStore[static_cast<size_t>(terminal.value)], l);
@@ -81,7 +97,13 @@ void applyTerminal(const PreparedModel& model, Workspace& workspace, const Respo
     }
     const int rows = responseRows(features, *w);
     const int cols = responseCols(features, *w);
-    kernel.convolve(features, *w, 0, cols, map, static_cast<std::size_t>(size.rows));
+    const int piece = stop.canBeMet() ? pieceColumns(rows, *w) : std::max(cols, 1);
+    for (int x0 = 0; x0 < cols; x0 += piece) {
+        if (x0 > 0) {
+            stop.throwIfMet();
+        }
+        kernel.convolve(features, *w, x0, std::min(cols, x0 + piece), map, static_cast<std::size_t>(size.rows));
+    }
     fillAroundResponse(map, size, rows, cols);
 }
 
@@ -117,7 +139,8 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
                      [](const ConvolutionTask& a, const ConvolutionTask& b) { return a.cost > b.cost; });
     parallel.forEach(static_cast<int>(tasks.size()), [&](int k) {
         const ConvolutionTask& task = tasks[static_cast<size_t>(k)];
-        applyTerminal(model, workspace, kernel, model.terminals[static_cast<size_t>(task.terminal)], task.level);
+        applyTerminal(model, workspace, kernel, model.terminals[static_cast<size_t>(task.terminal)], task.level,
+                      parallel.stop());
         if (--pending[static_cast<size_t>(task.level)] == 0) {
             workspace.features[static_cast<size_t>(task.level)] = FeatureMap();
         }

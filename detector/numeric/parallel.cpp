@@ -54,6 +54,7 @@ struct Loop {
     int count = 0;
     void (*call)(void*, int) = nullptr;
     void* fn = nullptr;
+    const StopCondition* stop = nullptr;
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
@@ -64,6 +65,7 @@ struct Loop {
     void work() {
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
+                stop->throwIfMet();
                 call(fn, i);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -233,11 +235,18 @@ Parallelism::Parallelism(int threads)
     : threads_(threads > 0 ? threads : availableCpus()),
       spareWorkers_(std::make_shared<std::atomic<int>>(threads_ - 1)) {}
 
+Parallelism Parallelism::stoppedBy(const StopCondition& stop) const {
+    Parallelism stoppable = *this;
+    stoppable.stop_ = stop;
+    return stoppable;
+}
+
 void Parallelism::run(int count, void (*call)(void*, int), void* fn) const {
     Loop loop;
     loop.count = count;
     loop.call = call;
     loop.fn = fn;
+    loop.stop = &stop_;
     // Take as many of the call's spare workers as the loop can use.
     int wanted = std::min(count - 1, spareWorkers_->load());
     int taken = 0;

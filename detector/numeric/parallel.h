@@ -10,6 +10,8 @@
 #ifndef DROVAN_NUMERIC_PARALLEL_H
 #define DROVAN_NUMERIC_PARALLEL_H
 
+#include "numeric/stop_condition.h"
+
 #include <atomic>
 #include <memory>
 #include <type_traits>
@@ -33,6 +35,14 @@ public:
 
     int threads() const { return threads_; }
 
+    // ensures: the same budget, shared with this one, whose loops end with
+    //          Stopped once stop is met: every task checks it before it
+    //          starts, so a loop ends within one task's time of the stop.
+    Parallelism stoppedBy(const StopCondition& stop) const;
+
+    // The condition under which this call's loops end early.
+    const StopCondition& stop() const { return stop_; }
+
     // requires: task(i) for different i touch disjoint data or only read
     //           shared data, so the order in which they run cannot change a
     //           result.
@@ -42,7 +52,8 @@ public:
     //          Indices are handed out in increasing order, so putting the
     //          longest tasks first balances the load.
     // throws: the first exception a task threw, once every started task has
-    //         ended; the tasks not yet started then do not run.
+    //         ended; the tasks not yet started then do not run. Stopped,
+    //         in the same way, once stop() is met before a task starts.
     template <typename Task>
     void forEach(int count, Task&& task) const {
         using Fn = std::remove_reference_t<Task>;
@@ -55,6 +66,7 @@ private:
     int threads_;
     // Workers this call may still add to its loops.
     std::shared_ptr<std::atomic<int>> spareWorkers_;
+    StopCondition stop_;
 };
 
 }  // namespace drovan

@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "csv_records.h"
+#include "interruption.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -121,6 +122,7 @@ Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*
             options.threshold = threshold;
             options.overlap = settings.overlap;
             options.threads = settings.threads;
+            options.stop = interruptionToken();
             group = groups_.insert(groups_.end(), Group{options, {}, {}});
         }
         group->models.push_back(k);
@@ -132,6 +134,7 @@ Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*
 }
 
 void Batch::process(const Input& input) {
+    throwIfInterrupted();
     ++tally_.inputs;
     try {
         readAndProcess(input);
@@ -185,6 +188,7 @@ void Batch::processVideo(const Input& input, VideoFrames& video) {
     long n = 0;
     try {
         for (;; ++n) {
+            throwIfInterrupted();
             if (!video.grab()) {
                 break;
             }
@@ -242,6 +246,8 @@ std::optional<std::vector<std::vector<drovan::Detection>>> Batch::detectAndRecor
     try {
         found = detect(image);
     } catch (const drovan::Error& e) {
+        // A detection stopped by the interruption is no failure of the input.
+        throwIfInterrupted();
         fail(input, frame, e.what());
         return std::nullopt;
     } catch (const cv::Exception& e) {

@@ -7,6 +7,7 @@
 #include "csv_records.h"
 #include "destination.h"
 #include "inputs.h"
+#include "interruption.h"
 #include "overwrite_guard.h"
 #include "pending_file.h"
 #include "records.h"
@@ -123,7 +124,10 @@ int run(const spotbatch::Settings& settings) {
         for (const spotbatch::Input& input : inputs) {
             batch.process(input);
         }
+        spotbatch::throwIfInterrupted();
         records->finish();
+    } catch (const spotbatch::Interrupted&) {
+        spotbatch::endIfInterrupted();
     } catch (const spotbatch::OutputFailure& e) {
         console.message(e.what());
         spotbatch::Tally tally = batch.tally();
@@ -151,10 +155,15 @@ int main(int argc, char** argv) {
         case spotbatch::Action::Run:
             break;
     }
+    int status;
     try {
-        return run(line.settings);
+        status = run(line.settings);
     } catch (const std::bad_alloc&) {
         // Pending files are removed on the way out.
-        return refuse("out of memory");
+        status = refuse("out of memory");
     }
+    // An interruption that came too late to stop the run still ends it as
+    // the signal does.
+    spotbatch::endIfInterrupted();
+    return status;
 }

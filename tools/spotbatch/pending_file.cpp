@@ -1,5 +1,7 @@
 #include "pending_file.h"
 
+#include "interruption.h"
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -71,6 +73,9 @@ extern "C" void removePendingAndResignal(int signal) {
         if (gPendingUsed[i]) {
             unlink(gPendingNames[i]);
         }
+    }
+    if (stopTheRunFor(signal)) {
+        return;
     }
     std::signal(signal, SIG_DFL);
     raise(signal);

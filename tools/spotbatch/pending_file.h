@@ -43,8 +43,9 @@ private:
 };
 
 // ensures: SIGINT, SIGTERM and SIGHUP remove every pending temporary file and
-//          then end the process as the signal would have; a signal that the
-//          process ignores from its start stays ignored.
+//          then end the process as the signal would have (a first SIGINT or
+//          SIGTERM once the run has stopped: see interruption.h); a signal
+//          that the process ignores from its start stays ignored.
 void removePendingFilesOnInterruption();
 
 }  // namespace spotbatch

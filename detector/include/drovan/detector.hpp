@@ -20,11 +20,14 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drovan {
@@ -41,6 +44,62 @@ public:
 // drovan.h's facade, the programs' -n and the Python module).
 inline constexpr double kDefaultOverlap = 0.5;
 
+namespace detail {
+struct StopTokenAccess;
+}
+
+// The side of a stop request that a detection watches: a copy of a
+// StopSource's token, or an empty token that is never stopped. Copies share
+// the source's flag.
+class DROVAN_API StopToken {
+public:
+    // ensures: a token that is never stopped.
+    StopToken() noexcept = default;
+
+    // ensures: whether the source of this token has asked to stop; false
+    //          for a token without a source.
+    bool stopRequested() const noexcept;
+    // ensures: whether the token has a source, and so can be stopped.
+    bool stopPossible() const noexcept { return static_cast<bool>(flag_); }
+
+private:
+    friend class StopSource;
+    friend struct detail::StopTokenAccess;
+    explicit StopToken(std::shared_ptr<const std::atomic<bool>> flag) noexcept : flag_(std::move(flag)) {}
+    std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
+// The side of a stop request that asks: every detection given one of its
+// tokens ends early once requestStop() was called. Copies share one flag,
+// which stays raised once raised: a source stops one run of detections,
+// and a new source is made for the next.
+//
+//     drovan::StopSource stop;
+//     drovan::Options options;
+//     options.stop = stop.token();
+//     std::thread watcher([stop] { waitForCancel(); stop.requestStop(); });
+//     person.detect(image, options);   // throws drovan::Error once stopped
+class DROVAN_API StopSource {
+public:
+    // ensures: a source whose flag is not raised.
+    // throws: std::bad_alloc.
+    StopSource();
+
+    // ensures: every detection watching a token of this source ends with an
+    //          Error that says it was stopped, soon (within a few tens of
+    //          milliseconds even on large images); a detection that ends
+    //          before it sees the request returns its results as usual.
+    //          May be called from any thread, and from a signal handler.
+    void requestStop() const noexcept;
+    // ensures: whether requestStop() was called on this source or a copy.
+    bool stopRequested() const noexcept;
+    // ensures: a token that watches this source.
+    StopToken token() const noexcept { return StopToken(flag_); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // How one call detects. The defaults are those of the console programs.
 struct Options {
     // Scores strictly above this are candidates; empty: the model's own.
@@ -54,6 +113,15 @@ struct Options {
     // Bytes of working memory one detection may take; 0: the default, a
     // share of the machine's physical memory (see defaultMemoryLimit()).
     std::size_t memoryLimit = 0;
+    // The call ends early, with an Error that says it was stopped, once this
+    // token's source asks it to; it is checked before every stage and every
+    // parallel task of the detection, so the call returns within a few tens
+    // of milliseconds. Default: a token that is never stopped.
+    StopToken stop;
+    // The call ends early, with an Error that says its deadline passed, once
+    // the steady clock reaches this time (at once when it has passed
+    // already); empty: no deadline.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // One detected object. Corners are 1-based pixel coordinates, both
@@ -91,8 +159,10 @@ public:
     //          suppression; empty when nothing scores above the threshold.
     // throws: Error for any other image, for a threshold that is not a
     //         finite float or an overlap outside 0 to 1 (in the words of
-    //         <drovan/option_values.hpp>), and when the detection would need
-    //         more working memory than options.memoryLimit allows.
+    //         <drovan/option_values.hpp>), when the detection would need
+    //         more working memory than options.memoryLimit allows, and when
+    //         options.stop or options.deadline ended it early; the detector
+    //         is ready for the next call all the same.
     std::vector<Detection> detect(const cv::Mat& image, const Options& options = {}) const;
 
     struct Impl;
