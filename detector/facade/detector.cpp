@@ -1,6 +1,7 @@
 // The C++ interface over the pipeline.
 #include "drovan/detector.hpp"
 
+#include "facade/detector_internals.h"
 #include "facade/pipeline.h"
 #include "model/printable.h"
 #include "model/reader.h"
@@ -80,6 +81,8 @@ std::string withoutErrorPrefix(const std::string& line) {
 struct Detector::Impl {
     std::string path;
     std::shared_ptr<const PreparedModel> model;
+    // The model as the file holds it, for descriptions of the model.
+    std::shared_ptr<const ModelRecord> record;
 
     // One idle workspace, so that a run of detections one after the other
     // reuses its buffers; detections at the same time take fresh ones.
@@ -134,6 +137,7 @@ Detector::Detector(const std::string& path) {
     if (!problem.empty()) {
         throw Error("Model file <" + printable(path) + ">: " + withoutErrorPrefix(problem));
     }
+    impl->record = std::make_shared<const ModelRecord>(std::move(record));
     impl_ = std::move(impl);
 }
 
@@ -171,6 +175,8 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
     }
     return all;
 }
+
+const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 

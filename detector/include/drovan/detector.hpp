@@ -96,6 +96,7 @@ public:
     struct Impl;
 
 private:
+    friend struct DetectorInternals;
     friend std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>&, const cv::Mat&,
                                                          const Options&);
     std::unique_ptr<const Impl> impl_;
