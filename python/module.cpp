@@ -1,5 +1,6 @@
 // The Python module drovan: the C++ detector on numpy images.
 #include "image_view.h"
+#include "model_info.h"
 
 #include <drovan/detector.hpp>
 
@@ -184,4 +185,6 @@ PYBIND11_MODULE(drovan, m) {
                        "detect() returns.\n") +
            kImageDoc)
               .c_str());
+
+    bindModelInfo(m);
 }
