@@ -61,16 +61,18 @@ bool writeFile(const std::string& path, const std::vector<uchar>& bytes, std::st
 }
 
 int draw(const drovan::Detector& detector, const spotmodel::CommandLine& line) {
+    const drovan::ModelDescription model = drovan::describe(detector);
+    // A component the model lacks is a fault of the command line.
+    const bool noSuchComponent =
+        line.component && *line.component > static_cast<int>(model.components.size());
     std::vector<uchar> encoded;
     try {
-        const drovan::ModelPicture picture = drovan::drawModel(drovan::describe(detector), line.component);
-        const std::string::size_type dot = line.output.rfind('.');
-        if (!cv::imencode(line.output.substr(dot), picture.image, encoded)) {
+        const drovan::ModelPicture picture = drovan::drawModel(model, line.component);
+        if (!cv::imencode(line.output.substr(line.output.rfind('.')), picture.image, encoded)) {
             return complain("cannot encode the picture for " + line.output, kFailed);
         }
     } catch (const drovan::Error& e) {
-        return complain(std::string("cannot draw the model: ") + e.what(),
-                        line.component ? kRefused : kFailed);
+        return complain(std::string("cannot draw the model: ") + e.what(), noSuchComponent ? kRefused : kFailed);
     } catch (const cv::Exception& e) {
         return complain("cannot encode the picture for " + line.output + ": " + e.what(), kFailed);
     }
