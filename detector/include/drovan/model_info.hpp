@@ -120,8 +120,9 @@ DROVAN_API ModelDescription describe(const Detector& detector);
 //          "deformation", "deformation_offset", null where they do not
 //          apply) and "grammar": null for a plain mixture, otherwise the
 //          start symbol as a tree of symbols and rules, a symbol met again
-//          marked "repeated" instead of shown twice. Text that is not UTF-8
-//          has its bad bytes replaced by U+FFFD.
+//          marked "repeated" instead of shown twice and the tree cut, marked
+//          "deeper", 64 symbols down. Text that is not UTF-8 has its bad
+//          bytes replaced by U+FFFD.
 DROVAN_API std::string modelInfoJson(const ModelDescription& model);
 
 // Where the pieces of one component lie in a model picture, in pixels of

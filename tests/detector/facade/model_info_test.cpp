@@ -142,6 +142,45 @@ TEST(ModelDescription, AGrammarBeyondStarModelsShowsAsATree) {
     EXPECT_EQ(tree["rules"][1]["children"][0]["repeated"], true);
 }
 
+// Grammars described by hand, as no reader would pass them: a cycle of
+// symbols ends where the walk comes back, a long chain is cut.
+TEST(ModelDescription, TreeOfAnyGrammarEnds) {
+    const auto chain = [](int length, int last) {
+        drovan::ModelDescription model;
+        model.startSymbol = 1;
+        for (int k = 1; k <= length; ++k) {
+            drovan::SymbolInfo symbol;
+            symbol.number = k;
+            symbol.type = 'N';
+            drovan::RuleInfo rule;
+            rule.type = 'D';
+            rule.rhs = {k == length ? last : k + 1};
+            rule.deformation = std::array<double, 4>{0.1, 0, 0.1, 0};
+            symbol.rules.push_back(rule);
+            model.symbols.push_back(symbol);
+        }
+        return Json::parse(drovan::modelInfoJson(model))["grammar"];
+    };
+    const Json cycle = chain(2, 1);
+    EXPECT_EQ(cycle["rules"][0]["children"][0]["symbol"], 2);
+    const Json& back = cycle["rules"][0]["children"][0]["rules"][0]["children"][0];
+    EXPECT_EQ(back["symbol"], 1);
+    EXPECT_EQ(back["repeated"], true);
+
+    const Json beyond = chain(3, 99);
+    EXPECT_EQ(beyond["rules"][0]["children"][0]["rules"][0]["children"][0]["rules"][0]["children"][0],
+              Json::parse(R"({"symbol": 99, "missing": true})"));
+
+    Json node = chain(1000, 1);
+    int depth = 0;
+    while (node.contains("rules")) {
+        node = Json(node["rules"][0]["children"][0]);
+        ++depth;
+    }
+    EXPECT_EQ(depth, 64);
+    EXPECT_EQ(node["deeper"], true);
+}
+
 // A model description built in place: one root filter of rows x cols cells
 // and no parts, all weights 0.
 drovan::ModelDescription oneRoot(int rows, int cols) {
