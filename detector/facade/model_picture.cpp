@@ -2,6 +2,7 @@
 // parts on their root, deformation costs.
 #include "drovan/model_info.hpp"
 
+#include "features/hog_cells.h"
 #include "model/printable.h"
 
 #include <opencv2/imgproc.hpp>
@@ -16,16 +17,10 @@ namespace {
 
 // Feature planes: 18 contrast-sensitive orientations over the full circle,
 // then 9 contrast-insensitive ones over the half circle. Orientation o of
-// the half circle gathers planes o, o + 9 and 18 + o.
-constexpr int kOrientations = 9;
-constexpr int kSensitivePlanes = 18;
-
-// Gradient directions of the orientations, 20 degrees apart, as the
-// features compute them (x to the right, y downwards).
-constexpr double kCosines[kOrientations] = {1.0000, 0.9397, 0.7660, 0.5000, 0.1736,
-                                            -0.1736, -0.5000, -0.7660, -0.9397};
-constexpr double kSines[kOrientations] = {0.0000, 0.3420, 0.6428, 0.8660, 0.9848,
-                                          0.9848, 0.8660, 0.6428, 0.3420};
+// the half circle gathers planes o, o + 9 and 18 + o; its gradient points
+// along (hog::kCos[o], hog::kSin[o]), x to the right and y downwards.
+using hog::kOrientations;
+constexpr int kSensitivePlanes = hog::kBins;
 
 constexpr int kMargin = 8;
 constexpr int kGap = 16;
@@ -77,8 +72,8 @@ std::vector<cv::Mat1b> strokeMasks(int cell) {
     const int thickness = cell >= 30 ? 2 : 1;
     std::vector<cv::Mat1b> masks;
     for (int o = 0; o < kOrientations; ++o) {
-        const double ex = -kSines[o];
-        const double ey = kCosines[o];
+        const double ex = -hog::kSin[o];
+        const double ey = hog::kCos[o];
         auto fixed = [](double v) { return static_cast<int>(std::lround(v * (1 << kShift))); };
         cv::Mat1b mask(cell, cell, uint8_t{0});
         cv::line(mask, cv::Point(fixed(centre - reach * ex), fixed(centre - reach * ey)),

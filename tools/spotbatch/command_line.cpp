@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "refused_option.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -87,18 +89,6 @@ std::string readOverlap(const char* text, double* overlap) {
     return "";
 }
 
-// The option getopt_long refused. An unknown short option is in optopt, an
-// unknown long one (optopt 0) is the argument just passed; an option without
-// its value is the last argument, long or short.
-std::string refusedOption(char** argv, bool missingValue) {
-    const std::string passed = argv[optind - 1];
-    const bool longOption = passed.compare(0, 2, "--") == 0;
-    if (missingValue ? longOption : optopt == 0) {
-        return passed.substr(0, passed.find('='));
-    }
-    return std::string("-") + static_cast<char>(optopt);
-}
-
 // One option into settings; the reason for refusing it, or "".
 std::string takeOption(int code, const char* value, Settings* s) {
     switch (code) {
@@ -147,9 +137,9 @@ CommandLine readCommandLine(int argc, char** argv) {
         } else if (code == kVersion) {
             version = true;
         } else if (code == '?') {
-            refuse("unknown option '" + refusedOption(argv, false) + "'");
+            refuse("unknown option '" + tools::refusedOption(argv, false) + "'");
         } else if (code == ':') {
-            refuse("option '" + refusedOption(argv, true) + "' needs a value");
+            refuse("option '" + tools::refusedOption(argv, true) + "' needs a value");
         } else if (code == 1) {
             addOperand(optarg, &line.settings);
         } else {

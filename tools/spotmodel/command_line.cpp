@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "refused_option.h"
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -36,16 +38,6 @@ std::optional<int> componentIn(const char* text) {
     return static_cast<int>(value);
 }
 
-// The option getopt_long refused, as the user wrote it.
-std::string refusedOption(char** argv, bool missingValue) {
-    const std::string passed = argv[optind - 1];
-    const bool longOption = passed.compare(0, 2, "--") == 0;
-    if (missingValue ? longOption : optopt == 0) {
-        return passed.substr(0, passed.find('='));
-    }
-    return std::string("-") + static_cast<char>(optopt);
-}
-
 }  // namespace
 
 CommandLine readCommandLine(int argc, char** argv) {
@@ -75,9 +67,12 @@ CommandLine readCommandLine(int argc, char** argv) {
                 break;
             case 'h': help = true; break;
             case kVersion: version = true; break;
-            case ':': refuse("option " + refusedOption(argv, true) + " needs a value"); break;
-            default: refuse("unknown option " + refusedOption(argv, false)); break;
+            case ':': refuse("option '" + tools::refusedOption(argv, true) + "' needs a value"); break;
+            default: refuse("unknown option '" + tools::refusedOption(argv, false) + "'"); break;
         }
+    }
+    for (int i = optind; i < argc; ++i) {  // operands after "--"
+        operands.emplace_back(argv[i]);
     }
     if (help || version) {
         line.action = help ? Action::Help : Action::Version;
