@@ -317,10 +317,9 @@ void drawBand(cv::Mat& image, const BandLayout& band) {
     cv::putText(image, band.title, where.band.tl() + cv::Point(kMargin, kMargin + 16), kFont, 0.5, kTextColour, 1,
                 cv::LINE_8);
 
-    double scale = band.root ? strongestWeight(*band.root) : 0.0;
-    for (const FilterInfo* part : band.partFilters) {
-        scale = std::max(scale, part ? strongestWeight(*part) : 0.0);
-    }
+    // Each filter on its own scale: parts learn weights of other sizes than
+    // roots, and a shared scale would leave the lighter filters dark.
+    const double scale = band.root ? strongestWeight(*band.root) : 0.0;
 
     caption(image, "positive", where.positiveRoot.tl());
     caption(image, "negative", where.negativeRoot.tl());
@@ -334,7 +333,8 @@ void drawBand(cv::Mat& image, const BandLayout& band) {
     }
     for (std::size_t j = 0; j < band.partFilters.size(); ++j) {
         if (band.partFilters[j]) {
-            paintStrengths(image, where.parts[j], glyphStrengths(*band.partFilters[j], band.partCells[j], 1), scale);
+            const FilterInfo& part = *band.partFilters[j];
+            paintStrengths(image, where.parts[j], glyphStrengths(part, band.partCells[j], 1), strongestWeight(part));
         }
     }
     for (std::size_t j = 0; j < band.partFilters.size(); ++j) {

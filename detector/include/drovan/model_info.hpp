@@ -154,8 +154,9 @@ struct ModelPicture {
 //          twice the resolution with each part's positive glyphs and
 //          rectangle at its anchor; and each part's deformation cost over
 //          displacements of up to half its size, brighter where dearer.
-//          One brightness scale serves every glyph of a component. The
-//          same model always gives the same pixels.
+//          Each filter is drawn on its own scale: its strongest orientation
+//          weight, of either sign, is white. The same model always gives
+//          the same pixels.
 // throws: Error when component is out of range, when the model has no
 //         component to draw, or when the picture would exceed 100 million
 //         pixels.

@@ -280,7 +280,7 @@ TEST(ModelPicture, OneWeightLightsOneStrokeInItsCell) {
 }
 
 // Brightness follows weight: of two cells, the stronger is brighter, and
-// the glyphs share one scale.
+// the root's positive and negative glyphs share one scale.
 TEST(ModelPicture, StrongestWeightIsBrightest) {
     drovan::ModelDescription model = oneRoot(3, 3);
     weight(model, 0, 2, 4) = 0.8;
@@ -322,6 +322,15 @@ TEST(ModelPicture, PartsSitAtTheirAnchors) {
     EXPECT_EQ(first.parts[1],
               cv::Rect(first.partsOnRoot.tl() + cv::Point(2 * partCell, 1 * partCell), cv::Size(2 * partCell, 2 * partCell)));
     EXPECT_TRUE(first.partsOnRoot.contains(first.parts[1].br() - cv::Point(1, 1)));
+    // Each part on its own scale: its strongest weight is white (the red
+    // rectangle and number have no green).
+    for (const cv::Rect& part : first.parts) {
+        cv::Mat green;
+        cv::extractChannel(picture.image(part), green, 1);
+        double brightest = 0;
+        cv::minMaxLoc(green, nullptr, &brightest);
+        EXPECT_EQ(brightest, 255.0);
+    }
     // Part B's cost over displacements of -1 to 1 cells: dearer away from
     // the anchor, evenly either way without linear terms.
     ASSERT_EQ(first.deformations.size(), 2u);
