@@ -237,6 +237,11 @@ TEST(SpotmodelCommandLine, UnreadableModelsAndPictures) {
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(programs::startsWith(run.err, "spotmodel: cannot write " + target + ": ")) << run.err;
     }
+    // So is a description that does not reach standard output.
+    const programs::RunResult full =
+        programs::run("/bin/sh", {"-c", "exec \"$0\" info \"$1\" > /dev/full", kSpotmodel, model}, dir);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "spotmodel: cannot write to standard output\n");
 }
 
 }  // namespace
