@@ -31,7 +31,7 @@ constexpr int kLargestRootCell = 20;
 constexpr int kSmallestRootCell = 6;
 constexpr int kCostCell = 8;            // pixels per displacement of a deformation picture
 constexpr int kCostLabelHeight = 14;
-constexpr double kMostPixels = 100e6;
+constexpr double kMostPixels = 25e6;
 
 const cv::Scalar kBackground(40, 40, 40);
 const cv::Scalar kTextColour(255, 255, 255);

@@ -158,7 +158,7 @@ struct ModelPicture {
 //          weight, of either sign, is white. The same model always gives
 //          the same pixels.
 // throws: Error when component is out of range, when the model has no
-//         component to draw, or when the picture would exceed 100 million
+//         component to draw, or when the picture would exceed 25 million
 //         pixels.
 DROVAN_API ModelPicture drawModel(const ModelDescription& model, std::optional<int> component = std::nullopt);
 
