@@ -206,11 +206,19 @@ cv::Rect placedRect(const Placement& placement, const FilterInfo& filter, int ro
                     filter.rows * *cell);
 }
 
+// The class name as a title shows it: printable, and cut where it would
+// make the picture wider than its filters need.
+std::string titleName(const std::string& className) {
+    constexpr std::size_t kLongest = 60;
+    const std::string name = printable(className);
+    return name.size() <= kLongest ? name : name.substr(0, kLongest) + "...";
+}
+
 BandLayout layOut(const ModelDescription& model, const ComponentInfo& component) {
     BandLayout band;
     band.component = &component;
     band.where.component = component.number;
-    band.title = printable(model.className) + " - component " + std::to_string(component.number) + " of " +
+    band.title = titleName(model.className) + " - component " + std::to_string(component.number) + " of " +
                  std::to_string(model.components.size());
     if (!component.placements.empty()) {
         band.root = filterOf(model, component.placements[0]);

@@ -389,6 +389,10 @@ TEST(ModelPicture, RefusesWhatCannotBeDrawn) {
     drovan::ModelDescription far = model;
     far.components[0].placements[1].anchor = std::array<int, 3>{1600, 1600, 0};
     EXPECT_THROW(drovan::drawModel(far, 1), drovan::Error);
+    // A class name of any length fits the title.
+    drovan::ModelDescription named = model;
+    named.className.assign(1 << 20, 'x');
+    EXPECT_LT(drovan::drawModel(named, 1).image.cols, 2 * drovan::drawModel(model, 1).image.cols + 600);
     // Weights that do not fill their filter's cells are not read.
     drovan::ModelDescription torn = model;
     torn.filters[0].weights.resize(5);
