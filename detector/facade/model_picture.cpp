@@ -302,17 +302,19 @@ BandLayout layOut(const ModelDescription& model, const ComponentInfo& component)
     return band;
 }
 
-void moveBand(ComponentPicture* where, cv::Point by) {
-    where->band += by;
-    where->positiveRoot += by;
-    where->negativeRoot += by;
-    where->partsOnRoot += by;
-    for (cv::Rect& rect : where->parts) {
+void moveBand(BandLayout* band, cv::Point by) {
+    ComponentPicture& where = band->where;
+    where.band += by;
+    where.positiveRoot += by;
+    where.negativeRoot += by;
+    where.partsOnRoot += by;
+    for (cv::Rect& rect : where.parts) {
         rect = rect.empty() ? rect : rect + by;
     }
-    for (cv::Rect& rect : where->deformations) {
+    for (cv::Rect& rect : where.deformations) {
         rect = rect.empty() ? rect : rect + by;
     }
+    band->partsOrigin += by;
 }
 
 void caption(cv::Mat& image, const std::string& text, cv::Point at) {
@@ -372,18 +374,15 @@ ModelPicture drawModel(const ModelDescription& model, std::optional<int> compone
     }
     std::vector<BandLayout> bands;
     cv::Size size(0, 0);
-    double pixels = 0.0;
     for (int k = 1; k <= count; ++k) {
         if (component && *component != k) {
             continue;
         }
         BandLayout band = layOut(model, model.components[static_cast<std::size_t>(k) - 1]);
-        moveBand(&band.where, cv::Point(0, size.height));
-        band.partsOrigin.y += size.height;
+        moveBand(&band, cv::Point(0, size.height));
         size.width = std::max(size.width, band.where.band.width);
         size.height = band.where.band.br().y;
-        pixels = static_cast<double>(size.width) * size.height;
-        if (pixels > kMostPixels) {
+        if (static_cast<double>(size.width) * size.height > kMostPixels) {
             throw Error("the model's picture would exceed " + std::to_string(static_cast<long>(kMostPixels)) +
                         " pixels; draw one component at a time");
         }
