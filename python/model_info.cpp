@@ -29,7 +29,7 @@ py::array_t<std::uint8_t> drawModel(const drovan::Detector& detector, std::optio
     drovan::ModelPicture picture;
     {
         py::gil_scoped_release unlocked;
-        picture = drovan::drawModel(drovan::describe(detector), component);
+        picture = drovan::drawModel(detector, component);
     }
     const cv::Mat& image = picture.image;
     py::array_t<std::uint8_t> pixels({image.rows, image.cols, 3});

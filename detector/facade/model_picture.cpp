@@ -398,4 +398,8 @@ ModelPicture drawModel(const ModelDescription& model, std::optional<int> compone
     return picture;
 }
 
+ModelPicture drawModel(const Detector& detector, std::optional<int> component) {
+    return drawModel(describe(detector), component);
+}
+
 }  // namespace drovan

@@ -5,7 +5,7 @@
 //     const drovan::Detector person("person_final.mat");
 //     const drovan::ModelDescription model = drovan::describe(person);
 //     std::cout << model.components.size() << " components\n";
-//     cv::imwrite("person.png", drovan::drawModel(model).image);
+//     cv::imwrite("person.png", drovan::drawModel(person).image);
 //
 // Numbers are the file's, in its own conventions: symbols, filters, rules and
 // components are numbered from 1, sizes are {height, width} in feature cells,
@@ -161,6 +161,10 @@ struct ModelPicture {
 //         component to draw, or when the picture would exceed 25 million
 //         pixels.
 DROVAN_API ModelPicture drawModel(const ModelDescription& model, std::optional<int> component = std::nullopt);
+
+// ensures: drawModel(describe(detector), component).
+// throws: as drawModel.
+DROVAN_API ModelPicture drawModel(const Detector& detector, std::optional<int> component = std::nullopt);
 
 }  // namespace drovan
 

@@ -375,6 +375,8 @@ TEST(ModelPicture, OneComponentIsItsBandOfTheWhole) {
 
     const drovan::ModelPicture again = drovan::drawModel(model);
     EXPECT_EQ(cv::norm(whole.image, again.image, cv::NORM_INF), 0.0);
+    const drovan::ModelPicture ofDetector = drovan::drawModel(loadFixture("tiny", matfixture::tinyGrammar()));
+    EXPECT_EQ(cv::norm(whole.image, ofDetector.image, cv::NORM_INF), 0.0);
 }
 
 TEST(ModelPicture, RefusesWhatCannotBeDrawn) {

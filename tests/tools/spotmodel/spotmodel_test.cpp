@@ -108,6 +108,8 @@ TEST(SpotmodelInfo, AGrammarBeyondStarModelsPrintsItsTree) {
     const programs::RunResult run = spotmodel({"info", model}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("a grammar (tree below)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n  part 1: symbol 3, not a filter, anchor (0, 0), scale step 1\n"), std::string::npos)
+        << run.out;
     const std::string tree = run.out.substr(run.out.find("Grammar, from the start symbol:\n"));
     EXPECT_EQ(tree,
               "Grammar, from the start symbol:\n"
