@@ -3,6 +3,7 @@
 // and method here a wrapper with a real signature.
 #include "boxes.h"
 #include "drawing.h"
+#include "evaluate.h"
 #include "image_view.h"
 #include "initialised.h"
 #include "model_info.h"
@@ -221,4 +222,5 @@ PYBIND11_MODULE(_drovan, m) {
     bindBoxes(m);
     bindDrawing(m);
     bindModelInfo(m);
+    bindEvaluate(m);
 }

@@ -22,7 +22,7 @@
 
 from . import _drovan
 
-__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "draw_model", "to_rects"]
+__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "draw_model", "evaluate", "to_rects"]
 
 __version__ = _drovan.__version__
 
@@ -82,3 +82,9 @@ def clip(boxes, shape):
 @_documented_by(_drovan.draw_model)
 def draw_model(detector, component=None):
     return _drovan.draw_model(detector=detector, component=component)
+
+
+@_documented_by(_drovan.evaluate)
+def evaluate(records, annotations, format=None, iou=0.5, method="voc07", classes=None):
+    return _drovan.evaluate(records=records, annotations=annotations, format=format, iou=iou, method=method,
+                            classes=classes)

@@ -1,13 +1,12 @@
 #include "command_line.h"
 
-#include "refused_option.h"
+#include "getopt_support.h"
 
 #include <drovan/option_values.hpp>
 
 #include <getopt.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -40,16 +39,7 @@ const option kOptions[] = {
 // reports a missing value apart from an unknown option.
 const char kShortOptions[] = "-:m:t:n:j:o:rh";
 
-// The number that text holds as a whole, if it holds one.
-std::optional<double> numberIn(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
+using drovan_tools::numberIn;
 
 std::optional<long> integerIn(const char* text) {
     char* end = nullptr;
@@ -138,10 +128,8 @@ CommandLine readCommandLine(int argc, char** argv) {
             help = true;
         } else if (code == kVersion) {
             version = true;
-        } else if (code == '?') {
-            refuse("unknown option '" + tools::refusedOption(argv, false) + "'");
-        } else if (code == ':') {
-            refuse("option '" + tools::refusedOption(argv, true) + "' needs a value");
+        } else if (code == '?' || code == ':') {
+            refuse(drovan_tools::getoptFault(code, argv));
         } else if (code == 1) {
             addOperand(optarg, &line.settings);
         } else {

@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include "refused_option.h"
+#include "getopt_support.h"
 
 #include <getopt.h>
 
@@ -67,8 +67,7 @@ CommandLine readCommandLine(int argc, char** argv) {
                 break;
             case 'h': help = true; break;
             case kVersion: version = true; break;
-            case ':': refuse("option '" + tools::refusedOption(argv, true) + "' needs a value"); break;
-            default: refuse("unknown option '" + tools::refusedOption(argv, false) + "'"); break;
+            default: refuse(drovan_tools::getoptFault(code, argv)); break;
         }
     }
     for (int i = optind; i < argc; ++i) {  // operands after "--"
