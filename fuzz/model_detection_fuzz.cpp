@@ -1,13 +1,14 @@
 // Reads arbitrary bytes as a model file and, when the detector accepts the
 // model, detects on a small fixed image under a memory limit and draws what
-// it found. Whatever the model holds, detection must return boxes or a
-// drovan::Error (a model that would need more memory than the limit is
+// it found, then describes the model and draws its picture. Whatever the
+// model holds, detection must return boxes or a drovan::Error (a model that would need more memory than the limit is
 // refused), never crash, overflow, hang, leak or take more memory than it
 // may.
 #include "model_input.h"
 #include "model_mutator.h"
 
 #include <drovan/detector.hpp>
+#include <drovan/model_info.hpp>
 
 #include <opencv2/core.hpp>
 
@@ -77,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         cv::Mat drawn = image.clone();
         drovan::drawDetections(drawn, found);
+        const drovan::ModelDescription model = drovan::describe(detector);
+        if (drovan::modelInfoJson(model).empty()) {
+            std::abort();
+        }
+        drovan::drawModel(model);
     } catch (const drovan::Error& refused) {
         if (*refused.what() == '\0') {
             std::abort();

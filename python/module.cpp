@@ -7,6 +7,7 @@
 #include "image_view.h"
 #include "initialised.h"
 #include "interruptible.h"
+#include "model_info.h"
 
 #include <drovan/detector.hpp>
 #include <drovan/memory_check.hpp>
@@ -216,5 +217,6 @@ PYBIND11_MODULE(_drovan, m) {
 
     bindBoxes(m);
     bindDrawing(m);
+    bindModelInfo(m);
     bindEvaluate(m);
 }

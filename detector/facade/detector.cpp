@@ -4,6 +4,7 @@
 #include "drovan/option_values.hpp"
 #include "drovan/version.h"
 
+#include "facade/detector_internals.h"
 #include "facade/pipeline.h"
 #include "model/printable.h"
 #include "model/reader.h"
@@ -117,6 +118,8 @@ std::string withoutErrorPrefix(const std::string& line) {
 struct Detector::Impl {
     std::string path;
     std::shared_ptr<const PreparedModel> model;
+    // The model as the file holds it, for descriptions of the model.
+    std::shared_ptr<const ModelRecord> record;
 
     // One idle workspace, so that a run of detections one after the other
     // reuses its buffers; detections at the same time take fresh ones.
@@ -196,6 +199,7 @@ Detector::Detector(const std::string& path) {
     if (!problem.empty()) {
         throw Error("Model file <" + printable(path) + ">: " + withoutErrorPrefix(problem));
     }
+    impl->record = std::make_shared<const ModelRecord>(std::move(record));
     impl_ = std::move(impl);
 }
 
@@ -257,6 +261,8 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
         throw Error(MemoryLimitExceeded(needed, limit).what());
     }
 }
+
+const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 

@@ -22,7 +22,7 @@
 
 from . import _drovan
 
-__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "evaluate", "to_rects"]
+__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "draw_model", "evaluate", "to_rects"]
 
 __version__ = _drovan.__version__
 
@@ -53,6 +53,10 @@ class Detector(_drovan.Detector):
     def detect(self, image, threshold=None, overlap=0.5, threads=0):
         return super().detect(image=image, threshold=threshold, overlap=overlap, threads=threads)
 
+    @_documented_by(_drovan.Detector.info)
+    def info(self):
+        return super().info()
+
 
 @_documented_by(_drovan.detect_all)
 def detect_all(detectors, image, threshold=None, overlap=0.5, threads=0):
@@ -73,6 +77,11 @@ def to_rects(boxes):
 @_documented_by(_drovan.clip)
 def clip(boxes, shape):
     return _drovan.clip(boxes=boxes, shape=shape)
+
+
+@_documented_by(_drovan.draw_model)
+def draw_model(detector, component=None):
+    return _drovan.draw_model(detector=detector, component=component)
 
 
 @_documented_by(_drovan.evaluate)

@@ -18,6 +18,7 @@ def pytest_addoption(parser):
     parser.addoption("--reference-program", default=None,
                      help="the C++ program that prints what drovan::Detector finds")
     parser.addoption("--project-version", default=None, help="the version the project was built as")
+    parser.addoption("--spotmodel", default=None, help="the spotmodel program, to compare the module with")
     parser.addoption("--cmake", default="cmake", help="cmake, for installing the build tree")
     parser.addoption("--build-dir", default=None, help="the build tree to install")
     parser.addoption("--python-dir", default=None,

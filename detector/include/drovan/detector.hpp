@@ -168,6 +168,7 @@ public:
     struct Impl;
 
 private:
+    friend struct DetectorInternals;
     friend void requireMemoryFor(const std::vector<const Detector*>&, int, int, std::size_t, const Options&);
     friend std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>&, const cv::Mat&,
                                                          const Options&);

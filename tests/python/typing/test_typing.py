@@ -31,6 +31,8 @@ drawn: npt.NDArray[np.uint8] = drovan.draw(image, boxes)
 rects: npt.NDArray[np.int32] = drovan.to_rects(drovan.clip(boxes, image.shape))
 name: str = detector.class_name + detector.path + drovan.__version__
 threshold: float = detector.threshold
+components: int = len(detector.info()["components"])
+picture: npt.NDArray[np.uint8] = drovan.draw_model(detector, component=2)
 try:
     drovan.Detector("missing.mat")
 except drovan.Error as error:
@@ -48,6 +50,8 @@ WRONG = [
     ("drovan.detect_all(detector, image)", "detect_all"),
     ("drovan.draw(boxes, boxes)", "draw"),
     ("drovan.to_rects(boxes).append(1)", "append"),
+    ('drovan.draw_model(detector, component="2")', "component"),
+    ("drovan.draw_model(image)", "draw_model"),
 ]
 
 
