@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Renders every program's manual page, tools/*/*.1, and fails on any warning
-# of groff; each page names the project's version, and spotbatch's page
-# describes every option that its --help lists.
+# Renders every program's manual page, tools/*/*.1, with groff and with man,
+# and fails on any warning; each page names the project's version, and
+# spotbatch's page describes every option that its --help lists.
 #   man_pages_test.sh SOURCE_DIR VERSION SPOTBATCH
 set -euo pipefail
 source=$1 version=$2 spotbatch=$3
@@ -18,6 +18,11 @@ for page in "${pages[@]}"; do
   program=$(basename "$page" .1)
   [ "$(basename "$(dirname "$page")")" = "$program" ] || { echo "FAIL: $page lies outside tools/$program"; failed=1; }
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)
+  # man-db's own rendering, as a reader gets the page.
+  if command -v man >/dev/null; then
+    [ -n "$warnings" ] && warnings+=$'\n'
+    warnings+=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null | sed 's/^/man: /')
+  fi
   if [ -n "$warnings" ]; then
     echo "FAIL: $page:"; echo "$warnings"; failed=1
   fi
