@@ -49,6 +49,15 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# Everything that `cmake --install` installs is in some package: an install
+# rule without a packaged component would be left out silently.
+DESTDIR=$work/installed cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
+(cd "$work/installed" && find . ! -type d | sed -E 's#^\./usr/lib/python3\.[0-9]+/[a-z]+-packages/#./usr/lib/python3/dist-packages/#' | sort) \
+  >"$work/installed.txt"
+(cd "$root" && find . ! -type d | sort) >"$work/packaged.txt"
+left_out=$(comm -23 "$work/installed.txt" "$work/packaged.txt")
+[ -z "$left_out" ] || fail "installed but in no package: $left_out"
+
 runtime_depends=$(dpkg-deb -f "$work/packages/${runtime}_${version}_"*.deb Depends)
 for library in libopencv-core libmatio zlib1g libstdc++6; do
   [[ $runtime_depends == *"$library"* ]] || fail "$runtime does not depend on $library: $runtime_depends"
@@ -82,6 +91,10 @@ done
 for program in "$root"/usr/bin/*; do
   page=$root/usr/share/man/man1/$(basename "$program").1.gz
   [ -s "$page" ] || fail "$(basename "$program") has no manual page in the package"
+  if command -v man >/dev/null; then
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+  fi
 done
 [ -s "$root/usr/share/bash-completion/completions/spotbatch" ] || fail "no bash completion for spotbatch"
 
