@@ -49,6 +49,17 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# apt could install them here, with every dependency: a simulation, which
+# changes nothing on the machine.
+debs=()
+for package in "${packages[@]}"; do debs+=("$(ls "$work/packages/${package}_${version}_"*.deb)"); done
+if command -v apt-get >/dev/null; then
+  simulation=$(apt-get -s -o Debug::NoLocking=1 install "${debs[@]}" 2>&1) || fail "apt-get -s install: $simulation"
+  for package in "${packages[@]}"; do
+    grep -q "^Inst $package " <<<"$simulation" || fail "apt would not install $package: $simulation"
+  done
+fi
+
 # Everything that `cmake --install` installs is in some package: an install
 # rule without a packaged component would be left out silently.
 DESTDIR=$work/installed cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
