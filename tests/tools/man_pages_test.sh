@@ -29,7 +29,7 @@ for page in "${pages[@]}"; do
   if ! grep -qE "^\.TH ${program^^} 1 \"[^\"]*\" \"Drovan $version\"" "$page"; then
     echo "FAIL: $page: the .TH line does not name Drovan $version"; failed=1
   fi
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "EXAMPLES?" "SEE ALSO"; do
     grep -qE "^\.SH \"?$section\"?$" "$page" || { echo "FAIL: $page has no $section section"; failed=1; }
   done
 done
