@@ -1,4 +1,6 @@
-// The Python module drovan: the C++ detector on numpy images.
+// The compiled part of the Python package drovan (drovan._drovan): the C++
+// detector on numpy images. The package's __init__.py gives every function
+// and method here a wrapper with a real signature.
 #include "image_view.h"
 
 #include <drovan/detector.hpp>
@@ -146,7 +148,7 @@ const char* const kImageDoc =
 
 }  // namespace drovan_python
 
-PYBIND11_MODULE(drovan, m) {
+PYBIND11_MODULE(_drovan, m) {
     using namespace drovan_python;
     namespace dv = drovan;
 

@@ -69,7 +69,7 @@ def test_installed_module_imports_and_detects_with_the_installed_library(prefix,
                          data_dir / "images" / "000061.jpg")
     assert done.returncode == 0, done.stderr
     found = json.loads(done.stdout)
-    assert pathlib.Path(found["module"]).parent == prefix.python_dir
+    assert pathlib.Path(found["module"]).parent == prefix.python_dir / "drovan"
     # The module finds the library through its own search path, inside the
     # prefix.
     [library] = found["libraries"]
@@ -90,3 +90,10 @@ def test_installed_spotbatch_runs_from_the_prefix_and_finds_what_the_module_find
     expected = read_reference(data_dir / "expected" / "inriaperson_final__000061.txt")
     assert [[printed(v) for v in d["box"] + [d["score"]]] for d in record["detections"]] == \
         [[printed(float(v)) for v in row] for row in expected]
+
+
+def test_licence_is_installed_with_the_documentation(prefix):
+    [licence] = prefix.root.glob("share/doc/*/LICENSE")
+    project_root = pathlib.Path(__file__).resolve().parents[3]
+    assert licence.read_bytes() == (project_root / "LICENSE").read_bytes()
+    assert "Apache License\n" in licence.read_text() and "Version 2.0, January 2004" in licence.read_text()

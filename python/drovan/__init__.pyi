@@ -1,0 +1,32 @@
+# Types of the package drovan, for type checkers and editors. Each function
+# and method here has a wrapper of the same arguments and defaults in
+# __init__.py; tests/python/test_stubs.py compares the two.
+import os
+from typing import Iterable, List, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+# A BGR image as cv2.imread gives it: shape (H, W, 3), uint8, or float32 or
+# float64 with values from 0 to 255.
+_Image = npt.NDArray[Union[np.uint8, np.float32, np.float64]]
+# Detections, one row per object: x1 y1 x2 y2 score component.
+_Boxes = npt.NDArray[np.float32]
+
+__version__: str
+
+class Error(Exception): ...
+
+class Detector:
+    def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...
+    @property
+    def class_name(self) -> str: ...
+    @property
+    def threshold(self) -> float: ...
+    @property
+    def path(self) -> str: ...
+    def detect(self, image: _Image, threshold: Optional[float] = None, overlap: float = 0.5,
+               threads: int = 0) -> _Boxes: ...
+
+def detect_all(detectors: Iterable[Detector], image: _Image, threshold: Optional[float] = None,
+               overlap: float = 0.5, threads: int = 0) -> List[_Boxes]: ...
