@@ -75,7 +75,11 @@ for library in libopencv-core libmatio zlib1g libstdc++6; do
 done
 dpkg-deb --ctrl-tarfile "$work/packages/${runtime}_${version}_"*.deb | tar -xO ./shlibs |
   grep -q "^libdrovan027 $soversion $runtime" || fail "$runtime has no shlibs entry for its SONAME"
-[ -e "$root/usr/lib/libdrovan027.so.$soversion" ] || fail "$runtime does not hold libdrovan027.so.$soversion"
+# The library's folder: lib, or lib/<multiarch> for a build configured for
+# the prefix /usr.
+library=$(find "$root/usr/lib" -maxdepth 2 -name "libdrovan027.so.$soversion" | head -n 1)
+[ -n "$library" ] || fail "$runtime does not hold libdrovan027.so.$soversion"
+libdir=$(dirname "$library")
 
 # The development package, through find_package(Drovan) and through
 # pkg-config, with nothing but the scratch root's location.
@@ -83,9 +87,9 @@ cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PAT
   -DWITH_LEGACY_API="$legacy" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer configure"; }
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
 expected="version=$version error=Model file <missing.mat> can not be opened"
-export LD_LIBRARY_PATH=$root/usr/lib
+export LD_LIBRARY_PATH=$libdir
 (cd "$work" && "$work/consumer/consumer") | grep -qF "$expected" || fail "find_package consumer"
-flags=$(PKG_CONFIG_PATH=$root/usr/lib/pkgconfig pkg-config --cflags --libs drovan027) || fail "pkg-config drovan027"
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs drovan027) || fail "pkg-config drovan027"
 c++ -std=c++17 "$source/tests/install/consumer/consumer.cpp" $flags -o "$work/pc_consumer" || fail "pkg-config consumer build"
 (cd "$work" && "$work/pc_consumer") | grep -qF "$expected" || fail "pkg-config consumer"
 unset LD_LIBRARY_PATH
