@@ -70,11 +70,17 @@ bool isRowStrided(const py::array& image) {
 
 }  // namespace
 
-ImageView viewImage(const py::handle& image) {
+ImageView viewImage(const py::handle& image,
+                    const std::function<void(int rows, int cols, std::size_t bytes)>& checkCopy) {
     py::array pixels = requireArray(image);
     requireShape(pixels);
     const int depth = depthOf(pixels);
     if (!isRowStrided(pixels)) {
+        // Rows and columns fit an int, so the copy's size fits a size_t.
+        const int rows = static_cast<int>(pixels.shape(0));
+        const int cols = static_cast<int>(pixels.shape(1));
+        checkCopy(rows, cols, static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 3 *
+                                  static_cast<std::size_t>(pixels.itemsize()));
         // A fresh C-ordered copy is packed and aligned.
         pixels = pixels.attr("copy")("C").cast<py::array>();
     }

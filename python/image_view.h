@@ -6,6 +6,9 @@
 #include <opencv2/core/mat.hpp>
 #include <pybind11/numpy.h>
 
+#include <cstddef>
+#include <functional>
+
 namespace drovan_python {
 
 // A three-channel cv::Mat and the numpy array whose pixels it points into.
@@ -24,7 +27,10 @@ struct ImageView {
 // throws: pybind11::value_error, saying what is wrong, when image is not a
 //         numpy array of shape (H, W, 3) with H, W > 0 and dtype uint8,
 //         float32 or float64.
-ImageView viewImage(const pybind11::handle& image);
+//         Before a copy is made, checkCopy(rows, cols, bytes) is called
+//         with the copy's size; what it throws ends the call.
+ImageView viewImage(const pybind11::handle& image,
+                    const std::function<void(int rows, int cols, std::size_t bytes)>& checkCopy);
 
 }  // namespace drovan_python
 

@@ -2,8 +2,11 @@
 // detector on numpy images. The package's __init__.py gives every function
 // and method here a wrapper with a real signature.
 #include "image_view.h"
+#include "initialised.h"
 
 #include <drovan/detector.hpp>
+#include <drovan/memory_check.hpp>
+#include <drovan/option_values.hpp>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,6 +15,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,13 +78,23 @@ py::array_t<float> detectionRows(const std::vector<drovan::Detection>& found) {
     return rows;
 }
 
-drovan::Options detectionOptions(std::optional<float> threshold, double overlap, int threads) {
+// The threshold comes as a double, so that one beyond the float range is
+// refused rather than made infinite.
+drovan::Options detectionOptions(std::optional<double> threshold, double overlap, int threads) {
+    for (const std::string& problem :
+         {threshold ? drovan::thresholdProblem(*threshold) : std::string(), drovan::overlapProblem(overlap)}) {
+        if (!problem.empty()) {
+            throw py::value_error(problem);
+        }
+    }
     if (threads < 0) {
         throw py::value_error("threads must be 0 (every CPU the process may use) or a positive count, got " +
                               std::to_string(threads));
     }
     drovan::Options options;
-    options.threshold = threshold;
+    if (threshold) {
+        options.threshold = static_cast<float>(*threshold);
+    }
     options.overlap = overlap;
     options.threads = threads;
     return options;
@@ -91,10 +105,19 @@ std::unique_ptr<drovan::Detector> loadDetector(const std::filesystem::path& path
     return std::make_unique<drovan::Detector>(path.string());
 }
 
-py::array_t<float> detect(const drovan::Detector& detector, const py::object& image, std::optional<float> threshold,
+// Checks a copy of the image against the memory limit before it is made.
+std::function<void(int, int, std::size_t)> copyCheck(const std::vector<const drovan::Detector*>& detectors,
+                                                     const drovan::Options& options) {
+    return [&detectors, &options](int rows, int cols, std::size_t bytes) {
+        drovan::requireMemoryFor(detectors, rows, cols, bytes, options);
+    };
+}
+
+py::array_t<float> detect(const drovan::Detector& self, const py::object& image, std::optional<double> threshold,
                           double overlap, int threads) {
-    const ImageView view = viewImage(image);
+    const drovan::Detector& detector = initialised(self);
     const drovan::Options options = detectionOptions(threshold, overlap, threads);
+    const ImageView view = viewImage(image, copyCheck({&detector}, options));
     std::vector<drovan::Detection> found;
     {
         py::gil_scoped_release unlocked;
@@ -103,7 +126,7 @@ py::array_t<float> detect(const drovan::Detector& detector, const py::object& im
     return detectionRows(found);
 }
 
-py::list detectAll(const py::iterable& detectors, const py::object& image, std::optional<float> threshold,
+py::list detectAll(const py::iterable& detectors, const py::object& image, std::optional<double> threshold,
                    double overlap, int threads) {
     // The list holds a reference to every detector, so none of them can be
     // destroyed while the detection runs without the lock.
@@ -114,10 +137,10 @@ py::list detectAll(const py::iterable& detectors, const py::object& image, std::
             throw py::type_error("detectors must hold drovan.Detector objects, item " +
                                  std::to_string(models.size()) + " is " + Py_TYPE(item.ptr())->tp_name);
         }
-        models.push_back(item.cast<const drovan::Detector*>());
+        models.push_back(&initialised(item.cast<const drovan::Detector&>()));
     }
-    const ImageView view = viewImage(image);
     const drovan::Options options = detectionOptions(threshold, overlap, threads);
+    const ImageView view = viewImage(image, copyCheck(models, options));
     std::vector<std::vector<drovan::Detection>> found;
     {
         py::gil_scoped_release unlocked;
@@ -130,7 +153,8 @@ py::list detectAll(const py::iterable& detectors, const py::object& image, std::
     return results;
 }
 
-std::string describe(const drovan::Detector& detector) {
+std::string describe(const drovan::Detector& self) {
+    const drovan::Detector& detector = initialised(self);
     return "<drovan.Detector class_name=" + std::string(py::repr(readableText(detector.className()))) +
            " path=" + std::string(py::repr(pathText(detector.path()))) + ">";
 }
@@ -142,7 +166,9 @@ const char* const kImageDoc =
     "overlap: a box is dropped when more than this fraction of its area lies inside a better one.\n"
     "threads: threads the detection may use; 0: every CPU the process may use.\n"
     "The interpreter's lock is released while the detection runs.\n"
-    "Raises ValueError for an image the detector cannot read, drovan.Error when the detection fails.";
+    "Raises ValueError for an image the detector cannot read, a threshold that is not finite or an overlap "
+    "outside 0 to 1; drovan.Error when the detection fails or would exceed its memory limit (checked before an "
+    "image that must be copied is copied); TypeError on a Detector that was never initialised.";
 
 }  // namespace
 
@@ -165,11 +191,13 @@ PYBIND11_MODULE(_drovan, m) {
              "Reads the model at path (str or os.PathLike). Raises drovan.Error, with the reader's message, "
              "when the file cannot be opened, read or trusted.")
         .def_property_readonly(
-            "class_name", [](const dv::Detector& d) { return readableText(d.className()); },
+            "class_name", [](const dv::Detector& d) { return readableText(initialised(d).className()); },
             "The class the model was trained on ('-' when the file names none).")
-        .def_property_readonly("threshold", &dv::Detector::threshold, "The model's own score threshold.")
         .def_property_readonly(
-            "path", [](const dv::Detector& d) { return pathText(d.path()); }, "The path the model was read from.")
+            "threshold", [](const dv::Detector& d) { return initialised(d).threshold(); },
+            "The model's own score threshold.")
+        .def_property_readonly(
+            "path", [](const dv::Detector& d) { return pathText(initialised(d).path()); }, "The path the model was read from.")
         .def("detect", &detect, py::arg("image"), py::arg("threshold") = py::none(), py::arg("overlap") = 0.5,
              py::arg("threads") = 0,
              (std::string("Finds the model's objects in image: a float32 array of shape (N, 6), one row per "

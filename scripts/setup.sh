@@ -15,6 +15,8 @@ packages=(
   python3-dev python3-numpy pybind11-dev python3-pytest python3-opencv
   python3-setuptools python3-wheel python3-build python3-venv python3-pip
   python3-mypy
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  ffmpeg
 )
 
 missing=()

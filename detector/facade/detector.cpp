@@ -1,5 +1,7 @@
 // The C++ interface over the pipeline.
 #include "drovan/detector.hpp"
+#include "drovan/memory_check.hpp"
+#include "drovan/option_values.hpp"
 
 #include "facade/pipeline.h"
 #include "model/printable.h"
@@ -7,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -42,7 +46,20 @@ ImageView viewOf(const cv::Mat& image) {
     return view;
 }
 
+// throws: Error for a threshold or an overlap that no detection can use.
+void requireUsable(const Options& options) {
+    std::string problem = options.threshold ? thresholdProblem(*options.threshold) : std::string();
+    if (problem.empty()) {
+        problem = overlapProblem(options.overlap);
+    }
+    if (!problem.empty()) {
+        throw Error(problem);
+    }
+}
+
+// throws: as requireUsable.
 DetectionSettings settingsOf(const Options& options) {
+    requireUsable(options);
     DetectionSettings settings;
     settings.overlap = options.overlap;
     settings.memoryLimit = options.memoryLimit;
@@ -152,6 +169,7 @@ std::vector<Detection> Detector::detect(const cv::Mat& image, const Options& opt
 std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>& detectors, const cv::Mat& image,
                                               const Options& options) {
     const ImageView view = viewOf(image);
+    const DetectionSettings settings = settingsOf(options);
     std::vector<std::unique_ptr<Workspace>> workspaces;
     std::vector<ModelOnImage> models;
     for (const Detector* detector : detectors) {
@@ -162,7 +180,7 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
     }
     std::vector<std::vector<Detection>> all;
     try {
-        all = detectObjectsTogether(models, view, settingsOf(options), Parallelism(options.threads), MessageSink());
+        all = detectObjectsTogether(models, view, settings, Parallelism(options.threads), MessageSink());
     } catch (...) {
         rethrowAsError();
     }
@@ -170,6 +188,24 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
         detectors[k]->impl_->returnWorkspace(std::move(workspaces[k]));
     }
     return all;
+}
+
+void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, int cols, std::size_t extraBytes,
+                      const Options& options) {
+    ImageView shape;
+    shape.rows = rows;
+    shape.cols = cols;
+    shape.channels = 3;
+    std::size_t needed = 0;
+    for (const Detector* detector : detectors) {
+        needed = std::max(needed, estimateDetectionBytes(*detector->impl_->model, shape, false));
+    }
+    needed = needed > std::numeric_limits<std::size_t>::max() - extraBytes ? std::numeric_limits<std::size_t>::max()
+                                                                           : needed + extraBytes;
+    const std::size_t limit = options.memoryLimit ? options.memoryLimit : defaultDetectionMemoryLimit();
+    if (needed > limit) {
+        throw Error(MemoryLimitExceeded(needed, limit).what());
+    }
 }
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace drovan {
@@ -310,6 +312,11 @@ const double* startMap(const PreparedModel& model, const Workspace& workspace, i
     return workspace.holds(store, l) ? workspace.store(store, l) : nullptr;
 }
 
+// Detections report their scores as floats. Finite weights can still sum
+// beyond the float range (or to an infinity, or NaN from infinities of both
+// signs); such a position is no detection, as no record could hold its score.
+bool fitsFloatScore(double score) { return std::fabs(score) <= std::numeric_limits<float>::max(); }
+
 template <typename Visit>
 void forEachCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, Visit visit) {
     for (int l = std::max(0, model.levelsPerOctave); l < workspace.numlevels(); ++l) {
@@ -321,7 +328,7 @@ void forEachCandidate(const PreparedModel& model, const Workspace& workspace, do
         for (int x = 0; x < size.cols; ++x) {
             const double* column = map + static_cast<std::size_t>(x) * size.rows;
             for (int y = 0; y < size.rows; ++y) {
-                if (column[y] > thresh) {
+                if (column[y] > thresh && fitsFloatScore(column[y])) {
                     visit(x, y, l, column[y]);
                 }
             }

@@ -226,6 +226,21 @@ bool doubleValuesAtLeast(Reader& r, const std::string& where, const matvar_t* v,
     return true;
 }
 
+// Values that detection turns into floats: NaN or an infinity would spread
+// through every score they touch, and so would a finite double beyond the
+// float range, which becomes an infinity when rounded.
+bool checkFiniteFloats(Reader& r, const std::string& where, const double* values, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        if (!std::isfinite(values[k])) {
+            return r.fail(where, "holds a value that is not finite");
+        }
+        if (!std::isfinite(static_cast<float>(values[k]))) {
+            return r.fail(where, "holds a value beyond the range of single precision");
+        }
+    }
+    return true;
+}
+
 // Truncation toward zero, refused where it would leave the int32 range.
 bool toInt32(Reader& r, const std::string& where, size_t k, double value, int32_t* out) {
     const double t = std::trunc(value);
@@ -261,7 +276,7 @@ bool readIntArrayOfAnyLength(Reader& r, const std::string& where, const matvar_t
 bool readFloatArray(Reader& r, const std::string& where, const matvar_t* v, std::vector<float>* out) {
     const double* values = nullptr;
     size_t n = 0;
-    if (!doubleValues(r, where, v, &values, &n)) {
+    if (!doubleValues(r, where, v, &values, &n) || !checkFiniteFloats(r, where, values, n)) {
         return false;
     }
     out->assign(values, values + n);
@@ -286,7 +301,7 @@ bool readIntScalar(Reader& r, const std::string& where, const matvar_t* v, int32
 // The file's double rounded to float.
 bool readFloatScalar(Reader& r, const std::string& where, const matvar_t* v, float* out) {
     double value = 0.0;
-    if (!readDoubleScalar(r, where, v, &value)) {
+    if (!readDoubleScalar(r, where, v, &value) || !checkFiniteFloats(r, where, &value, 1)) {
         return false;
     }
     *out = static_cast<float>(value);
@@ -508,6 +523,9 @@ bool readWeights(Reader& r, const std::string& where, const matvar_t* v, std::op
     if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / sizeof(double)) {
         return r.fail(where, "is too large for a filter");
     }
+    if (!checkFiniteFloats(r, where, values, n)) {
+        return false;
+    }
     if (v->dims[2] != kFeaturePlanes) {
         return r.fail(where, "has " + std::to_string(v->dims[2]) + " feature planes, expected " +
                                  std::to_string(kFeaturePlanes));
@@ -590,7 +608,8 @@ bool readDeformation(Reader& r, const std::string& where, matvar_t* v, RuleRecor
     const matvar_t* field = requiredField(r, where, v, "w", 0, "has no coefficients w");
     const double* values = nullptr;
     size_t count = 0;
-    if (!field || !doubleValuesAtLeast(r, member(where, "w"), field, 4, &values, &count)) {
+    if (!field || !doubleValuesAtLeast(r, member(where, "w"), field, 4, &values, &count) ||
+        !checkFiniteFloats(r, member(where, "w"), values, rule->defW.size())) {
         return false;
     }
     std::copy(values, values + rule->defW.size(), rule->defW.begin());

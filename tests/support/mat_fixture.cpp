@@ -696,6 +696,35 @@ std::vector<FaultFixture> faultFixtures() {
     add("bboxpred_not_structure", "bboxpred{1} is not a structure", [](ModelContents& s) {
         s.replace["bboxpred{1}"] = doubles({1, 2});
     });
+
+    // Values that are not finite, or that become infinite as floats, in
+    // every float field.
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    add("weight_nan", "filters(3).w holds a value that is not finite",
+        [nan](ModelContents& s) { s.filters[2].w.back() = nan; });
+    add("weight_infinite", "filters(1).w holds a value that is not finite",
+        [inf](ModelContents& s) { s.filters[0].w[5] = -inf; });
+    add("weight_beyond_float", "filters(2).w holds a value beyond the range of single precision",
+        [](ModelContents& s) { s.filters[1].w[0] = 1e39; });
+    add("def_w_nan", "rules{3}(1).def.w holds a value that is not finite",
+        [nan](ModelContents& s) { s.rules[2][0].defW[2] = nan; });
+    add("def_w_infinite", "rules{5}(1).def.w holds a value that is not finite",
+        [inf](ModelContents& s) { s.rules[4][0].defW[0] = inf; });
+    add("offset_nan", "rules{1}(2).offset.w holds a value that is not finite",
+        [nan](ModelContents& s) { s.rules[0][1].offsetW = nan; });
+    add("offset_infinite", "rules{3}(1).offset.w holds a value that is not finite",
+        [inf](ModelContents& s) { s.rules[2][0].offsetW = -inf; });
+    add("thresh_nan", "thresh holds a value that is not finite", [nan](ModelContents& s) { s.thresh = nan; });
+    add("thresh_infinite", "thresh holds a value that is not finite", [inf](ModelContents& s) { s.thresh = inf; });
+    add("thresh_beyond_float", "thresh holds a value beyond the range of single precision",
+        [](ModelContents& s) { s.thresh = -1e300; });
+    add("lowerbound_nan", "lowerbounds{2} holds a value that is not finite",
+        [nan](ModelContents& s) { s.lowerbounds[1][0] = nan; });
+    add("learnmult_infinite", "learnmult holds a value that is not finite",
+        [inf](ModelContents& s) { s.learnmult[3] = inf; });
+    add("bboxpred_nan", "bboxpred{2}.y1 holds a value that is not finite",
+        [nan](ModelContents& s) { s.bboxpred[1].y1[0] = nan; });
     return faults;
 }
 

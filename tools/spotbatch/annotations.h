@@ -4,6 +4,7 @@
 #ifndef DROVAN_SPOTBATCH_ANNOTATIONS_H
 #define DROVAN_SPOTBATCH_ANNOTATIONS_H
 
+#include "destination.h"
 #include "pending_file.h"
 
 #include <opencv2/core.hpp>
@@ -37,11 +38,17 @@ public:
     // ".avi".
     std::string claimVideo(const std::string& name);
 
+    // The paths that claimPicture and claimVideo would give, claiming
+    // nothing.
+    std::string picturePath(const std::string& name) const;
+    std::string videoPath(const std::string& name) const;
+
 private:
-    // ensures: the path of relative inside the folder, its sub-folders made.
+    std::string inFolder(const std::string& relative) const;
+    // ensures: path (inside the folder), its sub-folders made.
     // throws: AnnotationFailure when the path is taken: by an earlier copy
     //         of this run, or by an existing file unless overwriting is on.
-    std::string claim(const std::string& relative);
+    std::string claim(const std::string& path);
 
     std::string folder_;
     bool overwrite_;
@@ -49,7 +56,8 @@ private:
 };
 
 // requires: image is an 8-bit image of one, three or four channels.
-// ensures: image saved at path in the format of its extension.
+// ensures: image saved at path in the format of its extension, see
+//          destinationOf for what path may name.
 // throws: AnnotationFailure.
 void writePicture(const std::string& path, const cv::Mat& image);
 
@@ -62,15 +70,20 @@ public:
     // throws: AnnotationFailure.
     void write(const cv::Mat& frame);
 
-    // ensures: the video is at its path when it got at least one frame.
-    // throws: AnnotationFailure.
+    // ensures: the video is at its path when it got at least one frame, and
+    //          it was read back from the disk whole: every frame written, at
+    //          its size.
+    // throws: AnnotationFailure; nothing is at the path then.
     void finish();
 
 private:
     std::string path_;
     double framesPerSecond_;
+    Destination destination_{Destination::Kind::Replace, ""};
     std::unique_ptr<PendingFile> pending_;
     cv::VideoWriter writer_;
+    cv::Size size_;
+    long frames_ = 0;
 };
 
 }  // namespace spotbatch

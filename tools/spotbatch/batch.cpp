@@ -47,40 +47,28 @@ cv::Mat readImage(const std::string& path) {
     }
 }
 
-bool openVideo(const std::string& path, cv::VideoCapture* video) {
-    try {
-        return video->open(path, cv::CAP_FFMPEG) && video->isOpened();
-    } catch (const cv::Exception&) {
-        return false;
-    }
-}
-
-// Decoders hand out three-channel 8-bit frames as a rule; anything else is
-// made so, as the detector and the video writer need it.
-cv::Mat asColour8U(const cv::Mat& frame) {
-    cv::Mat bytes = frame;
-    if (frame.depth() != CV_8U) {
-        frame.convertTo(bytes, CV_8U);
-    }
-    if (bytes.channels() == 3) {
-        return bytes;
-    }
-    cv::Mat colour;
-    cv::cvtColor(bytes, colour, bytes.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
-    return colour;
-}
-
-long expectedFrames(const cv::VideoCapture& video, int every) {
-    const double frames = video.get(cv::CAP_PROP_FRAME_COUNT);
+long expectedFrames(const VideoFrames& video, int every) {
+    const double frames = video.announcedFrames();
     if (!(frames >= 1.0) || frames > 1e12) {
         return 1;
     }
     return (static_cast<long>(frames) + every - 1) / every;
 }
 
-double annotatedFramesPerSecond(const cv::VideoCapture& video, int every) {
-    const double fps = video.get(cv::CAP_PROP_FPS);
-    return (std::isfinite(fps) && fps > 0.0 ? fps : kDefaultFramesPerSecond) / every;
+double annotatedFramesPerSecond(const VideoFrames& video, int every) {
+    const double fps = video.framesPerSecond();
+    return (fps > 0.0 ? fps : kDefaultFramesPerSecond) / every;
+}
+
+// An annotated video keeps the size of its first frame; a frame of another
+// size is scaled to it, so that the video shows every frame.
+cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize) {
+    if (frame.size() == videoSize) {
+        return frame;
+    }
+    cv::Mat scaled;
+    cv::resize(frame, scaled, videoSize, 0.0, 0.0, cv::INTER_AREA);
+    return scaled;
 }
 
 std::vector<drovan::Detection> allModels(const std::vector<std::vector<drovan::Detection>>& perModel) {
@@ -137,6 +125,17 @@ Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*
 
 void Batch::process(const Input& input) {
     ++tally_.inputs;
+    try {
+        readAndProcess(input);
+    } catch (const std::bad_alloc&) {
+        // What the input held was too large; the memory is back and the
+        // run goes on.
+        fail(input, std::nullopt, "out of memory");
+        console_.itemDone();
+    }
+}
+
+void Batch::readAndProcess(const Input& input) {
     std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
     if (reason.empty()) {
         const cv::Mat image = readImage(input.path);
@@ -144,8 +143,8 @@ void Batch::process(const Input& input) {
             processImage(input, image);
             return;
         }
-        cv::VideoCapture video;
-        if (openVideo(input.path, &video)) {
+        VideoFrames video(input.path);
+        if (video.opened()) {
             processVideo(input, video);
             return;
         }
@@ -167,29 +166,28 @@ void Batch::processImage(const Input& input, const cv::Mat& image) {
     console_.itemDone();
 }
 
-// Frame n is the n-th frame the decoder gives, from 0; with --every K the
-// frames 0, K, 2K, ... are detected in and the others only decoded past.
-void Batch::processVideo(const Input& input, cv::VideoCapture& video) {
+// Frame n is the n-th frame the decoder gives, from 0, at its own size; with
+// --every K the frames 0, K, 2K, ... are detected in and the others only
+// decoded past.
+void Batch::processVideo(const Input& input, VideoFrames& video) {
     console_.expectItems(expectedFrames(video, settings_.every));
     std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, video);
+    std::optional<cv::Size> annotatedSize;
     long n = 0;
     try {
-        cv::Mat frame;
         for (;; ++n) {
-            if (n % settings_.every != 0) {
-                if (!video.grab()) {
-                    break;
-                }
-                continue;
-            }
-            if (!video.read(frame) || frame.empty()) {
+            if (!video.grab()) {
                 break;
             }
-            const cv::Mat colour = asColour8U(frame);
+            if (n % settings_.every != 0) {
+                continue;
+            }
+            const cv::Mat colour = video.retrieve();
             const std::optional<std::vector<drovan::Detection>> found = detectAndRecord(input, n, colour);
             if (found && annotated) {
                 try {
-                    annotated->write(drawn(colour, *found));
+                    annotatedSize = annotatedSize.value_or(colour.size());
+                    annotated->write(inVideoSize(drawn(colour, *found), *annotatedSize));
                 } catch (const AnnotationFailure& e) {
                     fail(input, n, e.what());
                     annotated.reset();
@@ -212,7 +210,7 @@ void Batch::processVideo(const Input& input, cv::VideoCapture& video) {
     }
 }
 
-std::unique_ptr<AnnotatedVideo> Batch::startAnnotatedVideo(const Input& input, const cv::VideoCapture& video) {
+std::unique_ptr<AnnotatedVideo> Batch::startAnnotatedVideo(const Input& input, const VideoFrames& video) {
     if (!annotations_) {
         return nullptr;
     }

@@ -8,10 +8,10 @@
 #include "console.h"
 #include "inputs.h"
 #include "records.h"
+#include "video_frames.h"
 
 #include <drovan/detector.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <memory>
 #include <optional>
@@ -43,14 +43,15 @@ private:
         float ms;
     };
 
+    void readAndProcess(const Input& input);
     void processImage(const Input& input, const cv::Mat& image);
-    void processVideo(const Input& input, cv::VideoCapture& video);
+    void processVideo(const Input& input, VideoFrames& video);
     // ensures: the records of one image or frame; the detections of every
     //          model, for drawing; empty when detection failed (recorded).
     std::optional<std::vector<drovan::Detection>> detectAndRecord(const Input& input, std::optional<long> frame,
                                                                   const cv::Mat& image);
     Found detect(const cv::Mat& image) const;
-    std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const cv::VideoCapture& video);
+    std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const VideoFrames& video);
     void fail(const Input& input, std::optional<long> frame, const std::string& message);
 
     const Settings& settings_;

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <drovan/option_values.hpp>
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -71,8 +73,8 @@ std::string readInteger(const char* name, const char* text, long low, int* value
 
 std::string readThreshold(const char* text, std::optional<float>* threshold) {
     const std::optional<double> read = numberIn(text);
-    if (!read || std::fabs(*read) > std::numeric_limits<float>::max()) {
-        return std::string("--threshold takes a number, not '") + text + "'";
+    if (!read || !drovan::thresholdProblem(*read).empty()) {
+        return "--" + drovan::thresholdRefusal(text);
     }
     *threshold = static_cast<float>(*read);
     return "";
@@ -80,8 +82,8 @@ std::string readThreshold(const char* text, std::optional<float>* threshold) {
 
 std::string readOverlap(const char* text, double* overlap) {
     const std::optional<double> read = numberIn(text);
-    if (!read || *read < 0.0 || *read > 1.0) {
-        return std::string("--overlap takes a number from 0 to 1, not '") + text + "'";
+    if (!read || !drovan::overlapProblem(*read).empty()) {
+        return "--" + drovan::overlapRefusal(text);
     }
     *overlap = *read;
     return "";

@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace spotbatch {
 
@@ -98,35 +101,108 @@ std::string fileName(const std::string& path) {
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-std::vector<std::string> readList(std::istream& in, const std::string& name) {
-    std::vector<std::string> paths;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+// The lines of a list, read as a stream: a list may be a pipe, and one that
+// never ends or holds no line ends at all (/dev/zero, /dev/urandom) is
+// stopped at its first line that cannot be a path.
+class ListReader {
+public:
+    // name: how messages call the list, after "the list".
+    explicit ListReader(std::string name) : name_(std::move(name)) {}
+
+    // ensures: every line of what fd gives up to its end, without empty
+    //          lines and each without a trailing carriage return.
+    // throws: UnreadableList naming the list and the line: a line longer
+    //         than the longest path (PATH_MAX), a NUL byte, a failed read.
+    std::vector<std::string> read(int fd) {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw UnreadableList("cannot read line " + std::to_string(number_) + " of the list " + name_ + ": " +
+                                     std::strerror(errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            for (const char c : std::string_view(buffer, static_cast<size_t>(n))) {
+                take(c);
+            }
         }
-        if (!line.empty()) {
-            paths.push_back(line);
+        endLine();
+        return std::move(paths_);
+    }
+
+private:
+    // A path holds at most PATH_MAX - 1 bytes; a line may add its carriage
+    // return.
+    static constexpr size_t kLongestLine = PATH_MAX;
+
+    void take(char c) {
+        if (c == '\n') {
+            endLine();
+            ++number_;
+        } else if (c == '\0') {
+            throw lineFault("holds a NUL byte");
+        } else if (line_.size() == kLongestLine) {
+            throw tooLong();
+        } else {
+            line_.push_back(c);
         }
     }
-    if (in.bad()) {
-        throw UnreadableList("cannot read the list " + name);
+
+    void endLine() {
+        if (!line_.empty() && line_.back() == '\r') {
+            line_.pop_back();
+        }
+        if (line_.size() >= kLongestLine) {
+            throw tooLong();
+        }
+        if (!line_.empty()) {
+            paths_.push_back(std::move(line_));
+        }
+        line_.clear();
     }
-    return paths;
-}
+
+    UnreadableList tooLong() const {
+        return lineFault("is longer than the longest path (" + std::to_string(kLongestLine - 1) + " bytes)");
+    }
+
+    UnreadableList lineFault(const std::string& fault) const {
+        return UnreadableList("line " + std::to_string(number_) + " of the list " + name_ + " " + fault);
+    }
+
+    std::string name_;
+    std::vector<std::string> paths_;
+    std::string line_;
+    long number_ = 1;
+};
+
+// A list file open for reading.
+struct ListFile {
+    explicit ListFile(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0) {
+            throw UnreadableList("cannot open the list " + path + ": " + std::strerror(errno));
+        }
+    }
+    ListFile(const ListFile&) = delete;
+    ListFile& operator=(const ListFile&) = delete;
+    ~ListFile() { close(fd); }
+
+    const int fd;
+};
 
 std::vector<std::string> listedPaths(const std::string& list) {
     if (list == "-") {
-        return readList(std::cin, "on standard input");
+        return ListReader("on standard input").read(STDIN_FILENO);
     }
     if (isFolder(list)) {
         throw UnreadableList("the list " + list + " is a folder");
     }
-    std::ifstream in(list);
-    if (!in) {
-        throw UnreadableList("cannot open the list " + list + ": " + std::strerror(errno));
-    }
-    return readList(in, list);
+    const ListFile file(list);
+    return ListReader(list).read(file.fd);
 }
 
 }  // namespace

@@ -26,12 +26,15 @@ public:
 
 // ensures: the inputs in command-line order. Every line of a list is an
 //          input of its own (empty lines are skipped, a line's trailing
-//          carriage return is dropped). A folder gives its images and videos
+//          carriage return is dropped); lists are read as streams, a line at
+//          a time. A folder gives its images and videos
 //          (told by name, see isMediaName), without hidden entries, sorted by
 //          name, and with recursive the same of its sub-folders (not of
 //          links to folders) at their place in that order. Anything else,
 //          missing paths included, is one input.
-// throws: UnreadableList when a list cannot be opened or read.
+// throws: UnreadableList when a list cannot be opened or read, or holds a
+//         line that cannot be a path (longer than PATH_MAX - 1 bytes, or
+//         with a NUL byte); the message names the list and the line.
 std::vector<Input> expandInputs(const std::vector<InputSource>& sources, bool recursive);
 
 // Whether a folder entry named name is taken in: its extension, in any case,

@@ -4,7 +4,9 @@
 #include "batch.h"
 #include "command_line.h"
 #include "console.h"
+#include "destination.h"
 #include "inputs.h"
+#include "overwrite_guard.h"
 #include "pending_file.h"
 #include "records.h"
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -85,13 +88,20 @@ int run(const spotbatch::Settings& settings) {
     } catch (const spotbatch::UnreadableList& e) {
         return refuse(e.what());
     }
+    if (const std::string reason = spotbatch::overwrittenFile(settings, inputs); !reason.empty()) {
+        return refuse(reason);
+    }
+    if (!settings.output.empty() && settings.output != "-") {
+        try {
+            spotbatch::destinationOf(settings.output);
+        } catch (const spotbatch::RefusedDestination& e) {
+            return refuse(e.what());
+        }
+    }
     if (!settings.drawDir.empty()) {
         if (const std::string reason = makeDrawFolder(settings.drawDir); !reason.empty()) {
             return refuse(reason);
         }
-    }
-    if (!settings.output.empty() && isFolder(settings.output)) {
-        return refuse("the output " + settings.output + " is a folder");
     }
 
     spotbatch::removePendingFilesOnInterruption();
@@ -99,6 +109,8 @@ int run(const spotbatch::Settings& settings) {
     try {
         records = std::make_unique<spotbatch::RecordWriter>(settings.output);
     } catch (const std::system_error& e) {
+        return refuse(e.what());
+    } catch (const spotbatch::RefusedDestination& e) {
         return refuse(e.what());
     }
     spotbatch::Console console(isatty(STDERR_FILENO) == 1, static_cast<long>(inputs.size()));
@@ -135,5 +147,10 @@ int main(int argc, char** argv) {
         case spotbatch::Action::Run:
             break;
     }
-    return run(line.settings);
+    try {
+        return run(line.settings);
+    } catch (const std::bad_alloc&) {
+        // Pending files are removed on the way out.
+        return refuse("out of memory");
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,21 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The hidden temporary name for a destination called name: "." + name +
+// ".partial-XXXXXX" + suffix, with name cut short where the whole would pass
+// the folder's longest name (cut bytes need not end on a character: the name
+// is never shown as text).
+std::string hiddenName(const std::string& folder, const std::string& name, const std::string& suffix) {
+    static const std::string kMarker = ".partial-XXXXXX";
+    long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest <= 0) {
+        longest = NAME_MAX;
+    }
+    const size_t fixed = 1 + kMarker.size() + suffix.size();
+    const size_t room = static_cast<size_t>(longest) > fixed ? static_cast<size_t>(longest) - fixed : 0;
+    return "." + name.substr(0, room) + kMarker + suffix;
+}
+
 mode_t creationMode() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -99,7 +115,7 @@ PendingFile::PendingFile(const std::string& destination, const std::string& suff
         folder += '/';
     }
     std::vector<char> name(folder.begin(), folder.end());
-    const std::string hidden = "." + nameOf(destination) + ".partial-XXXXXX" + suffix;
+    const std::string hidden = hiddenName(folder, nameOf(destination), suffix);
     name.insert(name.end(), hidden.begin(), hidden.end());
     name.push_back('\0');
     const InterruptionsHeld held;

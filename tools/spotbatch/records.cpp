@@ -54,17 +54,26 @@ RecordWriter::RecordWriter(const std::string& path) : stream_(stdout), name_("st
     if (path.empty() || path == "-") {
         return;
     }
-    pending_ = std::make_unique<PendingFile>(path);
-    stream_ = fdopen(pending_->fd(), "w");
-    if (!stream_) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    const Destination destination = destinationOf(path);
+    int fd = -1;
+    if (destination.kind == Destination::Kind::Stream) {
+        fd = openStream(destination);
+    } else {
+        pending_ = std::make_unique<PendingFile>(destination.path);
+        fd = pending_->releaseFd();
     }
-    pending_->releaseFd();
+    stream_ = fdopen(fd, "w");
+    if (!stream_) {
+        const int error = errno;
+        close(fd);
+        throw std::system_error(error, std::generic_category(), "cannot write " + path);
+    }
     name_ = path;
+    ownsStream_ = true;
 }
 
 RecordWriter::~RecordWriter() {
-    if (pending_ && stream_) {
+    if (ownsStream_ && stream_) {
         std::fclose(stream_);
     }
 }
@@ -80,8 +89,17 @@ void RecordWriter::write(const Json& record) {
 
 void RecordWriter::finish() {
     if (!pending_) {
-        if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
-            throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(errno));
+        const bool flushed = std::fflush(stream_) == 0 && !std::ferror(stream_);
+        const int flushError = errno;
+        if (ownsStream_) {
+            FILE* stream = stream_;
+            stream_ = nullptr;
+            if (std::fclose(stream) != 0 && flushed) {
+                throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(errno));
+            }
+        }
+        if (!flushed) {
+            throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(flushError));
         }
         return;
     }

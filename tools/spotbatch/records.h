@@ -2,6 +2,7 @@
 #ifndef DROVAN_SPOTBATCH_RECORDS_H
 #define DROVAN_SPOTBATCH_RECORDS_H
 
+#include "destination.h"
 #include "pending_file.h"
 
 #include <drovan/detector.hpp>
@@ -49,13 +50,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Records one per line, on standard output (flushed at every line, so that
-// a pipe gets each as it is made) or into a file that appears complete at
-// finish() and not before.
+// Records one per line, on standard output or a stream destination (a FIFO,
+// a device: flushed at every line, so that a reader gets each as it is made)
+// or into a file that appears complete at finish() and not before.
 class RecordWriter {
 public:
-    // path: the output file; empty or "-": standard output.
-    // throws: std::system_error when the file cannot be started.
+    // path: the output, see destinationOf; empty or "-": standard output.
+    // throws: RefusedDestination for what is not written to;
+    //         std::system_error when the output cannot be started.
     explicit RecordWriter(const std::string& path);
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
@@ -66,14 +68,15 @@ public:
     // throws: OutputFailure.
     void write(const Json& record);
 
-    // ensures: every record is on standard output, or in the file under its
-    //          name.
+    // ensures: every record is on standard output or the stream, or in the
+    //          file under its name.
     // throws: OutputFailure; the file is not created then.
     void finish();
 
 private:
     std::unique_ptr<PendingFile> pending_;
     FILE* stream_;
+    bool ownsStream_ = false;  // not standard output: closed here
     std::string name_;
 };
 

@@ -2,6 +2,9 @@
 
 #include "facade/legacy/capture_length.h"
 
+#include <opencv2/core.hpp>
+
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -10,7 +13,11 @@ void ImageRelease::operator()(IplImage* image) const { cvReleaseImage(&image); }
 
 void CaptureRelease::operator()(DvCapture* capture) const { dvReleaseCapture(&capture); }
 
-FrameReader::FrameReader(CapturePtr capture) : capture_(std::move(capture)) {
+FrameReader::FrameReader(CapturePtr capture, const std::string& videoPath)
+    : capture_(std::move(capture)), video_(std::make_unique<VideoFrames>(videoPath)) {
+    if (!video_->opened()) {
+        video_.reset();
+    }
     try {
         decoder_ = std::thread(&FrameReader::decodeAhead, this);
     } catch (const std::system_error&) {
@@ -51,7 +58,67 @@ ImagePtr FrameReader::next() {
 long long FrameReader::announcedFrames() const { return dvCaptureFrameCount(capture_.get()); }
 
 long long FrameReader::firstMissingFrame() const {
-    return announcedFrames() > decoded_ ? decoded_ : -1;
+    return mismatched_ < 0 && announcedFrames() > decoded_ ? decoded_ : -1;
+}
+
+long long FrameReader::firstMismatchedFrame() const { return mismatched_; }
+
+cv::Size FrameReader::mismatchedFrameSize() const { return videoSize_; }
+
+cv::Size FrameReader::capturedFrameSize() const { return capturedSize_; }
+
+namespace {
+
+bool samePixels(const cv::Mat& first, const cv::Mat& second) {
+    if (first.size() != second.size() || first.type() != second.type()) {
+        return false;
+    }
+    const size_t rowBytes = first.cols * first.elemSize();
+    for (int y = 0; y < first.rows; ++y) {
+        if (std::memcmp(first.ptr(y), second.ptr(y), rowBytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FrameReader::checkedAgainstTheVideo(const IplImage& frame) {
+    try {
+        return holdsWhatTheVideoHolds(frame);
+    } catch (const std::exception&) {
+        // A frame that cannot be converted or compared leaves the capture's
+        // frames unchecked from here on, as the check is only a safeguard.
+        video_.reset();
+        return true;
+    }
+}
+
+bool FrameReader::holdsWhatTheVideoHolds(const IplImage& frame) {
+    if (!video_) {
+        return true;
+    }
+    if (!video_->grab()) {
+        // The video's own decoding ends no later than the capture's for any
+        // video it decodes alike; past its end nothing can be compared.
+        video_.reset();
+        return true;
+    }
+    const cv::Size captured(frame.width, frame.height);
+    bool same = captured == video_->size();
+    if (same && comparePixels_) {
+        same = samePixels(video_->retrieve(), cv::cvarrToMat(&frame));
+    } else if (same && decoded_ == 0) {
+        // Pixels are compared only in a video whose first frame both decode
+        // alike, as they do wherever the capture keeps up with the stream.
+        comparePixels_ = samePixels(video_->retrieve(), cv::cvarrToMat(&frame));
+    }
+    if (!same) {
+        videoSize_ = video_->size();
+        capturedSize_ = captured;
+    }
+    return same;
 }
 
 ImagePtr FrameReader::decodeNext() {
@@ -68,6 +135,10 @@ ImagePtr FrameReader::decodeNext() {
     } catch (const std::exception&) {
         // A copy that cannot be allocated ends the video like a frame that
         // cannot be decoded, instead of ending the process.
+    }
+    if (frame && !checkedAgainstTheVideo(*frame)) {
+        mismatched_ = decoded_;
+        frame.reset();
     }
     if (frame) {
         ++decoded_;

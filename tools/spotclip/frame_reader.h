@@ -4,10 +4,12 @@
 #define DROVAN_TOOLS_FRAME_READER_H
 
 #include "drovan.h"
+#include "video_frames.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // Releases an image with cvReleaseImage.
@@ -27,11 +29,19 @@ using CapturePtr = std::unique_ptr<DvCapture, CaptureRelease>;
 // out and waits until that one has been taken. When no thread can be started
 // the frames are decoded on the caller's thread instead, with the same
 // results.
+//
+// Every captured frame is checked against the video's own decoding of it:
+// the capture keeps the size the stream started with and, when the size
+// changes mid-stream, hands back copies of an earlier frame or frames
+// converted at the wrong size. The video ends before the first frame that
+// is not what the video holds: one of another size than the decoder's, or,
+// in a video whose first frame both decode alike, one of other pixels.
 class FrameReader {
 public:
-    // Takes over capture and starts decoding its first frame.
+    // Takes over capture, opened on the file at videoPath, and starts
+    // decoding its first frame.
     // requires: capture is not null.
-    explicit FrameReader(CapturePtr capture);
+    FrameReader(CapturePtr capture, const std::string& videoPath);
 
     // Stops decoding (the frame being decoded, if any, is finished first)
     // and releases the capture.
@@ -56,6 +66,17 @@ public:
     // ensures: the number of frames that the video announced, or -1.
     long long announcedFrames() const;
 
+    // Where the video ended on a frame that the capture could not hand over
+    // as the video holds it.
+    // requires: next() has returned null.
+    // ensures: the index of that frame; -1 when there was none.
+    long long firstMismatchedFrame() const;
+
+    // requires: firstMismatchedFrame() >= 0.
+    // ensures: the size of that frame in the video, and in the capture.
+    cv::Size mismatchedFrameSize() const;
+    cv::Size capturedFrameSize() const;
+
 private:
     // One frame in the hand-over slot; null for the end of the video.
     struct Slot {
@@ -65,12 +86,20 @@ private:
 
     ImagePtr decodeNext();
     void decodeAhead();
+    bool checkedAgainstTheVideo(const IplImage& frame);
+    bool holdsWhatTheVideoHolds(const IplImage& frame);
 
     CapturePtr capture_;
+    // The video's own decoding, one frame along with the capture; null once
+    // it has no frame to compare with.
+    std::unique_ptr<VideoFrames> video_;
+    bool comparePixels_ = false;  // the first frames of both were alike
     // Touched only by whichever thread decodes; read by the caller once the
     // end has been handed over.
     long long decoded_ = 0;
     bool ended_ = false;  // the capture has yielded no frame
+    long long mismatched_ = -1;
+    cv::Size videoSize_, capturedSize_;  // of the mismatched frame
     // The caller's side: the end has been handed out.
     bool finished_ = false;
 

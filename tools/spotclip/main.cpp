@@ -6,6 +6,7 @@
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
+#include "out_of_memory.h"
 #include "output.h"
 #include "report.h"
 
@@ -77,6 +78,20 @@ bool processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, 
 // A video that ends before the length its container announced was cut short
 // or is damaged; the frames before that point have been reported.
 void warnIfCutShort(const FrameReader& frames, const std::string& videoPath) {
+    const long long mismatched = frames.firstMismatchedFrame();
+    if (mismatched >= 0) {
+        const std::string name = frameName(videoPath, static_cast<int>(mismatched));
+        const cv::Size video = frames.mismatchedFrameSize();
+        const cv::Size captured = frames.capturedFrameSize();
+        if (video != captured) {
+            std::cerr << "WARNING: frame " << name << " is " << video.width << " x " << video.height
+                      << ", not " << captured.width << " x " << captured.height
+                      << " as the frames before it; the video ends there." << std::endl;
+        } else {
+            std::cerr << "WARNING: frame " << name << " cannot be decoded; the video ends there." << std::endl;
+        }
+        return;
+    }
     const long long missing = frames.firstMissingFrame();
     if (missing >= 0) {
         std::cerr << "WARNING: frame " << frameName(videoPath, static_cast<int>(missing))
@@ -87,7 +102,9 @@ void warnIfCutShort(const FrameReader& frames, const std::string& videoPath) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
     RunSettings settings;
     if (const int status = readCommandLine(argc, argv, kUsage, "-v", &settings)) {
         return status;
@@ -104,7 +121,7 @@ int main(int argc, char** argv) {
     // ends the process inside the library, with no decoding thread running.
     Drovan drovan(settings.modelPath);
     DetectionsFile file(settings.detectionsPath);
-    FrameReader frames(std::move(capture));
+    FrameReader frames(std::move(capture), settings.inputPath);
     int k = 0;
     while (ImagePtr image = frames.next()) {
         ++k;
@@ -115,4 +132,10 @@ int main(int argc, char** argv) {
     warnIfCutShort(frames, settings.inputPath);
     printVersion();
     return file.failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return endingOnOutOfMemory([&] { return runProgram(argc, argv); });
 }

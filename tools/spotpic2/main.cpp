@@ -4,6 +4,7 @@
 #include "drovan.h"
 #include "drovan/detector.hpp"
 #include "drovan/facade_status.h"
+#include "out_of_memory.h"
 #include "output.h"
 #include "report.h"
 
@@ -21,7 +22,9 @@ const char* const kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
     RunSettings settings;
     double overlap = 0.5;
     const int status = readCommandLine(argc, argv, kUsage, "-i", &settings,
@@ -82,4 +85,10 @@ int main(int argc, char** argv) {
     // A detections file that was asked for and not written is a failed run,
     // although everything else was done.
     return file.failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return endingOnOutOfMemory([&] { return runProgram(argc, argv); });
 }

@@ -89,13 +89,16 @@ public:
     //           float or 64-bit float depth.
     // ensures: the objects found, best score first, after non-maximum
     //          suppression; empty when nothing scores above the threshold.
-    // throws: Error for any other image, and when the detection would need
+    // throws: Error for any other image, for a threshold that is not a
+    //         finite float or an overlap outside 0 to 1 (in the words of
+    //         <drovan/option_values.hpp>), and when the detection would need
     //         more working memory than options.memoryLimit allows.
     std::vector<Detection> detect(const cv::Mat& image, const Options& options = {}) const;
 
     struct Impl;
 
 private:
+    friend void requireMemoryFor(const std::vector<const Detector*>&, int, int, std::size_t, const Options&);
     friend std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>&, const cv::Mat&,
                                                          const Options&);
     std::unique_ptr<const Impl> impl_;

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +121,84 @@ TEST(Detector, ImagesItCannotWorkOnThrow) {
     const int sizes[3] = {4, 4, 4};
     EXPECT_THROW(detector.detect(cv::Mat(3, sizes, CV_8UC3, cv::Scalar::all(0))), drovan::Error);
     EXPECT_NO_THROW(detector.detect(cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(9))));
+}
+
+// Options that no detection can use are refused by both entry points in
+// the words that every interface of the library shares.
+TEST(Detector, ThresholdsAndOverlapsNoDetectionCanUseThrowInTheSharedWords) {
+    const std::string dir = testdata::scratchDir("detector_options");
+    const drovan::Detector detector(matfixture::writeModelFileIn(dir, "tiny.mat", matfixture::tinyGrammar()));
+    const cv::Mat image(40, 40, CV_8UC3, cv::Scalar::all(9));
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::optional<float> threshold;
+        double overlap;
+        std::string error;  // "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {std::nanf(""), 0.5, "threshold takes a finite number, not 'nan'"},
+        {inf, 0.5, "threshold takes a finite number, not 'inf'"},
+        {-inf, 0.5, "threshold takes a finite number, not '-inf'"},
+        {std::nullopt, std::nan(""), "overlap takes a number from 0 to 1, not 'nan'"},
+        {std::nullopt, 5.0, "overlap takes a number from 0 to 1, not '5'"},
+        {std::nullopt, -1.0, "overlap takes a number from 0 to 1, not '-1'"},
+        {std::nullopt, 1.0000001, "overlap takes a number from 0 to 1, not '1.0000001'"},
+        {std::nullopt, -0.0, ""},
+        {std::nullopt, 1.0, ""},
+        {std::numeric_limits<float>::max(), 0.0, ""},
+        {-std::numeric_limits<float>::max(), 0.3, ""},
+    };
+    for (const Case& c : cases) {
+        drovan::Options options;
+        options.threshold = c.threshold;
+        options.overlap = c.overlap;
+        SCOPED_TRACE(c.error.empty() ? "accepted" : c.error);
+        for (int entry = 0; entry < 2; ++entry) {
+            try {
+                if (entry == 0) {
+                    detector.detect(image, options);
+                } else {
+                    drovan::detectAll({&detector, &detector}, image, options);
+                }
+                EXPECT_EQ(c.error, "") << "entry " << entry << " accepted it";
+            } catch (const drovan::Error& e) {
+                EXPECT_EQ(e.what(), c.error) << "entry " << entry;
+            }
+        }
+    }
+    drovan::Options refused;
+    refused.overlap = 2.0;
+    EXPECT_THROW(detector.detect(image, refused), drovan::Error);
+    EXPECT_NO_THROW(detector.detect(image)) << "a refused call left the detector unusable";
+}
+
+// Weights that are each finite can sum beyond what a float holds; such
+// placements are no detections, so no caller ever sees an infinite score.
+TEST(Detector, ScoresBeyondTheFloatRangeAreNeverReported) {
+    const std::string dir = testdata::scratchDir("detector_huge_scores");
+    cv::Mat image(64, 64, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+    drovan::Options options;
+    options.threshold = -1e30f;
+    for (const double weight : {1.0, 3e38}) {
+        matfixture::ModelContents contents = matfixture::tinyGrammar();
+        for (matfixture::FilterContents& filter : contents.filters) {
+            std::fill(filter.w.begin(), filter.w.end(), weight);
+        }
+        const drovan::Detector detector(matfixture::writeModelFileIn(dir, "weights.mat", contents));
+        const std::vector<drovan::Detection> found = detector.detect(image, options);
+        if (weight == 1.0) {
+            EXPECT_FALSE(found.empty()) << "the image gives no candidates at all";
+        }
+        for (const drovan::Detection& d : found) {
+            EXPECT_TRUE(std::isfinite(d.score)) << "weights " << weight;
+        }
+        for (const std::vector<drovan::Detection>& model : drovan::detectAll({&detector}, image, options)) {
+            for (const drovan::Detection& d : model) {
+                EXPECT_TRUE(std::isfinite(d.score)) << "weights " << weight << ", all together";
+            }
+        }
+    }
 }
 
 // A grammar in which a symbol depends on itself has scores that mean

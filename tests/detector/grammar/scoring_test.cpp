@@ -12,6 +12,8 @@
 
 #include <opencv2/core/core_c.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,18 @@ TEST_F(CandidateFixture, NoneWhenNothingScoresAboveOrThePyramidHasNoSecondOctave
                            std::vector<std::vector<double>>(static_cast<size_t>(k.levels), same(4, 7.0)));
         EXPECT_EQ(drovan::collectCandidates(*rig->prepared, rig->workspace, k.thresh).count(), 0) << k.what;
     }
+}
+
+// Weights that are finite each can still sum beyond the float range that
+// detections report their scores in; such positions are no candidates.
+TEST_F(CandidateFixture, ScoresThatNoFloatCanHoldAreNoCandidates) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double largest = std::numeric_limits<float>::max();
+    auto rig = rigWith({{1, 1}, {1, 1}, {2, 3}},
+                       {{0}, {0}, {inf, std::nan(""), 1e39, largest, 2.0, -inf}});
+    const drovan::Candidates c = drovan::collectCandidates(*rig->prepared, rig->workspace, -inf);
+    EXPECT_EQ(drovan::countCandidates(*rig->prepared, rig->workspace, -inf), 2u);
+    EXPECT_EQ(c.S, (std::vector<double>{largest, 2.0}));
 }
 
 TEST_F(CandidateFixture, TopLeftOfTheFirstCandidateLevelIsOneOneIPlusOne) {

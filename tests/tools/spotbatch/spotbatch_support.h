@@ -51,6 +51,7 @@ struct Launch {
     std::string stdoutFile;         // empty: standard output is captured
     bool stderrOnTerminal = false;  // standard error is a pseudo-terminal
     long long fileSizeLimit = -1;   // bytes any file may grow to, without SIGXFSZ
+    long long addressSpaceLimit = -1;  // bytes of address space, as prlimit --as sets it
     bool ignoreHangup = false;      // started as nohup starts it
 };
 
@@ -202,6 +203,11 @@ private:
             const rlimit limit = {static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
+        }
+        if (launch.addressSpaceLimit >= 0) {
+            const rlimit limit = {static_cast<rlim_t>(launch.addressSpaceLimit),
+                                  static_cast<rlim_t>(launch.addressSpaceLimit)};
+            setrlimit(RLIMIT_AS, &limit);
         }
         if (!launch.workDir.empty() && chdir(launch.workDir.c_str()) != 0) {
             _exit(126);

@@ -4,6 +4,7 @@
 // early says where.
 #include "frame_reader.h"
 
+#include "support/joined_videos.h"
 #include "support/shared_data.h"
 #include "tools/common/program_runner.h"
 
@@ -71,7 +72,7 @@ TEST(FrameReader, EveryFrameOnceInOrderWithPixelsOfItsOwn) {
         SCOPED_TRACE(pace.name);
         CapturePtr capture = openCapture(video);
         ASSERT_TRUE(capture);
-        FrameReader reader(std::move(capture));
+        FrameReader reader(std::move(capture), video);
         std::vector<ImagePtr> kept;
         while (ImagePtr image = reader.next()) {
             ASSERT_LE(kept.size(), frames.size()) << "more frames than the video holds";
@@ -118,7 +119,7 @@ TEST(FrameReader, VideoCutShortEndsAtTheFirstFrameThatCannotBeDecoded) {
 
     CapturePtr capture = openCapture(cut);
     ASSERT_TRUE(capture);
-    FrameReader reader(std::move(capture));
+    FrameReader reader(std::move(capture), cut);
     size_t k = 0;
     while (ImagePtr image = reader.next()) {
         ASSERT_LT(k, decodable.size());
@@ -141,12 +142,41 @@ TEST(FrameReader, StoppedBeforeTheEndLetsGoAtOnce) {
         ASSERT_TRUE(capture);
         // The reader's thread and the frame it decoded ahead end with it;
         // the sanitizer build reports anything left behind.
-        FrameReader reader(std::move(capture));
+        FrameReader reader(std::move(capture), video);
         for (int k = 0; k < taken; ++k) {
             ImagePtr image = reader.next();
             ASSERT_TRUE(image);
             EXPECT_EQ(cv::norm(asMat(image), frames[k], cv::NORM_INF), 0.0) << "frame " << k;
         }
+    }
+}
+
+// The capture keeps the size the stream started with and, once it changes,
+// repeats earlier frames; the reader hands out only frames that are the
+// video's own and ends before the first that is not.
+TEST(FrameReader, VideoWhoseSizeChangesEndsBeforeTheFirstStaleFrame) {
+    REQUIRE_FFMPEG();
+    const std::string dir = testdata::scratchDir("frame_reader_joined");
+    for (const joinedvideo::Joined& j : joinedvideo::joinedVideos(dir)) {
+        SCOPED_TRACE(j.name);
+        const std::vector<cv::Mat> part = joinedvideo::openCvFrames(j.firstPart);
+        CapturePtr capture = openCapture(j.path);
+        ASSERT_TRUE(capture);
+        FrameReader reader(std::move(capture), j.path);
+        size_t k = 0;
+        while (ImagePtr image = reader.next()) {
+            ASSERT_LT(k, part.size()) << "a frame of the second part was handed out";
+            ASSERT_EQ(asMat(image).size(), j.first);
+            EXPECT_EQ(cv::norm(asMat(image), part[k], cv::NORM_INF), 0.0) << "frame " << k;
+            ++k;
+        }
+        EXPECT_GT(k, 0u);
+        EXPECT_EQ(reader.firstMismatchedFrame(), static_cast<long long>(k));
+        EXPECT_EQ(reader.firstMissingFrame(), -1);
+        EXPECT_EQ(reader.capturedFrameSize(), j.first);
+        // At the join the capture's size is stale; before it the capture's
+        // threads may already convert frames with the next part's size.
+        EXPECT_EQ(reader.mismatchedFrameSize(), k == part.size() ? j.second : j.first);
     }
 }
 

@@ -1,5 +1,7 @@
 // spotclip run as a user runs it, display off: whole report, exit status,
 // standard error and detections file.
+#include "support/joined_videos.h"
+#include "support/mat_fixture.h"
 #include "support/shared_data.h"
 #include "tools/common/program_runner.h"
 
@@ -285,6 +287,36 @@ TEST(SpotclipInputs, DamagedVideoEndsAtTheFirstFrameThatCannotBeDecoded) {
             EXPECT_EQ(r.out.find("  Image: " + frameName(video, k) + "\n") != std::string::npos, k < decoded)
                 << "frame " << k;
         }
+        EXPECT_TRUE(r.out.size() >= kVersion.size() &&
+                    r.out.compare(r.out.size() - kVersion.size(), kVersion.size(), kVersion) == 0);
+    }
+}
+
+// A capture that keeps the stream's first size would repeat earlier frames
+// once the size changes; the loop ends before the first such frame, with a
+// warning that names it.
+TEST(SpotclipInputs, VideoWhoseSizeChangesEndsBeforeItsFirstStaleFrame) {
+    REQUIRE_FFMPEG();
+    const std::string dir = testdata::scratchDir("spotclip_joined");
+    const std::string model = matfixture::writeModelFileIn(dir, "tiny.mat", matfixture::tinyGrammar());
+    for (const joinedvideo::Joined& j : joinedvideo::joinedVideos(dir)) {
+        SCOPED_TRACE(j.name);
+        const RunResult r = programs::run(kProgram, {"-m", model, "-v", j.path, "-d", "0"}, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.crashed);
+        int reported = 0;
+        while (r.out.find("  Image: " + frameName(j.path, reported) + "\n") != std::string::npos) {
+            ++reported;
+        }
+        ASSERT_GT(reported, 0);
+        ASSERT_LE(reported, joinedvideo::kFramesEach) << "frames of the second part were reported";
+        auto text = [](cv::Size s) { return std::to_string(s.width) + " x " + std::to_string(s.height); };
+        // At the join the capture's size is stale; before it the capture's
+        // threads may already convert frames with the next part's size.
+        const std::string warning = reported == joinedvideo::kFramesEach
+                                        ? " is " + text(j.second) + ", not " + text(j.first) + " as the frames before it"
+                                        : " cannot be decoded";
+        EXPECT_EQ(r.err, "WARNING: frame " + frameName(j.path, reported) + warning + "; the video ends there.\n");
         EXPECT_TRUE(r.out.size() >= kVersion.size() &&
                     r.out.compare(r.out.size() - kVersion.size(), kVersion.size(), kVersion) == 0);
     }
