@@ -40,7 +40,11 @@ def project_version():
 
 def run(command, what):
     print("+ " + " ".join(shlex.quote(str(part)) for part in command), flush=True)
-    if subprocess.run([str(part) for part in command]).returncode != 0:
+    try:
+        done = subprocess.run([str(part) for part in command])
+    except FileNotFoundError:
+        raise RuntimeError(f"{what}: {command[0]} is not installed (scripts/setup.sh installs it)") from None
+    if done.returncode != 0:
         raise RuntimeError(f"{what} failed (see CMake's output above)")
 
 
@@ -50,8 +54,7 @@ def read_wheel_files(build_dir):
     if not listing.is_file():
         raise RuntimeError(f"{build_dir} has no Python package configured: the build needs Python's development "
                            "files, numpy and pybind11 (python3-dev, python3-numpy, pybind11-dev)")
-    entries = dict(line.split("=", 1) for line in listing.read_text(encoding="utf-8").splitlines() if "=" in line)
-    return entries
+    return dict(line.split("=", 1) for line in listing.read_text(encoding="utf-8").splitlines() if "=" in line)
 
 
 class CMakeBuild(build_ext):
@@ -68,10 +71,10 @@ class CMakeBuild(build_ext):
         else:
             build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
             self.configure(build_dir)
+        files = read_wheel_files(build_dir)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         run(["cmake", "--build", build_dir, "--target", "drovan_python", "--parallel", jobs], "building the extension")
 
-        files = read_wheel_files(build_dir)
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         if files["extension"] != target.name:
             raise RuntimeError(f"{build_dir} builds the extension as {files['extension']}, this interpreter "
@@ -84,6 +87,29 @@ class CMakeBuild(build_ext):
             # The library under its SONAME, as a file of its own: a wheel holds
             # no symbolic links.
             shutil.copyfile(stage / files["library_dir"] / files["library"], target.parent / files["library"])
+        self.library_name = files["library"]
+
+    # An editable install (pip install -e) copies the built extension into the
+    # source tree, and the library must go with it.
+    library_name = None
+
+    def _beside(self, extension_path):
+        return os.path.join(os.path.dirname(extension_path), self.library_name)
+
+    def copy_extensions_to_source(self):
+        super().copy_extensions_to_source()
+        for built, in_source in self.get_output_mapping().items():
+            if os.path.basename(built) == self.library_name:
+                self.copy_file(built, in_source, level=self.verbose)
+
+    def get_output_mapping(self):
+        mapping = super().get_output_mapping()
+        if self.library_name:
+            extensions = [os.path.basename(self.get_ext_filename(self.get_ext_fullname(ext.name)))
+                          for ext in self.extensions]
+            mapping.update({self._beside(built): self._beside(in_source) for built, in_source in mapping.items()
+                            if os.path.basename(built) in extensions})
+        return mapping
 
     def configure(self, build_dir):
         arguments = [

@@ -1,6 +1,8 @@
 // The compiled part of the Python package drovan (drovan._drovan): the C++
 // detector on numpy images. The package's __init__.py gives every function
 // and method here a wrapper with a real signature.
+#include "boxes.h"
+#include "drawing.h"
 #include "image_view.h"
 #include "initialised.h"
 
@@ -214,4 +216,7 @@ PYBIND11_MODULE(_drovan, m) {
                        "detect() returns.\n") +
            kImageDoc)
               .c_str());
+
+    bindBoxes(m);
+    bindDrawing(m);
 }

@@ -17,12 +17,12 @@
 #      @_documented_by(<the compiled function>), that passes every argument on
 #      by keyword; add a function's name to __all__;
 #   3. add its stub, with types, to __init__.pyi.
-# tests/python/test_stubs.py fails, naming what differs, while the compiled
+# tests/python/typing/test_stubs.py fails, naming what differs, while the compiled
 # part, the wrappers and the stubs disagree on names, arguments or defaults.
 
 from . import _drovan
 
-__all__ = ["Detector", "Error", "detect_all"]
+__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "to_rects"]
 
 __version__ = _drovan.__version__
 
@@ -58,3 +58,18 @@ class Detector(_drovan.Detector):
 def detect_all(detectors, image, threshold=None, overlap=0.5, threads=0):
     return _drovan.detect_all(detectors=detectors, image=image, threshold=threshold, overlap=overlap,
                               threads=threads)
+
+
+@_documented_by(_drovan.draw)
+def draw(image, detections):
+    return _drovan.draw(image=image, detections=detections)
+
+
+@_documented_by(_drovan.to_rects)
+def to_rects(boxes):
+    return _drovan.to_rects(boxes=boxes)
+
+
+@_documented_by(_drovan.clip)
+def clip(boxes, shape):
+    return _drovan.clip(boxes=boxes, shape=shape)

@@ -1,8 +1,8 @@
 # Types of the package drovan, for type checkers and editors. Each function
 # and method here has a wrapper of the same arguments and defaults in
-# __init__.py; tests/python/test_stubs.py compares the two.
+# __init__.py; tests/python/typing/test_stubs.py compares them.
 import os
-from typing import Iterable, List, Optional, Union
+from typing import Iterable, List, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -12,13 +12,15 @@ import numpy.typing as npt
 _Image = npt.NDArray[Union[np.uint8, np.float32, np.float64]]
 # Detections, one row per object: x1 y1 x2 y2 score component.
 _Boxes = npt.NDArray[np.float32]
+# An image that detections are drawn into: uint8, (H, W) or (H, W, C).
+_Canvas = TypeVar("_Canvas", bound=npt.NDArray[np.uint8])
 
 __version__: str
 
 class Error(Exception): ...
 
 class Detector:
-    def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...
+    def __init__(self, path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> None: ...
     @property
     def class_name(self) -> str: ...
     @property
@@ -30,3 +32,7 @@ class Detector:
 
 def detect_all(detectors: Iterable[Detector], image: _Image, threshold: Optional[float] = None,
                overlap: float = 0.5, threads: int = 0) -> List[_Boxes]: ...
+
+def draw(image: _Canvas, detections: npt.ArrayLike) -> _Canvas: ...
+def to_rects(boxes: npt.ArrayLike) -> npt.NDArray[np.int32]: ...
+def clip(boxes: npt.ArrayLike, shape: Sequence[int]) -> _Boxes: ...

@@ -7,6 +7,15 @@
 //     reference_detections detect IMAGE THRESHOLD OVERLAP MODEL
 //         the count, then one line per detection, best first:
 //         x1 y1 x2 y2 score component. THRESHOLD "model" is the model's own.
+//     reference_detections draw IMAGE DETECTIONS OUT
+//         draws the detections of the file DETECTIONS (one line each, x1 y1
+//         x2 y2 score component) onto IMAGE, read as it is stored (one, three
+//         or four channels), with drovan::drawDetections and writes OUT
+//         (PNG: every pixel as it was drawn).
+//     reference_detections boxes BOXES WIDTH HEIGHT
+//         for each box of the file BOXES (lines x1 y1 x2 y2), the line
+//         "x y width height" of drovan::toRect, or "error" when it throws,
+//         then the line "x1 y1 x2 y2" of drovan::clip to WIDTH x HEIGHT.
 //
 // Values print with nine significant digits, which read back as the same
 // single-precision numbers.
@@ -17,8 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +69,51 @@ int printDetections(const char* imagePath, const char* threshold, const char* ov
     return 0;
 }
 
+// Lines of whitespace-separated numbers; strtof reads "inf" and "nan" too.
+std::vector<std::vector<float>> readRows(const char* path) {
+    std::ifstream file(path);
+    std::vector<std::vector<float>> rows;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream fields(line);
+        std::vector<float> row;
+        for (std::string field; fields >> field;) {
+            row.push_back(std::strtof(field.c_str(), nullptr));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+int drawDetections(const char* imagePath, const char* detectionsPath, const char* outPath) {
+    cv::Mat image = cv::imread(imagePath, cv::IMREAD_UNCHANGED);
+    if (image.empty()) {
+        std::cerr << "cannot read " << imagePath << "\n";
+        return 1;
+    }
+    std::vector<drovan::Detection> detections;
+    for (const std::vector<float>& r : readRows(detectionsPath)) {
+        detections.push_back(drovan::Detection{r.at(0), r.at(1), r.at(2), r.at(3), r.at(4), static_cast<int>(r.at(5))});
+    }
+    drovan::drawDetections(image, detections);
+    return cv::imwrite(outPath, image) ? 0 : 1;
+}
+
+int printBoxes(const char* boxesPath, const char* width, const char* height) {
+    const cv::Size size(std::atoi(width), std::atoi(height));
+    for (const std::vector<float>& r : readRows(boxesPath)) {
+        const drovan::Detection box{r.at(0), r.at(1), r.at(2), r.at(3), 0.0f, 0};
+        try {
+            const cv::Rect rect = drovan::toRect(box);
+            std::printf("%d %d %d %d\n", rect.x, rect.y, rect.width, rect.height);
+        } catch (const drovan::Error&) {
+            std::printf("error\n");
+        }
+        const drovan::Detection clipped = drovan::clip(box, size);
+        std::printf("%.9g %.9g %.9g %.9g\n", clipped.x1, clipped.y1, clipped.x2, clipped.y2);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +123,13 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "detect") == 0) {
         return printDetections(argv[2], argv[3], argv[4], argv[5]);
     }
-    std::cerr << "usage: reference_detections load MODEL | detect IMAGE THRESHOLD|model OVERLAP MODEL\n";
+    if (argc == 5 && std::strcmp(argv[1], "draw") == 0) {
+        return drawDetections(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "boxes") == 0) {
+        return printBoxes(argv[2], argv[3], argv[4]);
+    }
+    std::cerr << "usage: reference_detections load MODEL | detect IMAGE THRESHOLD|model OVERLAP MODEL | "
+                 "draw IMAGE DETECTIONS OUT | boxes BOXES WIDTH HEIGHT\n";
     return 2;
 }

@@ -49,3 +49,22 @@ class ReferenceProgram:
         count = int(lines[0])
         rows = [[float(v) for v in line.split()] for line in lines[1:1 + count]]
         return np.array(rows, dtype=np.float32).reshape(count, 6)
+
+    def draw(self, image_path, rows, scratch):
+        """The image at image_path (read as it is stored) with rows drawn by
+        drovan::drawDetections, as a PNG file in scratch."""
+        detections = scratch / "detections.txt"
+        detections.write_text("".join(" ".join("%.9g" % v for v in row) + "\n" for row in rows))
+        drawn = scratch / "drawn.png"
+        self._run("draw", image_path, detections, drawn)
+        return drawn
+
+    def boxes(self, rows, width, height, scratch):
+        """drovan::toRect of each box ([x, y, width, height] or None when it
+        throws) and drovan::clip of it to width x height."""
+        boxes = scratch / "boxes.txt"
+        boxes.write_text("".join(" ".join("%.9g" % v for v in row[:4]) + "\n" for row in rows))
+        lines = self._run("boxes", boxes, width, height).split("\n")
+        rects = [None if line == "error" else [int(v) for v in line.split()] for line in lines[0:-1:2]]
+        clipped = np.array([[float(v) for v in line.split()] for line in lines[1::2]], dtype=np.float32)
+        return rects, clipped.reshape(len(rows), 4)

@@ -112,6 +112,34 @@ private:
 DROVAN_API std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>& detectors,
                                                         const cv::Mat& image, const Options& options = {});
 
+// The pixels of a detection's box as OpenCV addresses them: 0-based, the end
+// exclusive, so that image(toRect(d)) is the box and cv::rectangle(image,
+// toRect(d), colour, cv::FILLED) paints exactly its pixels. The box's edges
+// lie at x1 - 1 and x2 (y1 - 1 and y2) in 0-based pixel units; each is
+// rounded to the nearest whole pixel as cvRound rounds (halves to even), so
+// a pixel belongs to the rectangle when its centre lies inside the box. The
+// Detection itself is left as it is.
+// ensures: x = cvRound(x1 - 1), y = cvRound(y1 - 1),
+//          width = max(0, cvRound(x2) - x), height = max(0, cvRound(y2) - y):
+//          empty for a box whose x2 < x1 - 1 (or y2 < y1 - 1).
+// throws: Error when a corner is not a finite number or lies more than 2^30
+//         pixels away from the origin, where the rectangle would not fit in
+//         int.
+DROVAN_API cv::Rect toRect(const Detection& detection);
+
+// A detection whose box is cut to an image of imageSize: each edge is moved
+// into the image, the corners staying 1-based and inclusive, so that
+// toRect(clip(d, size)) holds the pixels of toRect(d) & cv::Rect(cv::Point(),
+// size), and can be taken of any box. A box wholly outside the image becomes
+// an empty one (x2 == x1 - 1 or y2 == y1 - 1, on the image's border); score
+// and component are kept.
+// requires: imageSize.width >= 0 and imageSize.height >= 0.
+// ensures: x1 and y1 in [1, width + 1] and [1, height + 1], x2 and y2 in
+//          [0, width] and [0, height]; corners already inside are kept
+//          exactly; a corner that is not a number stays one.
+// throws: Error when imageSize has a negative side.
+DROVAN_API Detection clip(const Detection& detection, cv::Size imageSize);
+
 // Draws every detection onto image as the console programs do: a box in a
 // colour drawn from rand() after srand(123456) and a label with the score
 // and the component.

@@ -69,7 +69,9 @@ def test_installed_module_imports_and_detects_with_the_installed_library(prefix,
                          data_dir / "images" / "000061.jpg")
     assert done.returncode == 0, done.stderr
     found = json.loads(done.stdout)
-    assert pathlib.Path(found["module"]).parent == prefix.python_dir / "drovan"
+    package = pathlib.Path(found["module"]).parent
+    assert package == prefix.python_dir / "drovan"
+    assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
     # The module finds the library through its own search path, inside the
     # prefix.
     [library] = found["libraries"]

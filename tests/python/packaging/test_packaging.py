@@ -28,7 +28,7 @@ def _copy_ignoring_builds(folder, names):
     at_root = pathlib.Path(folder) == PROJECT_ROOT
     return [name for name in names
             if name in ("__pycache__", ".git") or name.endswith(".egg-info")
-            or (at_root and (name.startswith("build") or name == "dist"))]
+            or (at_root and (name.startswith("build") or name in ("dist", "venv", "out")))]
 
 
 @pytest.fixture(scope="module")
@@ -59,16 +59,20 @@ def run(command, env, cwd, what):
 
 class Venv:
     """A virtual environment that sees the system's numpy and cv2, as
-    `python3 -m venv --system-site-packages` makes it."""
+    `python3 -m venv --system-site-packages` makes it. The system's pip
+    installs into it (pip --python): the same pip that the venv would get,
+    without the seconds that copying it into every venv takes."""
 
     def __init__(self, root, env):
         self.root = root
         self.env = env
-        run([sys.executable, "-m", "venv", "--system-site-packages", root], env, root.parent, "making a venv")
+        run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", root], env, root.parent,
+            "making a venv")
         self.python = root / "bin" / "python"
 
-    def pip_install(self, what, cwd):
-        run([self.python, "-m", "pip", "install", "--no-build-isolation", what], self.env, cwd, f"pip install {what}")
+    def pip_install(self, *arguments, cwd):
+        run([sys.executable, "-m", "pip", "--python", self.python, "install", "--no-build-isolation", *arguments],
+            self.env, cwd, f"pip install {' '.join(map(str, arguments))}")
 
     def report(self, data_dir, work):
         """What the installed package finds on the photo, where it was loaded
@@ -96,14 +100,20 @@ print(json.dumps({
 """
 
 
-def check_installed(report, venv, reference_program, data_dir, version):
+@pytest.fixture(scope="module")
+def expected_rows(reference_program, data_dir):
+    """What the C++ interface finds on the photo."""
+    rows = reference_program.detect(data_dir / "images" / f"{PHOTO}.jpg", data_dir / "models" / f"{MODEL}.mat")
+    assert len(rows) > 0
+    return rows
+
+
+def check_installed(report, venv, expected_rows, version):
     site = pathlib.Path(report["package"]).parent.parent
     assert site.is_relative_to(venv.root), f"drovan imported from {report['package']}, outside the venv"
     # The library comes from beside the extension, not from the build tree.
     assert report["libraries"] and all(pathlib.Path(path).parent == site / "drovan" for path in report["libraries"])
-    expected = reference_program.detect(data_dir / "images" / f"{PHOTO}.jpg", data_dir / "models" / f"{MODEL}.mat")
-    assert len(expected) > 0
-    np.testing.assert_array_equal(np.array(report["rows"], dtype=np.float32).reshape(-1, 6), expected)
+    np.testing.assert_array_equal(np.array(report["rows"], dtype=np.float32).reshape(-1, 6), expected_rows)
     assert report["version"] == report["distribution_version"] == version
     metadata = report["metadata"]
     assert metadata["Name"] == ["drovan"] and metadata["Version"] == [version]
@@ -121,16 +131,15 @@ def version(pytestconfig):
 
 
 def test_pip_install_into_a_venv_detects_as_the_cpp_interface(source, environment, tmp_path, data_dir,
-                                                             reference_program, version):
+                                                             expected_rows, version):
     pytest.importorskip("cv2", reason="the photo is read with OpenCV's Python module (python3-opencv)")
     venv = Venv(tmp_path / "venv", environment)
-    venv.pip_install(".", source)
-    check_installed(venv.report(data_dir, tmp_path), venv, reference_program, data_dir, version)
+    venv.pip_install(".", cwd=source)
+    check_installed(venv.report(data_dir, tmp_path), venv, expected_rows, version)
 
 
 def test_wheel_installs_into_a_fresh_venv_with_the_library_beside_the_extension(source, environment, tmp_path,
-                                                                               data_dir, reference_program,
-                                                                               version):
+                                                                               data_dir, expected_rows, version):
     pytest.importorskip("cv2", reason="the photo is read with OpenCV's Python module (python3-opencv)")
     wheels = tmp_path / "wheels"
     run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", wheels, source], environment,
@@ -143,6 +152,26 @@ def test_wheel_installs_into_a_fresh_venv_with_the_library_beside_the_extension(
     assert set(package) == {"drovan/__init__.py", "drovan/__init__.pyi", "drovan/py.typed", extension, library}
 
     venv = Venv(tmp_path / "venv", environment)
-    venv.pip_install(wheel, tmp_path)
+    venv.pip_install(wheel, cwd=tmp_path)
     shutil.rmtree(wheels)  # nothing is read from the wheel once it is installed
-    check_installed(venv.report(data_dir, tmp_path), venv, reference_program, data_dir, version)
+    check_installed(venv.report(data_dir, tmp_path), venv, expected_rows, version)
+
+
+def test_editable_install_runs_the_sources_with_the_library_beside_the_extension(source, environment, tmp_path,
+                                                                                  data_dir, expected_rows):
+    pytest.importorskip("cv2", reason="the photo is read with OpenCV's Python module (python3-opencv)")
+    venv = Venv(tmp_path / "venv", environment)
+    venv.pip_install("--editable", ".", cwd=source)
+    report = venv.report(data_dir, tmp_path)
+    assert pathlib.Path(report["package"]) == source / "python" / "drovan" / "__init__.py"
+    assert [pathlib.Path(path).parent for path in report["libraries"]] == [source / "python" / "drovan"]
+    np.testing.assert_array_equal(np.array(report["rows"], dtype=np.float32).reshape(-1, 6), expected_rows)
+
+
+def test_a_build_folder_that_is_not_configured_is_refused_by_name(source, environment, tmp_path):
+    env = dict(environment, DROVAN_BUILD_DIR=str(tmp_path / "nothing"))
+    done = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", tmp_path / "wheels",
+                           source], cwd=source, env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode != 0
+    assert f"DROVAN_BUILD_DIR={tmp_path / 'nothing'} is not a configured CMake build folder" in done.stdout + done.stderr
+    assert not (tmp_path / "wheels").exists() or not list((tmp_path / "wheels").glob("*.whl"))

@@ -7,6 +7,7 @@ others says where it is missing."""
 import ast
 import inspect
 import re
+import types
 
 import pytest
 
@@ -62,6 +63,9 @@ def read_stubs(text):
         elif isinstance(node, ast.ClassDef):
             members = {item.name: _stub_member(item) for item in node.body
                        if isinstance(item, ast.FunctionDef) and _is_public(item.name)}
+            members.update({item.target.id: ("value",) for item in node.body
+                            if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name)
+                            and _is_public(item.target.id)})
             names[node.name] = ("class", members)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names[node.target.id] = ("value",)
@@ -89,6 +93,8 @@ def _own_classes(cls):
 def _runtime_member(value):
     if isinstance(value, property):
         return ("property",)
+    if not callable(value) and not isinstance(value, (staticmethod, classmethod)):
+        return ("value",)
     try:
         return ("function", _signature_parameters(value))
     except ValueError:  # a compiled function, whose signature inspect cannot read
@@ -222,11 +228,10 @@ def test_every_compiled_function_has_a_wrapper_with_its_arguments_and_defaults()
     assert compiled_differences(_drovan, drovan) == []
 
 
-@pytest.mark.parametrize("function", [drovan.Detector, drovan.Detector.detect, drovan.detect_all],
-                         ids=lambda f: f.__qualname__)
+@pytest.mark.parametrize("function", [drovan.Detector, drovan.Detector.detect, drovan.detect_all, drovan.draw,
+                                      drovan.to_rects, drovan.clip], ids=lambda f: f.__qualname__)
 def test_signatures_and_docstrings_are_there_for_inspect_and_help(function):
-    signature = inspect.signature(function)
-    assert "image" in signature.parameters or "path" in signature.parameters
+    assert inspect.signature(function).parameters
     doc = inspect.getdoc(function)
     assert doc and not doc.startswith(function.__name__ + "("), "the wrapper lost its docstring or kept pybind11's"
 
@@ -277,12 +282,8 @@ def test_a_wrapper_that_disagrees_with_the_compiled_function_is_named(wrapper):
 
 
 def test_a_compiled_function_without_a_wrapper_is_named():
-    class Package:
-        Detector = drovan.Detector
-        Error = drovan.Error
-        __version__ = drovan.__version__
-        detect_all = _drovan.detect_all  # the compiled function itself: no signature
-
-    assert compiled_differences(_drovan, Package) == ["detect_all: no wrapper with a signature in the package"]
-    del Package.detect_all
-    assert compiled_differences(_drovan, Package) == ["detect_all: compiled, without a wrapper in the package"]
+    package = types.SimpleNamespace(**{name: getattr(drovan, name) for name in [*drovan.__all__, "__version__"]})
+    package.detect_all = _drovan.detect_all  # the compiled function itself: no signature
+    assert compiled_differences(_drovan, package) == ["detect_all: no wrapper with a signature in the package"]
+    del package.detect_all
+    assert compiled_differences(_drovan, package) == ["detect_all: compiled, without a wrapper in the package"]
