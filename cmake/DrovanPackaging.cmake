@@ -2,7 +2,7 @@
 # build folder from the same installation as `cmake --install`:
 #   libdrovan027-<soversion>  the shared library (component runtime)
 #   libdrovan027-dev          headers, CMake package, pkg-config file
-#   drovan-tools              spotpic2, spotclip, spotbatch, their manual
+#   drovan-tools              the console programs, their manual
 #                             pages and spotbatch's bash completion
 #   python3-drovan            the Python module for Debian's python3
 # The runtime package is named after the library's SONAME, so that two
@@ -63,9 +63,10 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${same_runtime}")
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 "part-based grammar model object detector (console programs)
-spotpic2 searches one still image, spotclip every frame of a video, and
+spotpic2 searches one still image, spotclip every frame of a video,
 spotbatch runs several models over many images, videos and folders and
-writes JSON Lines. With manual pages and bash completion for spotbatch.")
+writes JSON Lines, and spoteval evaluates those records against
+annotations. With manual pages and bash completion for spotbatch.")
 
 set(CPACK_COMPONENTS_ALL runtime development programs)
 if(TARGET drovan_python)

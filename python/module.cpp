@@ -3,6 +3,7 @@
 // and method here a wrapper with a real signature.
 #include "boxes.h"
 #include "drawing.h"
+#include "evaluate.h"
 #include "image_view.h"
 #include "initialised.h"
 
@@ -219,4 +220,5 @@ PYBIND11_MODULE(_drovan, m) {
 
     bindBoxes(m);
     bindDrawing(m);
+    bindEvaluate(m);
 }

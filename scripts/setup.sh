@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libopencv-dev libmatio-dev zlib1g-dev nlohmann-json3-dev
+  libpugixml-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth xdotool imagemagick openbox wmctrl libxcb1-dev

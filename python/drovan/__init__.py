@@ -22,7 +22,7 @@
 
 from . import _drovan
 
-__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "to_rects"]
+__all__ = ["Detector", "Error", "clip", "detect_all", "draw", "evaluate", "to_rects"]
 
 __version__ = _drovan.__version__
 
@@ -73,3 +73,9 @@ def to_rects(boxes):
 @_documented_by(_drovan.clip)
 def clip(boxes, shape):
     return _drovan.clip(boxes=boxes, shape=shape)
+
+
+@_documented_by(_drovan.evaluate)
+def evaluate(records, annotations, format=None, iou=0.5, method="voc07", classes=None):
+    return _drovan.evaluate(records=records, annotations=annotations, format=format, iou=iou, method=method,
+                            classes=classes)

@@ -2,7 +2,7 @@
 # and method here has a wrapper of the same arguments and defaults in
 # __init__.py; tests/python/typing/test_stubs.py compares them.
 import os
-from typing import Iterable, List, Optional, Sequence, TypeVar, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -36,3 +36,9 @@ def detect_all(detectors: Iterable[Detector], image: _Image, threshold: Optional
 def draw(image: _Canvas, detections: npt.ArrayLike) -> _Canvas: ...
 def to_rects(boxes: npt.ArrayLike) -> npt.NDArray[np.int32]: ...
 def clip(boxes: npt.ArrayLike, shape: Sequence[int]) -> _Boxes: ...
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+def evaluate(records: Union[_Path, Sequence[Union[_Path, Mapping[str, Any]]]], annotations: _Path,
+             format: Optional[str] = None, iou: float = 0.5, method: str = "voc07",
+             classes: Optional[Mapping[str, str]] = None) -> Dict[str, Any]: ...

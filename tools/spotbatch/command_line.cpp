@@ -1,11 +1,12 @@
 #include "command_line.h"
 
+#include "getopt_support.h"
+
 #include <drovan/option_values.hpp>
 
 #include <getopt.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -38,16 +39,7 @@ const option kOptions[] = {
 // reports a missing value apart from an unknown option.
 const char kShortOptions[] = "-:m:t:n:j:o:rh";
 
-// The number that text holds as a whole, if it holds one.
-std::optional<double> numberIn(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
+using drovan_tools::numberIn;
 
 std::optional<long> integerIn(const char* text) {
     char* end = nullptr;
@@ -87,18 +79,6 @@ std::string readOverlap(const char* text, double* overlap) {
     }
     *overlap = *read;
     return "";
-}
-
-// The option getopt_long refused. An unknown short option is in optopt, an
-// unknown long one (optopt 0) is the argument just passed; an option without
-// its value is the last argument, long or short.
-std::string refusedOption(char** argv, bool missingValue) {
-    const std::string passed = argv[optind - 1];
-    const bool longOption = passed.compare(0, 2, "--") == 0;
-    if (missingValue ? longOption : optopt == 0) {
-        return passed.substr(0, passed.find('='));
-    }
-    return std::string("-") + static_cast<char>(optopt);
 }
 
 // One option into settings; the reason for refusing it, or "".
@@ -148,10 +128,8 @@ CommandLine readCommandLine(int argc, char** argv) {
             help = true;
         } else if (code == kVersion) {
             version = true;
-        } else if (code == '?') {
-            refuse("unknown option '" + refusedOption(argv, false) + "'");
-        } else if (code == ':') {
-            refuse("option '" + refusedOption(argv, true) + "' needs a value");
+        } else if (code == '?' || code == ':') {
+            refuse(drovan_tools::getoptFault(code, argv));
         } else if (code == 1) {
             addOperand(optarg, &line.settings);
         } else {

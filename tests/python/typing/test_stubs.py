@@ -246,7 +246,7 @@ WRONG_STUBS = [
     ("argument dropped", "def detect_all(detectors: Iterable[Detector], image",
      "def detect_all(image", "detect_all"),
     ("function the package lacks", "class Error(Exception): ...",
-     "class Error(Exception): ...\n\ndef evaluate(boxes: _Boxes) -> float: ...", "evaluate: in the stubs"),
+     "class Error(Exception): ...\n\ndef score_boxes(boxes: _Boxes) -> float: ...", "score_boxes: in the stubs"),
     ("function missing", "def detect_all(", "def _detect_all(", "detect_all: in the package"),
     ("property as a method", "    @property\n    def path(self)", "    def path(self)", "Detector.path"),
     ("property missing", "    @property\n    def path(self) -> str: ...\n", "", "Detector.path: in the package"),
