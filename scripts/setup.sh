@@ -18,6 +18,7 @@ packages=(
   python3-mypy
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   ffmpeg
+  munge slurmctld slurmd slurm-client
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "facade/pipeline.h"
 
+#include "facade/control_group.h"
+
 #include "features/geometry.h"
 #include "features/pyramid.h"
 #include "postprocess/nms.h"
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -25,18 +26,6 @@ std::string mebibytes(std::size_t bytes) {
 
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-// The memory limit of the process's control group, when it sets one.
-std::size_t controlGroupLimit() {
-    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        std::ifstream file(path);
-        unsigned long long value = 0;
-        if (file >> value && value > 0) {
-            return static_cast<std::size_t>(std::min<unsigned long long>(value, std::numeric_limits<std::size_t>::max()));
-        }
-    }
-    return std::numeric_limits<std::size_t>::max();
 }
 
 // The address space the process may use, when it is limited.
@@ -196,7 +185,7 @@ ScoringPaths defaultScoringPaths() {
 }
 
 std::size_t defaultDetectionMemoryLimit() {
-    return std::min({physicalMemory(), controlGroupLimit(), addressSpaceLimit()}) / 2;
+    return std::min({physicalMemory(), processControlGroupMemoryLimit(), addressSpaceLimit()}) / 2;
 }
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
