@@ -105,6 +105,7 @@ StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int 
     const Parallelism parallel(threads);
     DetectionSettings settings;
     settings.threshold = model.thresh;
+    settings.paths = defaultScoringPaths();
     settings.paths.reference = reference;
     Clock::time_point start = Clock::now();
     buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), workspace);
@@ -356,6 +357,12 @@ int main(int argc, char** argv) {
     const fs::path tools = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools";
 
     std::printf("CPUs the process may use: %d\n", availableCpus());
+    std::printf("vector target: %s (DROVAN_VECTOR_TARGET chooses; this processor runs", 
+                vectorTargetName(targetFromEnvironment()).c_str());
+    for (VectorTarget target : supportedTargets()) {
+        std::printf(" %s", vectorTargetName(target).c_str());
+    }
+    std::printf(")\n");
     Peaks peaks;
     const cv::Mat photo = cv::imread(data + "/images/000034.jpg");
     if (photo.empty()) {

@@ -1,7 +1,8 @@
 // Times the distance transform of part score maps of pyramid-level sizes:
-// the straightforward transform into separate maps and the engine's, which
-// runs columns and rows side by side in vector lanes, interleaved, fastest
-// of the repetitions.
+// the straightforward transform into separate maps and the engine's on
+// every vector target this processor runs (on AVX-512 it runs columns and
+// rows side by side in vector lanes), interleaved, fastest of the
+// repetitions.
 //
 // Usage: distance_transform_bench [rows cols [repetitions]]
 // Defaults: a 100 x 80 map (a fine pyramid level of a 640 x 480 photo) with
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -43,8 +46,9 @@ int main(int argc, char** argv) {
     }
     const drovan::DeformationCost cost{0.0102, -0.0031, 0.0087, 0.0012};
 
+    const std::vector<drovan::VectorTarget> targets = drovan::supportedTargets();
     double straightforward = 1e30;
-    double lanes = 1e30;
+    std::vector<double> engine(targets.size(), 1e30);
     double checksum = 0;
     drovan::Grid<double> out(rows, cols);
     drovan::Grid<int32_t> choice(rows, cols);
@@ -54,15 +58,21 @@ int main(int argc, char** argv) {
         Clock::time_point begin = Clock::now();
         drovan::distanceTransform(map, cost.ax, cost.bx, cost.ay, cost.by, &M, &Ix, &Iy);
         straightforward = std::min(straightforward, secondsSince(begin));
-        begin = Clock::now();
-        drovan::transformMap(map.data(), out.data(), rows, cols, cost, 0.0, choice.data());
-        lanes = std::min(lanes, secondsSince(begin));
-        checksum += M.at(rows / 2, cols / 2) + out.at(rows / 2, cols / 2) + choice.at(0, 0);
+        checksum += M.at(rows / 2, cols / 2);
+        for (size_t t = 0; t < targets.size(); ++t) {
+            begin = Clock::now();
+            drovan::transformMap(map.data(), out.data(), rows, cols, cost, 0.0, choice.data(), targets[t]);
+            engine[t] = std::min(engine[t], secondsSince(begin));
+            checksum += out.at(rows / 2, cols / 2) + choice.at(0, 0);
+        }
     }
     std::printf("map %d x %d, %d repetitions (checksum %.17g)\n", rows, cols, repetitions, checksum);
     std::printf("distance transform into separate maps: %.3f ms per map\n", 1e3 * straightforward);
-    std::printf("distance transform of the engine:      %.3f ms per map (%.1f x)\n", 1e3 * lanes,
-                straightforward / lanes);
+    for (size_t t = 0; t < targets.size(); ++t) {
+        std::printf("distance transform of the engine, %-8s %.3f ms per map (%.1f x)\n",
+                    (drovan::vectorTargetName(targets[t]) + ":").c_str(), 1e3 * engine[t],
+                    straightforward / engine[t]);
+    }
     std::printf("peak memory: %ld kB\n", peakResidentKilobytes());
     return 0;
 }

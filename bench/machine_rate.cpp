@@ -1,5 +1,6 @@
 #include "machine_rate.h"
 
+#include "numeric/cpu_target.h"
 #include "numeric/parallel.h"
 
 #include <algorithm>
@@ -145,8 +146,8 @@ double threadCpuSeconds() {
 std::string vectorUnitName(VectorUnit unit) { return unit == VectorUnit::kAvx512 ? "AVX-512" : "AVX2"; }
 
 bool vectorUnitSupported(VectorUnit unit) {
-    __builtin_cpu_init();
-    return unit == VectorUnit::kAvx512 ? __builtin_cpu_supports("avx512f") : __builtin_cpu_supports("avx2");
+    return drovan::targetSupported(unit == VectorUnit::kAvx512 ? drovan::VectorTarget::kAvx512
+                                                               : drovan::VectorTarget::kAvx2);
 }
 
 double measureMulAddRate(VectorUnit unit, int threads, int trials, double seconds) {

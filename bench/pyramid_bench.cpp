@@ -19,9 +19,9 @@
 
 #include "bench_support.h"
 
-#include "drovan.h"
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "model/reader.h"
 #include "numeric/parallel.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -79,6 +79,7 @@ drovan::PyramidOptions optionsOf(const Config& config) {
     drovan::PyramidOptions options;
     options.path = config.path;
     options.parallelism = drovan::Parallelism(config.threads);
+    options.target = drovan::targetFromEnvironment();
     return options;
 }
 
@@ -205,8 +206,13 @@ int main(int argc, char** argv) {
 
     Settings settings{};
     {
-        Model model(modelPath);
-        settings = Settings{model.sbin, model.interval + 1, model.maxsize[1], model.maxsize[0]};
+        drovan::ModelRecord model;
+        std::string error;
+        if (!drovan::readModelRecord(modelPath, &model, &error) || !model.maxsize || model.maxsize->size() < 2) {
+            std::fprintf(stderr, "cannot read the model %s: %s\n", modelPath.c_str(), error.c_str());
+            return 1;
+        }
+        settings = Settings{model.sbin, model.interval + 1, (*model.maxsize)[1], (*model.maxsize)[0]};
     }
     const cv::Mat photo = cv::imread(imagePath, cv::IMREAD_COLOR);
     if (photo.empty()) {
@@ -220,6 +226,8 @@ int main(int argc, char** argv) {
     std::printf("model %s (sbin %d, %d levels per octave, padding %d x %d cells), %d CPUs, load average %.1f\n",
                 modelPath.c_str(), settings.sbin, settings.levelsPerOctave, settings.padx, settings.pady,
                 drovan::availableCpus(), load[0]);
+    std::printf("vector target of the fast path: %s (DROVAN_VECTOR_TARGET chooses)\n",
+                drovan::vectorTargetName(drovan::targetFromEnvironment()).c_str());
     benchImage(imagePath.c_str(), photo, settings, repeats);
     benchImage("1920 x 1080 made from it", large, settings, std::max(3, repeats / 2));
     std::printf("peak resident memory of this process: %.1f MiB\n", peakResidentKilobytes() / 1024.0);

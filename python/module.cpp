@@ -201,7 +201,7 @@ PYBIND11_MODULE(_drovan, m) {
             "The model's own score threshold.")
         .def_property_readonly(
             "path", [](const dv::Detector& d) { return pathText(initialised(d).path()); }, "The path the model was read from.")
-        .def("detect", &detect, py::arg("image"), py::arg("threshold") = py::none(), py::arg("overlap") = 0.5,
+        .def("detect", &detect, py::arg("image"), py::arg("threshold") = py::none(), py::arg("overlap") = dv::kDefaultOverlap,
              py::arg("threads") = 0,
              (std::string("Finds the model's objects in image: a float32 array of shape (N, 6), one row per "
                           "object, x1 y1 x2 y2 score component, best score first; corners are 1-based and both "
@@ -211,7 +211,7 @@ PYBIND11_MODULE(_drovan, m) {
         .def("__repr__", &describe);
 
     m.def("detect_all", &detectAll, py::arg("detectors"), py::arg("image"), py::arg("threshold") = py::none(),
-          py::arg("overlap") = 0.5, py::arg("threads") = 0,
+          py::arg("overlap") = dv::kDefaultOverlap, py::arg("threads") = 0,
           (std::string("Runs every detector on one image, sharing the feature pyramid between models of the same "
                        "cell size and levels per octave: a list with one array per detector, each what its "
                        "detect() returns.\n") +

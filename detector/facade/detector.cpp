@@ -2,6 +2,7 @@
 #include "drovan/detector.hpp"
 #include "drovan/memory_check.hpp"
 #include "drovan/option_values.hpp"
+#include "drovan/version.h"
 
 #include "facade/pipeline.h"
 #include "model/printable.h"
@@ -46,6 +47,16 @@ ImageView viewOf(const cv::Mat& image) {
     return view;
 }
 
+// throws: Error when the environment asks for a vector target that this
+//         processor does not run.
+ScoringPaths scoringPathsOrError() {
+    try {
+        return defaultScoringPaths();
+    } catch (const UnsupportedTarget& e) {
+        throw Error(e.what());
+    }
+}
+
 // throws: Error for a threshold or an overlap that no detection can use.
 void requireUsable(const Options& options) {
     std::string problem = options.threshold ? thresholdProblem(*options.threshold) : std::string();
@@ -57,13 +68,13 @@ void requireUsable(const Options& options) {
     }
 }
 
-// throws: as requireUsable.
+// throws: as requireUsable and scoringPathsOrError.
 DetectionSettings settingsOf(const Options& options) {
     requireUsable(options);
     DetectionSettings settings;
     settings.overlap = options.overlap;
     settings.memoryLimit = options.memoryLimit;
-    settings.paths = defaultScoringPaths();
+    settings.paths = scoringPathsOrError();
     return settings;
 }
 
@@ -132,6 +143,8 @@ struct Detector::Impl {
 Error::Error(const std::string& what) : std::runtime_error(what) {}
 
 Detector::Detector(const std::string& path) {
+    // A detector that could not detect is refused at once.
+    scoringPathsOrError();
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     ModelRecord record;
@@ -210,6 +223,6 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 
-const char* version() { return "0.2.7"; }
+const char* version() { return kVersionString; }
 
 }  // namespace drovan

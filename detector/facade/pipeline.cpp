@@ -156,6 +156,7 @@ PyramidOptions pyramidOptions(const DetectionSettings& settings, const Paralleli
     options.parallelism = parallel;
     options.messages = messages;
     options.workspace = &workspace.pyramidArrays;
+    options.target = settings.paths.target;
     return options;
 }
 
@@ -181,6 +182,7 @@ ScoringPaths defaultScoringPaths() {
     const char* value = std::getenv("DROVAN_REFERENCE_PATHS");
     ScoringPaths paths;
     paths.reference = value && std::string(value) == "1";
+    paths.target = targetFromEnvironment();
     return paths;
 }
 

@@ -28,7 +28,7 @@ public:
 
 struct DetectionSettings {
     double threshold = 0.0;   // candidates score strictly above it
-    double overlap = 0.5;
+    double overlap = kDefaultOverlap;
     std::size_t memoryLimit = 0;  // 0: defaultMemoryLimit()
     ScoringPaths paths;
     // Every map at every level, as the record's run-time fields expose
@@ -94,7 +94,9 @@ std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& 
 //          DROVAN_REFERENCE_PATHS is "1" at the time, so that any
 //          program can be run as the oracle of its own fast paths (the
 //          results are the same, bit for bit, only slower); otherwise the
-//          fast paths.
+//          fast paths. Their vector target is targetFromEnvironment(), so
+//          that any program can be run on each target this processor has.
+// throws: UnsupportedTarget as targetFromEnvironment.
 ScoringPaths defaultScoringPaths();
 
 // ensures: the working memory a detection may use when its settings give no

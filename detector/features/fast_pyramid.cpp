@@ -46,13 +46,10 @@ namespace drovan {
 namespace {
 
 // The vector loops below are built twice, for AVX2 and for every x86-64,
-// and called by what the processor runs. The choice is made here rather
-// than by the loader's indirect functions, which run before sanitizers (and
-// anything else) are set up.
-bool hasAvx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
+// and called by the construction's vector target (AVX-512 takes the AVX2
+// form). The choice is made here rather than by the loader's indirect
+// functions, which run before sanitizers (and anything else) are set up.
+bool usesAvx2(VectorTarget target) { return target != VectorTarget::kBaseline; }
 
 using namespace hog;
 
@@ -238,9 +235,9 @@ __attribute__((flatten)) void resampleLinesPlain(const float* base, int S, int c
     resampleLinesBody(base, S, count, taps, out, outStride, lanes);
 }
 
-void resampleLines(const float* base, int S, int count, const AxisTaps& taps, float* out, size_t outStride,
-                   float* lanes) {
-    (hasAvx2() ? resampleLinesAvx2 : resampleLinesPlain)(base, S, count, taps, out, outStride, lanes);
+void resampleLines(VectorTarget target, const float* base, int S, int count, const AxisTaps& taps, float* out,
+                   size_t outStride, float* lanes) {
+    (usesAvx2(target) ? resampleLinesAvx2 : resampleLinesPlain)(base, S, count, taps, out, outStride, lanes);
 }
 
 // Rows [y0, y0 + count) of plane k of the first octave's image for the
@@ -284,9 +281,10 @@ __attribute__((flatten)) void resampleRowGroupPlain(const RowPlanes& src, int k,
     resampleRowGroupBody(src, k, rowTaps, colTaps, y0, count, rows, lanes, out, outStride);
 }
 
-void resampleRowGroup(const RowPlanes& src, int k, const AxisTaps& rowTaps, const AxisTaps& colTaps, int y0, int count,
-                      float* rows, float* lanes, float* out, size_t outStride) {
-    (hasAvx2() ? resampleRowGroupAvx2 : resampleRowGroupPlain)(src, k, rowTaps, colTaps, y0, count, rows, lanes, out,
+void resampleRowGroup(VectorTarget target, const RowPlanes& src, int k, const AxisTaps& rowTaps,
+                      const AxisTaps& colTaps, int y0, int count, float* rows, float* lanes, float* out,
+                      size_t outStride) {
+    (usesAvx2(target) ? resampleRowGroupAvx2 : resampleRowGroupPlain)(src, k, rowTaps, colTaps, y0, count, rows, lanes, out,
                                                                outStride);
 }
 
@@ -372,16 +370,23 @@ static_assert(kOrientations == 9 && kCos[8] == -kCos[1] && kCos[7] == -kCos[2] &
 // Inlined into the vector clones of its caller, which vectorise the lanes.
 __attribute__((always_inline)) inline void gradientLanes(const float* centre, size_t plane, int H, int* __restrict bin,
                                                          double* __restrict magnitude) {
+    // The first channel's gradient, then each later channel's where it is
+    // strictly stronger.
     double dx[kPixelLanes];
     double dy[kPixelLanes];
     float magnitude2[kPixelLanes];
-    for (int k = 0; k < 3; ++k) {
+    for (int l = 0; l < kPixelLanes; ++l) {
+        dy[l] = static_cast<double>(centre[l + 1]) - centre[l - 1];
+        dx[l] = static_cast<double>(centre[l + H]) - centre[l - H];
+        magnitude2[l] = static_cast<float>(dx[l] * dx[l] + dy[l] * dy[l]);
+    }
+    for (int k = 1; k < 3; ++k) {
         const float* p = centre + k * plane;
         for (int l = 0; l < kPixelLanes; ++l) {
             const double gy = static_cast<double>(p[l + 1]) - p[l - 1];
             const double gx = static_cast<double>(p[l + H]) - p[l - H];
             const float m2 = static_cast<float>(gx * gx + gy * gy);
-            const bool stronger = k == 0 || m2 > magnitude2[l];
+            const bool stronger = m2 > magnitude2[l];
             dx[l] = stronger ? gx : dx[l];
             dy[l] = stronger ? gy : dy[l];
             magnitude2[l] = stronger ? m2 : magnitude2[l];
@@ -457,8 +462,8 @@ __attribute__((flatten)) void gradientColumnPlain(const Planes& image, int x, in
     gradientColumnBody(image, x, rowEnd, bin, magnitude);
 }
 
-void gradientColumn(const Planes& image, int x, int rowEnd, int* bin, double* magnitude) {
-    (hasAvx2() ? gradientColumnAvx2 : gradientColumnPlain)(image, x, rowEnd, bin, magnitude);
+void gradientColumn(VectorTarget target, const Planes& image, int x, int rowEnd, int* bin, double* magnitude) {
+    (usesAvx2(target) ? gradientColumnAvx2 : gradientColumnPlain)(image, x, rowEnd, bin, magnitude);
 }
 
 // Adds rows [y0, y1) of one pixel column to the cells of the cell rows
@@ -548,8 +553,9 @@ __attribute__((flatten)) void scatterColumnPlain(const int* bin, const double* m
     scatterColumnBody(bin, magnitude, g, x, ownLeft, ownRight);
 }
 
-void scatterColumn(const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft, bool ownRight) {
-    (hasAvx2() ? scatterColumnAvx2 : scatterColumnPlain)(bin, magnitude, g, x, ownLeft, ownRight);
+void scatterColumn(VectorTarget target, const int* bin, const double* magnitude, Grid& g, int x, bool ownLeft,
+                   bool ownRight) {
+    (usesAvx2(target) ? scatterColumnAvx2 : scatterColumnPlain)(bin, magnitude, g, x, ownLeft, ownRight);
 }
 
 // The cells of every grid of one wave that a stripe owns: for grid q, cell
@@ -563,7 +569,7 @@ struct Stripe {
 // the stripe's edges add to cells of two stripes; each stripe computes their
 // gradients and adds only to its own cells, so every cell still receives its
 // contributions in pixel order.
-void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const Stripe& stripe) {
+void histogramStripe(VectorTarget target, const Planes& image, const std::vector<Grid*>& grids, const Stripe& stripe) {
     int xFirst = image.cols;
     int xLast = 0;
     int rowEnd = 1;
@@ -588,7 +594,7 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
     for (int x = xFirst; x < xLast; ++x) {
         const int xs = std::min(x, image.cols - 2);
         if (xs != computed) {
-            gradientColumn(image, xs, std::min(rowEnd, lastRow + 1), bin.data(), magnitude.data());
+            gradientColumn(target, image, xs, std::min(rowEnd, lastRow + 1), bin.data(), magnitude.data());
             for (int y = lastRow + 1; y < rowEnd; ++y) {
                 bin[y] = bin[lastRow];
                 magnitude[y] = magnitude[lastRow];
@@ -603,7 +609,7 @@ void histogramStripe(const Planes& image, const std::vector<Grid*>& grids, const
             const int cx = g.cols.cell[x];
             const bool ownLeft = cx >= stripe.first[q] && cx < stripe.last[q];
             const bool ownRight = cx + 1 >= stripe.first[q] && cx + 1 < stripe.last[q];
-            scatterColumn(bin.data(), magnitude.data(), g, x, ownLeft, ownRight);
+            scatterColumn(target, bin.data(), magnitude.data(), g, x, ownLeft, ownRight);
         }
     }
     for (size_t q = 0; q < grids.size(); ++q) {
@@ -706,9 +712,9 @@ __attribute__((flatten)) void cellFeatureColumnPlain(const Grid& g, int cx, cons
     cellFeatureColumnBody(g, cx, leftBlocks, rightBlocks, out, stride);
 }
 
-void cellFeatureColumn(const Grid& g, int cx, const float* leftBlocks, const float* rightBlocks, double* out,
-                       size_t stride) {
-    (hasAvx2() ? cellFeatureColumnAvx2 : cellFeatureColumnPlain)(g, cx, leftBlocks, rightBlocks, out, stride);
+void cellFeatureColumn(VectorTarget target, const Grid& g, int cx, const float* leftBlocks, const float* rightBlocks,
+                       double* out, size_t stride) {
+    (usesAvx2(target) ? cellFeatureColumnAvx2 : cellFeatureColumnPlain)(g, cx, leftBlocks, rightBlocks, out, stride);
 }
 
 // ensures: blocks[r] = the normaliser of the 2 x 2 cells at cell columns
@@ -737,7 +743,8 @@ void fillBorder(FeatureMap& map, int X, int top, int cells, double boundary) {
 
 // Map columns [X0, X1) of a level, whose cells (when it has a grid) start at
 // map row border.rows and map column border.cols.
-void featureColumns(const Grid* grid, const LevelBorder& border, FeatureMap& map, int X0, int X1) {
+void featureColumns(VectorTarget target, const Grid* grid, const LevelBorder& border, FeatureMap& map, int X0,
+                    int X1) {
     const double boundary = border.marked ? 1.0 : 0.0;
     const int cellCols = grid ? grid->b1 - 2 : 0;
     const int cellRows = grid ? grid->b0 - 2 : 0;
@@ -761,7 +768,7 @@ void featureColumns(const Grid* grid, const LevelBorder& border, FeatureMap& map
         blockNormalisers(*grid, cx, rightBlocks);
         rightColumn = cx;
         fillBorder(map, X, border.rows, cellRows, boundary);
-        cellFeatureColumn(*grid, cx, leftBlocks.data(), rightBlocks.data(),
+        cellFeatureColumn(target, *grid, cx, leftBlocks.data(), rightBlocks.data(),
                           map.plane(0) + static_cast<size_t>(X) * map.rows + border.rows, map.planeSize());
     }
 }
@@ -1146,7 +1153,7 @@ private:
                 Scratch rows(workspace_, kLanes * input_.stride);
                 Scratch lanes(workspace_, static_cast<size_t>(input_.cols) * kLanes);
                 for (int y = y0; y < y1; y += kLanes) {
-                    resampleRowGroup(input_, k, *wave->rowTaps, *wave->colTaps, y, std::min(kLanes, y1 - y),
+                    resampleRowGroup(options_.target, input_, k, *wave->rowTaps, *wave->colTaps, y, std::min(kLanes, y1 - y),
                                      rows.data(), lanes.data(), wave->image.plane(2 - k) + y, wave->rows);
                 }
             });
@@ -1168,7 +1175,7 @@ private:
                 Scratch lanes(workspace_, static_cast<size_t>(src.rows) * kLanes);
                 float* out = wave->rowPass + static_cast<size_t>(k) * wave->rows * src.cols;
                 for (int x = x0; x < x1; x += kLanes) {
-                    resampleLines(src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows, std::min(kLanes, x1 - x),
+                    resampleLines(options_.target, src.plane(k) + static_cast<size_t>(x) * src.rows, src.rows, std::min(kLanes, x1 - x),
                                   *wave->rowTaps, out + x, src.cols, lanes.data());
                 }
             });
@@ -1191,7 +1198,7 @@ private:
                 Scratch lanes(workspace_, static_cast<size_t>(srcCols) * kLanes);
                 const float* in = wave->rowPass + static_cast<size_t>(k) * wave->rows * srcCols;
                 for (int y = y0; y < y1; y += kLanes) {
-                    resampleLines(in + static_cast<size_t>(y) * srcCols, srcCols, std::min(kLanes, y1 - y),
+                    resampleLines(options_.target, in + static_cast<size_t>(y) * srcCols, srcCols, std::min(kLanes, y1 - y),
                                   *wave->colTaps, wave->image.plane(2 - k) + y, wave->rows, lanes.data());
                 }
             });
@@ -1248,7 +1255,7 @@ private:
                 stripe.first.push_back(first);
                 stripe.last.push_back(last);
             }
-            phase.add(stripePixels * columnCost, [image, grids, stripe] { histogramStripe(*image, grids, stripe); });
+            phase.add(stripePixels * columnCost, [target = options_.target, image, grids, stripe] { histogramStripe(target, *image, grids, stripe); });
         }
     }
 
@@ -1267,7 +1274,7 @@ private:
                 const int X0 = static_cast<int>(static_cast<int64_t>(map.cols) * k / pieces);
                 const int X1 = static_cast<int>(static_cast<int64_t>(map.cols) * (k + 1) / pieces);
                 phase.add((X1 - X0) * columnCost,
-                          [this, &map, grid, X0, X1] { featureColumns(grid, border_, map, X0, X1); });
+                          [this, &map, grid, X0, X1] { featureColumns(options_.target, grid, border_, map, X0, X1); });
             }
         }
     }
@@ -1317,6 +1324,7 @@ private:
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
                     const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
                     const PyramidOptions& options) {
+    checkedTarget(options.target);
     PyramidWorkspace ownWorkspace;
     FastBuilder(image, geometry, levelsPerOctave, border, maps, freshMaps, options,
                 options.workspace ? *options.workspace : ownWorkspace)

@@ -27,8 +27,10 @@ struct LevelBorder {
 // ensures: every value of every map is set: the level's cells at offset
 //          (border.rows, border.cols), 0 in the border cells except plane 31,
 //          which is 1 there when marked; exactly the values computeFeatures
-//          gives for the level's image. Messages as the straightforward
-//          construction sends them.
+//          gives for the level's image, on every vector target. Messages as
+//          the straightforward construction sends them.
+// throws: UnsupportedTarget, before anything is written, when this
+//         processor does not run options.target.
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
                     const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
                     const PyramidOptions& options);

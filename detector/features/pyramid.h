@@ -10,6 +10,7 @@
 
 #include "features/geometry.h"
 #include "numeric/aligned_array.h"
+#include "numeric/cpu_target.h"
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
 #include "numeric/messages.h"
@@ -80,6 +81,8 @@ struct PyramidOptions {
     // long as their working arrays stay within about this many bytes; a
     // scale that needs more on its own runs alone.
     std::size_t workingBytes = std::size_t(128) << 20;
+    // The widest instructions of the fast path's loops.
+    VectorTarget target = widestTarget();
 };
 
 struct FeaturePyramid {

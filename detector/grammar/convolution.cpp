@@ -112,18 +112,31 @@ std::string kernelWidthName(KernelWidth width) {
     return "baseline (SSE2)";
 }
 
-bool kernelWidthSupported(KernelWidth width) {
-    __builtin_cpu_init();
+KernelWidth kernelWidthOf(VectorTarget target) {
+    switch (target) {
+        case VectorTarget::kAvx512:
+            return KernelWidth::kAvx512;
+        case VectorTarget::kAvx2:
+            return KernelWidth::kAvx2;
+        case VectorTarget::kBaseline:
+            break;
+    }
+    return KernelWidth::kBaseline;
+}
+
+VectorTarget targetOf(KernelWidth width) {
     switch (width) {
         case KernelWidth::kAvx512:
-            return __builtin_cpu_supports("avx512f");
+            return VectorTarget::kAvx512;
         case KernelWidth::kAvx2:
-            return __builtin_cpu_supports("avx2");
+            return VectorTarget::kAvx2;
         case KernelWidth::kBaseline:
             break;
     }
-    return true;
+    return VectorTarget::kBaseline;
 }
+
+bool kernelWidthSupported(KernelWidth width) { return targetSupported(targetOf(width)); }
 
 std::vector<KernelWidth> supportedKernelWidths() {
     std::vector<KernelWidth> widths;
@@ -139,6 +152,8 @@ int responseRows(const FeatureMap& map, const FilterWeights& filter) { return ma
 int responseCols(const FeatureMap& map, const FilterWeights& filter) { return map.cols - filter.cols() + 1; }
 
 ResponseKernel::ResponseKernel() : ResponseKernel(supportedKernelWidths().front()) {}
+
+ResponseKernel::ResponseKernel(VectorTarget target) : ResponseKernel(kernelWidthOf(target)) {}
 
 ResponseKernel::ResponseKernel(KernelWidth width) : width_(checkedWidth(width)), run_(kernelFunction(width)) {}
 

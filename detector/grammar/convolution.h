@@ -14,8 +14,8 @@
 // Two paths compute it:
 // - ResponseKernel: vector kernels for one filter and a range of response
 //   columns, written straight into the caller's arrays, for the engine's
-//   worker pool. The width (AVX-512, AVX2 or the SSE2 baseline) is chosen at
-//   run time from what the processor runs.
+//   worker pool. The width (AVX-512, AVX2 or the SSE2 baseline) is the
+//   detection's vector target.
 // - convolveFilters: the reference, one POSIX thread per filter running the
 //   plain loop, the oracle that the kernels are checked against; it can run
 //   a kernel on its threads instead.
@@ -24,6 +24,7 @@
 
 #include "grammar/convolution_kernels.h"
 #include "grammar/filter_weights.h"
+#include "numeric/cpu_target.h"
 #include "numeric/feature_map.h"
 #include "numeric/grid.h"
 #include "numeric/messages.h"
@@ -38,11 +39,14 @@ namespace drovan {
 // The vector widths of the kernels, by the doubles one vector holds.
 enum class KernelWidth { kBaseline = 2, kAvx2 = 4, kAvx512 = 8 };
 
+// ensures: the width of the target's kernel, and the target of a width.
+KernelWidth kernelWidthOf(VectorTarget target);
+VectorTarget targetOf(KernelWidth width);
+
 // ensures: "AVX-512", "AVX2" or "baseline (SSE2)".
 std::string kernelWidthName(KernelWidth width);
 
-// ensures: whether this processor and operating system run the width's
-//          instructions (the baseline always).
+// ensures: targetSupported(targetOf(width)).
 bool kernelWidthSupported(KernelWidth width);
 
 // ensures: every width that kernelWidthSupported accepts, widest first.
@@ -64,6 +68,9 @@ public:
     // throws: std::invalid_argument naming the width when this processor
     //         does not run it.
     explicit ResponseKernel(KernelWidth width);
+    // ensures: the target's width.
+    // throws: as the constructor of a width.
+    explicit ResponseKernel(VectorTarget target);
 
     KernelWidth width() const { return width_; }
 

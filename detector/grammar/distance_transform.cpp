@@ -39,11 +39,6 @@ constexpr int kVectorLanes = 8;
 constexpr int kVectors = 2;
 constexpr int kLanes = kVectorLanes * kVectors;
 
-bool lanesAvailable() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-}
-
 struct LaneFrame {
     __m512i s1[kVectors];
     __m512i s2[kVectors];
@@ -184,7 +179,6 @@ void transformPasses(const double* score, int R, int Q, const DeformationCost& c
     Scratch& scratch = Scratch::ofThisThread();
     double* vertical = Scratch::atLeast(scratch.vertical, cells);
     int32_t* verticalRows = Scratch::atLeast(scratch.verticalRows, cells);
-    inLanes = inLanes && lanesAvailable();
     int x = 0;
     if (inLanes && Q >= kLanes) {
         Scratch::atLeast(scratch.lanes, static_cast<size_t>(R) * kLanes);
@@ -264,16 +258,17 @@ void distanceTransform(const Grid<double>& score, double ax, double bx, double a
 }
 
 void transformMap(const double* source, double* out, int R, int Q, const DeformationCost& cost, double offset,
-                  int32_t* choice) {
+                  int32_t* choice, VectorTarget target) {
+    const bool inLanes = checkedTarget(target) == VectorTarget::kAvx512;
     if (!choice) {
-        transformPasses(source, R, Q, cost, out, true, nullptr);
+        transformPasses(source, R, Q, cost, out, inLanes, nullptr);
         const size_t cells = static_cast<size_t>(R) * Q;
         for (size_t cell = 0; cell < cells; ++cell) {
             out[cell] += offset;
         }
         return;
     }
-    transformPasses(source, R, Q, cost, out, true, [&](size_t cell, int32_t column, int32_t row) {
+    transformPasses(source, R, Q, cost, out, inLanes, [&](size_t cell, int32_t column, int32_t row) {
         out[cell] += offset;
         choice[cell] = column * R + row;
     });

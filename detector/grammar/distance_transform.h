@@ -3,6 +3,7 @@
 #ifndef DROVAN_GRAMMAR_DISTANCE_TRANSFORM_H
 #define DROVAN_GRAMMAR_DISTANCE_TRANSFORM_H
 
+#include "numeric/cpu_target.h"
 #include "numeric/grid.h"
 
 #include <cstdint>
@@ -31,9 +32,13 @@ void distanceTransform(const Grid<double>& score, double ax, double bx, double a
 // ensures: out(y, x) = M(y, x) + offset (the transform first, then the
 //          offset added, each rounded to double); choice[x*R + y] =
 //          Ix(y, x)*R + Iy(y, x), the column-major index of the chosen cell,
-//          unless choice is null.
+//          unless choice is null. Sixteen rows or columns at a time go
+//          through AVX-512 lanes when the target is AVX-512; the values are
+//          the same on every target.
+// throws: UnsupportedTarget, before anything is written, when this
+//         processor does not run the target.
 void transformMap(const double* source, double* out, int R, int Q, const DeformationCost& cost, double offset,
-                  int32_t* choice);
+                  int32_t* choice, VectorTarget target);
 
 // One-dimensional pass over elements spaced step apart (element i at
 // i * step).

@@ -216,12 +216,13 @@ void applyStructural(const PreparedModel& model, Workspace& workspace, const Ste
     }
 }
 
-void applyDeformation(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
+void applyDeformation(const PreparedModel& model, Workspace& workspace, const Step& step, int l,
+                      VectorTarget target) {
     const LevelSize& size = workspace.levelSize(l);
     const double* source = workspace.store(model.valueStore[static_cast<size_t>(step.source)], l);
     double* out = workspace.produce(model.valueStore[static_cast<size_t>(step.output)], l);
     transformMap(source, out, size.rows, size.cols, step.cost, static_cast<double>(step.offset),
-                 workspace.windowsOnly() ? nullptr : workspace.produceChoice(step.choice, l));
+                 workspace.windowsOnly() ? nullptr : workspace.produceChoice(step.choice, l), target);
 }
 
 void applySymbolMax(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
@@ -239,13 +240,13 @@ void applySymbolMax(const PreparedModel& model, Workspace& workspace, const Step
 
 }  // namespace
 
-void applyStep(const PreparedModel& model, Workspace& workspace, const Step& step, int l) {
+void applyStep(const PreparedModel& model, Workspace& workspace, const Step& step, int l, VectorTarget target) {
     switch (step.kind) {
     case Step::kStructural:
         applyStructural(model, workspace, step, l);
         break;
     case Step::kDeformation:
-        applyDeformation(model, workspace, step, l);
+        applyDeformation(model, workspace, step, l, target);
         break;
     case Step::kSymbolMax:
         applySymbolMax(model, workspace, step, l);
@@ -277,7 +278,7 @@ struct StepTask {
 // The steps of one wave share no store, so all their (step, level) pairs
 // run side by side, the costliest first.
 void applyWave(const PreparedModel& model, Workspace& workspace, const std::vector<int>& wave,
-               const Parallelism& parallel) {
+               const Parallelism& parallel, VectorTarget target) {
     std::vector<StepTask> tasks;
     for (int k : wave) {
         const Step& step = model.steps[static_cast<size_t>(k)];
@@ -291,7 +292,7 @@ void applyWave(const PreparedModel& model, Workspace& workspace, const std::vect
     std::stable_sort(tasks.begin(), tasks.end(), [](const StepTask& a, const StepTask& b) { return a.cost > b.cost; });
     parallel.forEach(static_cast<int>(tasks.size()), [&](int t) {
         const StepTask& task = tasks[static_cast<size_t>(t)];
-        applyStep(model, workspace, model.steps[static_cast<size_t>(task.step)], task.level);
+        applyStep(model, workspace, model.steps[static_cast<size_t>(task.step)], task.level, target);
     });
 }
 
@@ -363,7 +364,7 @@ void convolvePyramid(const PreparedModel& model, Workspace& workspace, const Sco
     if (paths.reference) {
         convolveReference(model, workspace, messages);
     } else {
-        const ResponseKernel kernel = paths.kernel ? ResponseKernel(*paths.kernel) : ResponseKernel();
+        const ResponseKernel kernel(paths.target);
         convolveFast(model, workspace, kernel, parallel);
     }
 }
@@ -371,14 +372,15 @@ void convolvePyramid(const PreparedModel& model, Workspace& workspace, const Sco
 void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
                   const Parallelism& parallel) {
     if (paths.reference) {
+        // The straightforward transform, without vector lanes.
         const Parallelism serial(1);
         for (size_t k = 0; k < model.steps.size(); ++k) {
-            applyWave(model, workspace, {static_cast<int>(k)}, serial);
+            applyWave(model, workspace, {static_cast<int>(k)}, serial, VectorTarget::kBaseline);
         }
         return;
     }
     for (size_t w = 0; w < model.waves.size(); ++w) {
-        applyWave(model, workspace, model.waves[w], parallel);
+        applyWave(model, workspace, model.waves[w], parallel, paths.target);
         if (workspace.windowsOnly()) {
             releaseStoresReadUpTo(model, workspace, static_cast<int>(w) + 1);
         }

@@ -32,8 +32,9 @@ struct ScoringPaths {
     // level with one thread per filter and the plain loop, the grammar
     // applied step after step in symbol order.
     bool reference = false;
-    // The fast path's kernel width; empty: the widest this processor runs.
-    std::optional<KernelWidth> kernel;
+    // The widest instructions the fast paths use: the convolution's kernel
+    // width, the pyramid's loops and the distance transform's lanes.
+    VectorTarget target = widestTarget();
 };
 
 // requires: workspace holds the padded pyramid (features, scales, padding)
@@ -56,8 +57,8 @@ void applyGrammar(const PreparedModel& model, Workspace& workspace, const Scorin
 
 // requires: the step's inputs are computed at the levels it reads.
 // ensures: the step's output at level l, as the step in symbol order gives
-//          it.
-void applyStep(const PreparedModel& model, Workspace& workspace, const Step& step, int l);
+//          it, its distance transform on the target's lanes.
+void applyStep(const PreparedModel& model, Workspace& workspace, const Step& step, int l, VectorTarget target);
 
 // Number of start-symbol positions, at the levels with candidates, whose
 // score is strictly above thresh.

@@ -17,16 +17,15 @@
 #ifndef DROVAN_H
 #define DROVAN_H
 
+#include "drovan/export.h"
+
 #include <opencv2/core/core_c.h>
 
 #include <cstdint>
 #include <string>
 
-#if defined(DROVAN_BUILDING_LIBRARY)
-#define DROVAN_EXPORT __attribute__((visibility("default")))
-#else
-#define DROVAN_EXPORT
-#endif
+// The export mark of this header's declarations, the library's one.
+#define DROVAN_EXPORT DROVAN_API
 
 // ---------------------------------------------------------------------------
 // Model record

@@ -102,7 +102,7 @@ struct GrammarRig {
         const drovan::Step* step = stepOf(symbol, rule);
         ASSERT_NE(step, nullptr) << "no step for symbol " << symbol << " rule " << rule;
         for (int l = 0; l < workspace.numlevels(); ++l) {
-            drovan::applyStep(*prepared, workspace, *step, l);
+            drovan::applyStep(*prepared, workspace, *step, l, drovan::widestTarget());
         }
     }
 };

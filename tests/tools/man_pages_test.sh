@@ -36,7 +36,7 @@ done
 
 # Options as --help lists them: every word that starts with - in the
 # option column.
-options=$("$spotbatch" --help | grep -E '^  +-' | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u)
+options=$("$spotbatch" --help | grep -E '^  +-' | sed -E 's/^ +//; s/  .*//' | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u)
 page=$source/tools/spotbatch/spotbatch.1
 for option in $options; do
   grep -qF -- "$(echo "$option" | sed 's/-/\\-/g')" "$page" || { echo "FAIL: spotbatch.1 does not describe $option"; failed=1; }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "drovan.h"
+#include "drovan/version.h"
 
 #include <opencv2/highgui/highgui_c.h>
 
@@ -9,10 +10,6 @@
 #include <iostream>
 
 namespace {
-
-const int kVersionMajor = 0;
-const int kVersionMinor = 2;
-const int kVersionPatch = 7;
 
 const char* const kInputWindow = "Input image";
 const int kInputPauseMs = 250;
@@ -196,6 +193,6 @@ void saveMenu(IplImage* drawn, IplImage* clean, const std::string& basePath, con
 }
 
 void printVersion() {
-    std::cout << "Running libDrovan version " << kVersionMajor << "." << kVersionMinor << "."
-              << kVersionPatch << std::endl;
+    std::cout << "Running libDrovan version " << drovan::kVersionMajor << "." << drovan::kVersionMinor << "."
+              << drovan::kVersionPatch << std::endl;
 }

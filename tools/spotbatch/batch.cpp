@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "csv_records.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -71,18 +73,12 @@ cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize) {
     return scaled;
 }
 
-std::vector<drovan::Detection> allModels(const std::vector<std::vector<drovan::Detection>>& perModel) {
-    std::vector<drovan::Detection> all;
-    for (const std::vector<drovan::Detection>& found : perModel) {
-        all.insert(all.end(), found.begin(), found.end());
+std::vector<std::string> classNames(const std::vector<const drovan::Detector*>& detectors) {
+    std::vector<std::string> names;
+    for (const drovan::Detector* d : detectors) {
+        names.push_back(d->className());
     }
-    return all;
-}
-
-cv::Mat drawn(const cv::Mat& image, const std::vector<drovan::Detection>& detections) {
-    cv::Mat copy = image.clone();
-    drovan::drawDetections(copy, detections);
-    return copy;
+    return names;
 }
 
 // Milliseconds, kept to the microsecond.
@@ -114,10 +110,22 @@ drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original
 
 Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*>& detectors, RecordWriter& records,
              Console& console)
-    : settings_(settings), detectors_(detectors), records_(records), console_(console) {
-    options_.threshold = settings.threshold;
-    options_.overlap = settings.overlap;
-    options_.threads = settings.threads;
+    : settings_(settings), detectors_(detectors), colours_(classNames(detectors)), records_(records),
+      console_(console) {
+    for (size_t k = 0; k < detectors.size(); ++k) {
+        const std::optional<float> threshold = thresholdOf(settings, k);
+        auto group = std::find_if(groups_.begin(), groups_.end(),
+                                  [&threshold](const Group& g) { return g.options.threshold == threshold; });
+        if (group == groups_.end()) {
+            drovan::Options options;
+            options.threshold = threshold;
+            options.overlap = settings.overlap;
+            options.threads = settings.threads;
+            group = groups_.insert(groups_.end(), Group{options, {}, {}});
+        }
+        group->models.push_back(k);
+        group->detectors.push_back(detectors[k]);
+    }
     if (!settings.drawDir.empty()) {
         annotations_.emplace(settings.drawDir, settings.force);
     }
@@ -155,7 +163,8 @@ void Batch::readAndProcess(const Input& input) {
 }
 
 void Batch::processImage(const Input& input, const cv::Mat& image) {
-    const std::optional<std::vector<drovan::Detection>> found = detectAndRecord(input, std::nullopt, image);
+    const std::optional<std::vector<std::vector<drovan::Detection>>> found =
+        detectAndRecord(input, std::nullopt, std::nullopt, image);
     if (found && annotations_) {
         try {
             writePicture(annotations_->claimPicture(input.name), drawn(image, *found));
@@ -183,7 +192,9 @@ void Batch::processVideo(const Input& input, VideoFrames& video) {
                 continue;
             }
             const cv::Mat colour = video.retrieve();
-            const std::optional<std::vector<drovan::Detection>> found = detectAndRecord(input, n, colour);
+            const FrameTime time{video.secondsFromStart(), video.framesPerSecond()};
+            const std::optional<std::vector<std::vector<drovan::Detection>>> found =
+                detectAndRecord(input, n, time, colour);
             if (found && annotated) {
                 try {
                     annotatedSize = annotatedSize.value_or(colour.size());
@@ -223,8 +234,10 @@ std::unique_ptr<AnnotatedVideo> Batch::startAnnotatedVideo(const Input& input, c
     }
 }
 
-std::optional<std::vector<drovan::Detection>> Batch::detectAndRecord(const Input& input, std::optional<long> frame,
-                                                                     const cv::Mat& image) {
+std::optional<std::vector<std::vector<drovan::Detection>>> Batch::detectAndRecord(const Input& input,
+                                                                                  std::optional<long> frame,
+                                                                                  std::optional<FrameTime> time,
+                                                                                  const cv::Mat& image) {
     Found found;
     try {
         found = detect(image);
@@ -241,12 +254,27 @@ std::optional<std::vector<drovan::Detection>> Batch::detectAndRecord(const Input
     ++tally_.frames;
     for (size_t k = 0; k < detectors_.size(); ++k) {
         const drovan::Detector& detector = *detectors_[k];
-        const float threshold = settings_.threshold ? *settings_.threshold : detector.threshold();
-        records_.write(resultRecord({input.path, frame, image.size(), &detector, threshold, &found.perModel[k],
-                                     found.ms}));
+        const float threshold = thresholdOf(settings_, k).value_or(detector.threshold());
+        record({input.path, frame, time, image.size(), &detector, threshold, &found.perModel[k], found.ms});
         tally_.detections += static_cast<long>(found.perModel[k].size());
     }
-    return allModels(found.perModel);
+    return std::move(found.perModel);
+}
+
+void Batch::record(const Result& result) {
+    if (settings_.format == RecordFormat::Csv) {
+        records_.writeText(csvRows(result));
+    } else {
+        records_.write(resultRecord(result));
+    }
+}
+
+cv::Mat Batch::drawn(const cv::Mat& image, const std::vector<std::vector<drovan::Detection>>& perModel) const {
+    std::vector<drawing::ClassDetections> found;
+    for (size_t k = 0; k < detectors_.size(); ++k) {
+        found.push_back({detectors_[k]->className(), &perModel[k]});
+    }
+    return drawing::drawnDetections(image, found, colours_, detectors_.size() > 1);
 }
 
 Batch::Found Batch::detect(const cv::Mat& image) const {
@@ -256,12 +284,21 @@ Batch::Found Batch::detect(const cv::Mat& image) const {
         cv::resize(image, input, small, 0.0, 0.0, cv::INTER_AREA);
     }
     const auto start = std::chrono::steady_clock::now();
-    Found found{drovan::detectAll(detectors_, input, options_), 0.0f};
+    Found found{std::vector<std::vector<drovan::Detection>>(detectors_.size()), 0.0f};
+    for (const Group& group : groups_) {
+        std::vector<std::vector<drovan::Detection>> perModel = drovan::detectAll(group.detectors, input, group.options);
+        for (size_t i = 0; i < group.models.size(); ++i) {
+            found.perModel[group.models[i]] = std::move(perModel[i]);
+        }
+    }
     found.ms = millisecondsSince(start);
-    if (small != image.size()) {
-        for (std::vector<drovan::Detection>& model : found.perModel) {
-            for (drovan::Detection& d : model) {
+    for (std::vector<drovan::Detection>& model : found.perModel) {
+        for (drovan::Detection& d : model) {
+            if (small != image.size()) {
                 d = inOriginalPixels(d, image.size(), small);
+            }
+            if (settings_.clip) {
+                d = drovan::clip(d, image.size());
             }
         }
     }
@@ -271,7 +308,10 @@ Batch::Found Batch::detect(const cv::Mat& image) const {
 void Batch::fail(const Input& input, std::optional<long> frame, const std::string& message) {
     ++tally_.errors;
     console_.message(input.path + (frame ? " frame " + std::to_string(*frame) : std::string()) + ": " + message);
-    records_.write(errorRecord(input.path, frame, message));
+    // A CSV row is a detection; failures are on standard error only.
+    if (settings_.format == RecordFormat::JsonLines) {
+        records_.write(errorRecord(input.path, frame, message));
+    }
 }
 
 }  // namespace spotbatch

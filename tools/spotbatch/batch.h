@@ -6,6 +6,7 @@
 #include "annotations.h"
 #include "command_line.h"
 #include "console.h"
+#include "drawing.h"
 #include "inputs.h"
 #include "records.h"
 #include "video_frames.h"
@@ -46,17 +47,30 @@ private:
     void readAndProcess(const Input& input);
     void processImage(const Input& input, const cv::Mat& image);
     void processVideo(const Input& input, VideoFrames& video);
+    // Models run with one threshold, so that they share one call and its
+    // feature pyramid.
+    struct Group {
+        drovan::Options options;
+        std::vector<size_t> models;  // indices into detectors_
+        std::vector<const drovan::Detector*> detectors;
+    };
+
     // ensures: the records of one image or frame; the detections of every
     //          model, for drawing; empty when detection failed (recorded).
-    std::optional<std::vector<drovan::Detection>> detectAndRecord(const Input& input, std::optional<long> frame,
-                                                                  const cv::Mat& image);
+    std::optional<std::vector<std::vector<drovan::Detection>>> detectAndRecord(const Input& input,
+                                                                               std::optional<long> frame,
+                                                                               std::optional<FrameTime> time,
+                                                                               const cv::Mat& image);
     Found detect(const cv::Mat& image) const;
+    void record(const Result& result);
+    cv::Mat drawn(const cv::Mat& image, const std::vector<std::vector<drovan::Detection>>& perModel) const;
     std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const VideoFrames& video);
     void fail(const Input& input, std::optional<long> frame, const std::string& message);
 
     const Settings& settings_;
     std::vector<const drovan::Detector*> detectors_;
-    drovan::Options options_;
+    std::vector<Group> groups_;
+    drawing::ClassColours colours_;
     RecordWriter& records_;
     Console& console_;
     std::optional<AnnotationFolder> annotations_;

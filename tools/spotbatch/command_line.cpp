@@ -15,7 +15,7 @@ namespace spotbatch {
 namespace {
 
 // Codes of the options that have no short form.
-enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion };
+enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat };
 
 const option kOptions[] = {
     {"model", required_argument, nullptr, 'm'},
@@ -31,6 +31,8 @@ const option kOptions[] = {
     {"force", no_argument, nullptr, kForce},
     {"list", required_argument, nullptr, kList},
     {"version", no_argument, nullptr, kVersion},
+    {"clip", no_argument, nullptr, kClip},
+    {"format", required_argument, nullptr, kFormat},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,11 +83,38 @@ std::string readOverlap(const char* text, double* overlap) {
     return "";
 }
 
+// A -t right after a -m is that model's; one before every -m is everyone's.
+std::string takeThreshold(const char* text, Settings* s) {
+    if (s->models.empty()) {
+        return readThreshold(text, &s->threshold);
+    }
+    std::optional<float>& own = s->modelThresholds.back();
+    if (own) {
+        return "the model " + s->models.back() + " has two thresholds (-t after it), '" + text + "' is the second";
+    }
+    return readThreshold(text, &own);
+}
+
+std::string readFormat(const char* text, RecordFormat* format) {
+    const std::string name = text;
+    if (name == "jsonl") {
+        *format = RecordFormat::JsonLines;
+    } else if (name == "csv") {
+        *format = RecordFormat::Csv;
+    } else {
+        return "--format takes jsonl or csv, not '" + name + "'";
+    }
+    return "";
+}
+
 // One option into settings; the reason for refusing it, or "".
 std::string takeOption(int code, const char* value, Settings* s) {
     switch (code) {
-        case 'm': s->models.emplace_back(value); return "";
-        case 't': return readThreshold(value, &s->threshold);
+        case 'm':
+            s->models.emplace_back(value);
+            s->modelThresholds.emplace_back();
+            return "";
+        case 't': return takeThreshold(value, s);
         case 'n': return readOverlap(value, &s->overlap);
         case 'j': return readInteger("threads", value, 0, &s->threads);
         case 'o': s->output = value; return "";
@@ -95,6 +124,8 @@ std::string takeOption(int code, const char* value, Settings* s) {
         case kDraw: s->drawDir = value; return "";
         case kForce: s->force = true; return "";
         case kList: s->sources.push_back({InputSource::Kind::List, value}); return "";
+        case kClip: s->clip = true; return "";
+        case kFormat: return readFormat(value, &s->format);
         default: return "unknown option";
     }
 }
@@ -109,6 +140,10 @@ void addOperand(const std::string& operand, Settings* s) {
 }
 
 }  // namespace
+
+std::optional<float> thresholdOf(const Settings& settings, size_t k) {
+    return settings.modelThresholds[k] ? settings.modelThresholds[k] : settings.threshold;
+}
 
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
@@ -167,7 +202,8 @@ std::string helpText() {
            "\n"
            "Detection:\n"
            "  -m, --model FILE       a model file (MAT); repeat it for several classes\n"
-           "  -t, --threshold T      score threshold (default: each model's own)\n"
+           "  -t, --threshold T      score threshold: right after a -m, of that model; before\n"
+           "                         every -m, of all (default: each model's own)\n"
            "  -n, --overlap O        overlap from 0 to 1 above which the weaker of two boxes is\n"
            "                         dropped (default 0.5)\n"
            "  -j, --threads N        threads of one detection (default 0: every CPU)\n"
@@ -177,15 +213,23 @@ std::string helpText() {
            "\n"
            "Output:\n"
            "  -o, --output FILE      write the records to FILE (default: standard output)\n"
-           "      --draw DIR         write annotated copies of images and videos into DIR\n"
+           "      --format F         jsonl (default): a JSON record per image or frame and model;\n"
+           "                         csv: a row per detection, see below\n"
+           "      --clip             cut the boxes to the image, in the records and the copies\n"
+           "      --draw DIR         write annotated copies of images and videos into DIR: each\n"
+           "                         box with its class and score, one colour per class\n"
            "      --force            overwrite existing files in DIR\n"
            "  -h, --help             show this help and exit\n"
            "      --version          show the version and exit\n"
            "\n"
            "Each record: {\"input\", \"frame\" (null for images), \"width\", \"height\", \"class\",\n"
            "\"model\", \"threshold\", \"detections\": [{\"box\": [x1, y1, x2, y2], \"score\",\n"
-           "\"component\"}], \"ms\"}, boxes in 1-based pixels, corners inclusive. An input that\n"
-           "fails gives {\"input\", \"error\"} and the run goes on.\n"
+           "\"component\"}], \"ms\"}, boxes in 1-based pixels, corners inclusive; a video frame's\n"
+           "record has \"time\" (seconds from the start) and \"fps\" after \"frame\". An input\n"
+           "that fails gives {\"input\", \"error\"} and the run goes on.\n"
+           "CSV: a header row, then input,frame,class,score,component,x1,y1,x2,y2 for each\n"
+           "detection (frame empty for images), quoted as RFC 4180 says; failures are reported\n"
+           "on standard error only.\n"
            "Folders give their files named like images (bmp, jpg, jpeg, jpe, jp2, png, webp,\n"
            "pbm, pgm, ppm, pnm, pfm, sr, ras, tif, tiff, exr, hdr, pic) or videos (avi, mp4,\n"
            "m4v, mov, mkv, webm, mpg, mpeg, wmv, flv, ts, m2ts, 3gp, ogv, gif); hidden files\n"

@@ -3,6 +3,9 @@
 #ifndef DROVAN_SPOTBATCH_COMMAND_LINE_H
 #define DROVAN_SPOTBATCH_COMMAND_LINE_H
 
+#include <drovan/detector.hpp>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,17 +19,23 @@ struct InputSource {
     std::string value;  // a path, or a list file ("-": standard input)
 };
 
+enum class RecordFormat { JsonLines, Csv };
+
 struct Settings {
     std::vector<std::string> models;
+    // Entry k: the -t that came right after models[k], if one did.
+    std::vector<std::optional<float>> modelThresholds;
     std::vector<InputSource> sources;
-    std::optional<float> threshold;  // empty: each model's own
-    double overlap = 0.5;
+    std::optional<float> threshold;  // a -t before every -m; empty: each model's own
+    double overlap = drovan::kDefaultOverlap;
     int threads = 0;                 // 0: every CPU the process may use
     int every = 1;                   // every K-th video frame
     int maxSide = 0;                 // 0: images keep their size
     std::string output;              // empty: standard output
     std::string drawDir;             // empty: no annotated copies
     bool force = false;
+    bool clip = false;               // boxes cut to the image
+    RecordFormat format = RecordFormat::JsonLines;
     bool recursive = false;
 };
 
@@ -37,6 +46,11 @@ struct CommandLine {
     Settings settings;
     std::string error;  // why the command line is refused
 };
+
+// The threshold that model k is run with: its own -t, else the one of all,
+// else (empty) the model's own.
+// requires: k < settings.models.size().
+std::optional<float> thresholdOf(const Settings& settings, size_t k);
 
 // ensures: Run with the settings when argv names at least one model and one
 //          input and every value is valid; Help or Version when asked for

@@ -29,6 +29,11 @@ _spotbatch() {
         -t | --threshold | -n | --overlap | -j | --threads | --every | --max-side)
             return  # a number: nothing to offer
             ;;
+        --format)
+            COMPREPLY=($(compgen -W 'jsonl
+csv' -- "$cur"))
+            return
+            ;;
     esac
 
     # "--opt=value" as one word, where "=" does not break words.
@@ -53,6 +58,8 @@ _spotbatch() {
 --threads
 -o
 --output
+--format
+--clip
 -r
 --recursive
 --every

@@ -4,6 +4,7 @@
 #include "batch.h"
 #include "command_line.h"
 #include "console.h"
+#include "csv_records.h"
 #include "destination.h"
 #include "inputs.h"
 #include "overwrite_guard.h"
@@ -116,6 +117,9 @@ int run(const spotbatch::Settings& settings) {
     spotbatch::Console console(isatty(STDERR_FILENO) == 1, static_cast<long>(inputs.size()));
     spotbatch::Batch batch(settings, models, *records, console);
     try {
+        if (settings.format == spotbatch::RecordFormat::Csv) {
+            records->writeText(spotbatch::csvHeader());
+        }
         for (const spotbatch::Input& input : inputs) {
             batch.process(input);
         }

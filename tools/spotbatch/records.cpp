@@ -26,6 +26,11 @@ Json resultRecord(const Result& r) {
     Json record;
     record["input"] = r.input;
     record["frame"] = frameField(r.frame);
+    if (r.time) {
+        record["time"] = r.time->seconds ? Json(static_cast<float>(*r.time->seconds)) : Json(nullptr);
+        record["fps"] = r.time->framesPerSecond > 0.0 ? Json(static_cast<float>(r.time->framesPerSecond))
+                                                      : Json(nullptr);
+    }
     record["width"] = r.size.width;
     record["height"] = r.size.height;
     record["class"] = r.detector->className();
@@ -79,7 +84,10 @@ RecordWriter::~RecordWriter() {
 }
 
 void RecordWriter::write(const Json& record) {
-    const std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    writeText(record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void RecordWriter::writeText(const std::string& line) {
     const bool written = std::fwrite(line.data(), 1, line.size(), stream_) == line.size() &&
                          (pending_ || std::fflush(stream_) == 0);
     if (!written) {

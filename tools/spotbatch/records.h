@@ -26,10 +26,17 @@ namespace spotbatch {
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
                                   std::uint64_t, float>;
 
+// Where a video frame stands in its video.
+struct FrameTime {
+    std::optional<double> seconds;  // from the start; empty when unknown
+    double framesPerSecond;         // the video's; 0 when unknown
+};
+
 // What one image or video frame gave for one model.
 struct Result {
     std::string input;
     std::optional<long> frame;  // empty for a still image
+    std::optional<FrameTime> time;  // for a video frame
     cv::Size size;              // of the image as read
     const drovan::Detector* detector;
     float threshold;            // the one used
@@ -38,7 +45,8 @@ struct Result {
 };
 
 // {"input", "frame", "width", "height", "class", "model", "threshold",
-//  "detections": [{"box": [x1, y1, x2, y2], "score", "component"}], "ms"}
+//  "detections": [{"box": [x1, y1, x2, y2], "score", "component"}], "ms"};
+// a video frame's has "time" and "fps" after "frame" (null when unknown).
 Json resultRecord(const Result& result);
 
 // {"input", "frame" (only for a frame of a video), "error"}
@@ -67,6 +75,9 @@ public:
     // replaced by U+FFFD, as JSON text must be UTF-8.
     // throws: OutputFailure.
     void write(const Json& record);
+    // text as it is, line ends included.
+    // throws: OutputFailure.
+    void writeText(const std::string& text);
 
     // ensures: every record is on standard output or the stream, or in the
     //          file under its name.

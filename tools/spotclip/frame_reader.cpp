@@ -1,6 +1,6 @@
 #include "frame_reader.h"
 
-#include "facade/legacy/capture_length.h"
+#include "drovan/capture_length.h"
 
 #include <opencv2/core.hpp>
 

@@ -26,7 +26,7 @@ namespace {
 
 int runProgram(int argc, char** argv) {
     RunSettings settings;
-    double overlap = 0.5;
+    double overlap = drovan::kDefaultOverlap;
     const int status = readCommandLine(argc, argv, kUsage, "-i", &settings,
                                        [&overlap](const std::string& option, const char* value) {
                                            if (option != "-n") {

@@ -237,3 +237,13 @@ double VideoFrames::framesPerSecond() const {
     const double fps = av_q2d(av_guess_frame_rate(decoder_->format.get(), stream, nullptr));
     return std::isfinite(fps) && fps > 0.0 ? fps : 0.0;
 }
+
+std::optional<double> VideoFrames::secondsFromStart() const {
+    const AVStream* stream = decoder_->format->streams[decoder_->stream];
+    const int64_t shown = decoder_->frame->best_effort_timestamp;
+    if (shown == AV_NOPTS_VALUE) {
+        return std::nullopt;
+    }
+    const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    return static_cast<double>(shown - start) * av_q2d(stream->time_base);
+}

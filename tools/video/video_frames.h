@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class VideoFrames {
@@ -40,6 +41,12 @@ public:
     // ensures: that frame, 8-bit BGR, as the video shows it.
     // throws: cv::Exception or std::bad_alloc when it cannot be converted.
     cv::Mat retrieve() const;
+
+    // requires: the last grab() returned true.
+    // ensures: when that frame is to be shown, in seconds from the start of
+    //          the stream, from the container's timestamps; empty when the
+    //          frame carries none.
+    std::optional<double> secondsFromStart() const;
 
     // The frame count the container states, or its duration times its
     // frame rate; 0 when it tells neither.

@@ -19,7 +19,6 @@ namespace {
 using drovan::Detection;
 
 const float kDefaultThresholdMarker = 2147483648.0f;
-const double kDefaultOverlap = 0.5;
 const float kMissingModelResult = -999999.0f;
 const float kUnreadableImageResult = 999999.0f;
 
@@ -293,13 +292,13 @@ float makeDetection(CvMat** result, IplImage* image, Model* model, float thresh,
 float makeDetection(CvMat** result, IplImage* image, std::string modelPath, float thresh) {
     Model* model = new Model(modelPath);
     // The model is freed right after, so nobody can read its maps.
-    const float used = detectWithModel(result, image, model, thresh, kDefaultOverlap, false);
+    const float used = detectWithModel(result, image, model, thresh, drovan::kDefaultOverlap, false);
     delete model;
     return used;
 }
 
 float Drovan::detect(IplImage* image, float thresh, CvMat** result) {
-    return detect(image, thresh, kDefaultOverlap, result);
+    return detect(image, thresh, drovan::kDefaultOverlap, result);
 }
 
 float Drovan::detect(IplImage* image, float thresh, double overlap, CvMat** result) {

@@ -1,5 +1,5 @@
 #include "drovan.h"
-#include "facade/legacy/capture_length.h"
+#include "drovan/capture_length.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -16,6 +16,8 @@
 #ifndef DROVAN_DETECTOR_HPP
 #define DROVAN_DETECTOR_HPP
 
+#include "drovan/export.h"
+
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
@@ -24,12 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#if defined(DROVAN_BUILDING_LIBRARY)
-#define DROVAN_API __attribute__((visibility("default")))
-#else
-#define DROVAN_API
-#endif
 
 namespace drovan {
 
@@ -41,13 +37,17 @@ public:
     explicit Error(const std::string& what);
 };
 
+// The overlap of non-maximum suppression when none is given (Options,
+// drovan.h's facade, the programs' -n and the Python module).
+inline constexpr double kDefaultOverlap = 0.5;
+
 // How one call detects. The defaults are those of the console programs.
 struct Options {
     // Scores strictly above this are candidates; empty: the model's own.
     std::optional<float> threshold;
     // Non-maximum suppression drops a box when more than this fraction of
     // its area lies inside a better one.
-    double overlap = 0.5;
+    double overlap = kDefaultOverlap;
     // Threads this call may use, the calling one included; 0: every CPU the
     // process may run on.
     int threads = 0;

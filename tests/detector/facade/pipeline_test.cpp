@@ -39,13 +39,15 @@ struct Scored {
 };
 
 std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, double thresh, bool reference,
-                              bool everyMap, int threads, std::optional<KernelWidth> kernel = std::nullopt,
+                              bool everyMap, int threads, std::optional<VectorTarget> target = std::nullopt,
                               bool details = true) {
     auto scored = std::make_unique<Scored>();
     DetectionSettings settings;
     settings.threshold = thresh;
     settings.paths.reference = reference;
-    settings.paths.kernel = kernel;
+    if (target) {
+        settings.paths.target = *target;
+    }
     settings.everyMap = everyMap;
     const Parallelism parallel(threads);
     buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), scored->workspace);
@@ -115,9 +117,9 @@ TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             expectSameAsReference(*model, *score(*model, image, thresh, false, false, threads), *reference);
         }
-        for (KernelWidth width : supportedKernelWidths()) {
-            SCOPED_TRACE(kernelWidthName(width));
-            expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, width), *reference);
+        for (VectorTarget target : supportedTargets()) {
+            SCOPED_TRACE(vectorTargetName(target));
+            expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, target), *reference);
         }
         expectSameAsReference(*model, *score(*model, image, thresh, false, true, 0), *reference);
         // Without part boxes and derivations the windows come from fewer
@@ -151,9 +153,9 @@ TEST(FastPath, MatchesTheReferenceOnASyntheticModelAtEveryThreshold) {
     for (double thresh : {static_cast<double>(model->thresh), -3.0, -2147483648.0 * 4}) {
         SCOPED_TRACE(thresh);
         const auto reference = score(*model, image, thresh, true, true, 0);
-        for (KernelWidth width : supportedKernelWidths()) {
-            SCOPED_TRACE(kernelWidthName(width));
-            expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, width), *reference);
+        for (VectorTarget target : supportedTargets()) {
+            SCOPED_TRACE(vectorTargetName(target));
+            expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, target), *reference);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "model/reader.h"
 #include "feature_fixtures.h"
 #include "support/shared_data.h"
+#include "support/vector_targets.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -29,9 +30,11 @@ namespace {
 // Thread budgets of one thread, of two, and of every CPU.
 const int kBudgets[] = {1, 2, 0};
 
-PyramidOptions optionsFor(PyramidPath path, int threads, const drovan::MessageSink& messages = {}) {
+PyramidOptions optionsFor(PyramidPath path, int threads, const drovan::MessageSink& messages = {},
+                          drovan::VectorTarget target = drovan::widestTarget()) {
     PyramidOptions options;
     options.path = path;
+    options.target = target;
     options.parallelism = Parallelism(threads);
     options.messages = messages;
     return options;
@@ -69,8 +72,9 @@ std::string levelsDifference(const FeatureLevels& a, const FeatureLevels& b) {
 }
 
 // The fast pyramid, its unpadded levels and their padding against the
-// reference, for every thread budget.
-void expectFastEqualsReference(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady) {
+// reference, for every thread budget, with the target's loops.
+void expectFastEqualsReference(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                               drovan::VectorTarget target) {
     const FeaturePyramid reference =
         drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady, optionsFor(PyramidPath::Reference, 1));
     const FeatureLevels referenceLevels =
@@ -78,10 +82,10 @@ void expectFastEqualsReference(const drovan::ImageView& image, int sbin, int lev
     for (int threads : kBudgets) {
         SCOPED_TRACE("thread budget " + std::to_string(threads));
         const FeaturePyramid fast = drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady,
-                                                                optionsFor(PyramidPath::Fast, threads));
+                                                                optionsFor(PyramidPath::Fast, threads, {}, target));
         EXPECT_EQ(pyramidDifference(fast, reference), "");
-        const FeatureLevels levels =
-            drovan::buildFeatureLevels(image, sbin, levelsPerOctave, optionsFor(PyramidPath::Fast, threads));
+        const FeatureLevels levels = drovan::buildFeatureLevels(image, sbin, levelsPerOctave,
+                                                                optionsFor(PyramidPath::Fast, threads, {}, target));
         EXPECT_EQ(levelsDifference(levels, referenceLevels), "");
         EXPECT_EQ(pyramidDifference(drovan::padFeatureLevels(levels, padx, pady, Parallelism(threads)), reference), "");
     }
@@ -103,22 +107,25 @@ Settings modelSettings(const std::string& name) {
     return Settings{model.sbin, model.interval + 1, (*model.maxsize)[1], (*model.maxsize)[0]};
 }
 
+// The cases below run on every vector target.
+class FastPyramidTargets : public testtargets::OnEveryTarget {};
+
 }  // namespace
 
-TEST(FastPyramid, EqualsTheReferenceOnPhotos) {
+TEST_P(FastPyramidTargets, EqualsTheReferenceOnPhotos) {
     REQUIRE_SHARED_DATA();
     const Settings s = modelSettings("person_final.mat");
     for (const char* name : {"000034.jpg", "000084.jpg"}) {
         SCOPED_TRACE(name);
         const cv::Mat photo = cv::imread(testdata::sharedPath(std::string("images/") + name), cv::IMREAD_COLOR);
         ASSERT_FALSE(photo.empty());
-        expectFastEqualsReference(viewOf(photo), s.sbin, s.levelsPerOctave, s.padx, s.pady);
+        expectFastEqualsReference(viewOf(photo), s.sbin, s.levelsPerOctave, s.padx, s.pady, target());
     }
 }
 
 // Sizes where the clamped gradient stencil, the rounding of cell grids and
 // of halved images, and the stripes' edges all come into play.
-TEST(FastPyramid, EqualsTheReferenceOnSmallImages) {
+TEST_P(FastPyramidTargets, EqualsTheReferenceOnSmallImages) {
     struct Case {
         const char* what;
         int H, W;
@@ -146,13 +153,13 @@ TEST(FastPyramid, EqualsTheReferenceOnSmallImages) {
         SCOPED_TRACE(std::string(c.what) + ": " + std::to_string(c.H) + " x " + std::to_string(c.W));
         const TestImage image = randomImage(c.H, c.W, static_cast<unsigned>(c.H * 131 + c.W));
         expectFastEqualsReference(image.view(), c.settings.sbin, c.settings.levelsPerOctave, c.settings.padx,
-                                  c.settings.pady);
+                                  c.settings.pady, target());
     }
 }
 
 // Float and double pixels, negative and fractional, in rows with padding,
 // with a few that are not numbers or infinite.
-TEST(FastPyramid, EqualsTheReferenceOnFloatingPointPixels) {
+TEST_P(FastPyramidTargets, EqualsTheReferenceOnFloatingPointPixels) {
     for (PixelDepth depth : {PixelDepth::F32, PixelDepth::F64}) {
         SCOPED_TRACE(depth == PixelDepth::F32 ? "float" : "double");
         std::mt19937 generator(21);
@@ -161,13 +168,13 @@ TEST(FastPyramid, EqualsTheReferenceOnFloatingPointPixels) {
         image.set(20, 30, 1, std::nan(""));
         image.set(50, 10, 0, HUGE_VAL);
         image.set(51, 11, 2, -HUGE_VAL);
-        expectFastEqualsReference(image.view(), 4, 5, 2, 3);
+        expectFastEqualsReference(image.view(), 4, 5, 2, 3, target());
     }
 }
 
 // Regions of one colour, ramps and edges: equal bins on long runs of pixels
 // and exact ties between channels and orientations.
-TEST(FastPyramid, EqualsTheReferenceOnFlatRegionsAndTies) {
+TEST_P(FastPyramidTargets, EqualsTheReferenceOnFlatRegionsAndTies) {
     const TestImage image = makeImage(90, 110, PixelDepth::U8, 3, [](int y, int x, int c) {
         if (x < 30) {
             return 120.0;
@@ -177,7 +184,23 @@ TEST(FastPyramid, EqualsTheReferenceOnFlatRegionsAndTies) {
         }
         return ((x / 7 + y / 5) % 2) ? 250.0 : 10.0;
     });
-    expectFastEqualsReference(image.view(), 8, 4, 2, 2);
+    expectFastEqualsReference(image.view(), 8, 4, 2, 2, target());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTargets, FastPyramidTargets, testtargets::allTargets(), testtargets::targetCaseName);
+
+// A target that this processor does not run is refused, never tried.
+TEST(FastPyramid, RefusesATargetTheProcessorLacks) {
+    for (drovan::VectorTarget target : {drovan::VectorTarget::kAvx512, drovan::VectorTarget::kAvx2}) {
+        if (!drovan::targetSupported(target)) {
+            const TestImage image = randomImage(40, 50, 9);
+            EXPECT_THROW(drovan::buildFeaturePyramid(image.view(), 8, 5, 1, 1,
+                                                     optionsFor(PyramidPath::Fast, 0, {}, target)),
+                         drovan::UnsupportedTarget);
+            return;
+        }
+    }
+    GTEST_SKIP() << "this processor runs every target";
 }
 
 TEST(FastPyramid, ReusesTheMapsOfAnEarlierPyramid) {

@@ -1,5 +1,7 @@
 #include "grammar/distance_transform.h"
 
+#include "support/vector_targets.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,12 +145,14 @@ TEST(DistanceTransform, AgreesWithExhaustiveSearch) {
 }
 
 // Grammar scoring transforms a map in place, adds the rule's offset and
-// keeps each cell's choice as one column-major index, running eight columns
-// (and eight rows) side by side: the same numbers as the straightforward
-// transform into separate maps, for every shape around the width of those
-// lanes, with many ties, infinities and NaNs among the scores, and with
-// costs of either sign.
-TEST(DistanceTransform, InPlaceFormMatchesTheSeparateMaps) {
+// keeps each cell's choice as one column-major index, on the AVX-512 target
+// running sixteen columns (and rows) side by side in lanes: on every target
+// the same numbers as the straightforward transform into separate maps, for
+// every shape around the width of those lanes, with many ties, infinities
+// and NaNs among the scores, and with costs of either sign.
+class TransformTargets : public testtargets::OnEveryTarget {};
+
+TEST_P(TransformTargets, InPlaceFormMatchesTheSeparateMaps) {
     std::mt19937 random(47);
     std::uniform_int_distribution<int> coarse(-4, 4);
     std::uniform_real_distribution<double> fine(-3, 3);
@@ -176,7 +180,7 @@ TEST(DistanceTransform, InPlaceFormMatchesTheSeparateMaps) {
                 Grid<int32_t> choice(rows, cols);
                 const float offset = -0.37f;
                 drovan::transformMap(map.data(), map.data(), rows, cols, drovan::DeformationCost{c[0], c[1], c[2], c[3]},
-                                     offset, choice.data());
+                                     offset, choice.data(), target());
                 for (int y = 0; y < rows; ++y) {
                     for (int x = 0; x < cols; ++x) {
                         const double expected = t.M.at(y, x) + static_cast<double>(offset);
@@ -185,11 +189,32 @@ TEST(DistanceTransform, InPlaceFormMatchesTheSeparateMaps) {
                         ASSERT_EQ(choice.at(y, x), t.Ix.at(y, x) * rows + t.Iy.at(y, x)) << y << "," << x;
                     }
                 }
-                lanesCovered += (rows >= 8 || cols >= 8) ? 1 : 0;
+                lanesCovered += (rows >= 16 || cols >= 16) ? 1 : 0;
             }
         }
     }
     EXPECT_GT(lanesCovered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTargets, TransformTargets, testtargets::allTargets(), testtargets::targetCaseName);
+
+// A target that this processor does not run is refused before anything is
+// written, never tried.
+TEST(DistanceTransform, RefusesATargetTheProcessorLacks) {
+    for (drovan::VectorTarget target : {drovan::VectorTarget::kAvx512, drovan::VectorTarget::kAvx2}) {
+        if (drovan::targetSupported(target)) {
+            continue;
+        }
+        std::vector<double> map(4, 1.0);
+        std::vector<int32_t> choice(4, -5);
+        EXPECT_THROW(drovan::transformMap(map.data(), map.data(), 2, 2, drovan::DeformationCost{1, 0, 1, 0}, 0.5,
+                                          choice.data(), target),
+                     drovan::UnsupportedTarget);
+        EXPECT_EQ(map, std::vector<double>(4, 1.0));
+        EXPECT_EQ(choice, std::vector<int32_t>(4, -5));
+        return;
+    }
+    GTEST_SKIP() << "this processor runs every target";
 }
 
 // A pass over every third element touches only those elements and gives the

@@ -34,7 +34,7 @@ expect() {
   fi
 }
 
-help_options=$("$spotbatch" --help | grep -E '^  +-' | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort |
+help_options=$("$spotbatch" --help | grep -E '^  +-' | sed -E 's/^ +//; s/  .*//' | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort |
   tr '\n' ' ' | sed 's/ $//')
 [ -n "$help_options" ] || { echo "FAIL: no options in spotbatch --help"; exit 1; }
 
@@ -55,6 +55,8 @@ expect "sub"                    --draw =
 expect "a.mat b.jpg sub"        --output =
 expect ""                       -t ""
 expect ""                       --every 1
+expect "csv jsonl"              --format ""
+expect "csv"                    --format c
 expect "a.mat b.jpg sub"        -m a.mat ""
 expect "b.jpg"                  -m a.mat -r b
 exit $failed

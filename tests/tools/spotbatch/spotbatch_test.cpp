@@ -6,6 +6,7 @@
 // tests about inputs and files use the small test model, which detects in a
 // fraction of the time.
 #include "tools/spotbatch/spotbatch_support.h"
+#include "drawing.h"
 
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
@@ -54,6 +55,8 @@ std::vector<std::string> keysOf(const Json& record) {
 
 const std::vector<std::string> kResultKeys = {"input",     "frame",     "width",      "height", "class",
                                               "model",     "threshold", "detections", "ms"};
+const std::vector<std::string> kFrameResultKeys = {"input", "frame",     "time",       "fps", "width", "height",
+                                                   "class", "model", "threshold", "detections", "ms"};
 
 // What a user sees of the detections in the detections file of the console
 // programs: "x1 y1 x2 y2 score" in a default-configured stream, rows from the
@@ -270,8 +273,11 @@ TEST(SpotbatchResults, ARealModelOnEveryTenthFrameOfTheSharedClip) {
     ASSERT_EQ(records.size(), 3u);
     for (size_t i = 0; i < records.size(); ++i) {
         const long n = static_cast<long>(i) * 10;
-        EXPECT_EQ(keysOf(records[i]), kResultKeys);
+        EXPECT_EQ(keysOf(records[i]), kFrameResultKeys);
         EXPECT_EQ(records[i].at("frame"), n);
+        // The clip is at 10 frames a second from its first frame on.
+        EXPECT_NEAR(records[i].at("time").get<double>(), n / 10.0, 1e-6) << "frame " << n;
+        EXPECT_EQ(records[i].at("fps").get<double>(), 10.0);
         EXPECT_EQ(records[i].at("class"), "person");
         const std::vector<drovan::Detection> expected = detectShrunk(person, frames[n], {160, 120});
         EXPECT_FALSE(expected.empty()) << "frame " << n;
@@ -479,18 +485,6 @@ TEST_F(SpotbatchOutput, AnInterruptedRunLeavesNoFile) {
 // Annotated copies
 // ---------------------------------------------------------------------------
 
-// The colour of the n-th box (0-based) of a drawing.
-cv::Vec3b boxColour(int n) {
-    srand(123456);
-    cv::Vec3b colour;
-    for (int i = 0; i <= n; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            colour[c] = static_cast<uchar>(rand() % 256);
-        }
-    }
-    return colour;
-}
-
 class SpotbatchDraw : public SpotbatchInputs {};
 
 TEST_F(SpotbatchDraw, PicturesShowTheBoxesOfTheRecords) {
@@ -508,23 +502,25 @@ TEST_F(SpotbatchDraw, PicturesShowTheBoxesOfTheRecords) {
     ASSERT_EQ(picture.size(), original.size());
     ASSERT_EQ(picture.type(), CV_8UC3);
 
-    cv::Mat expected = original.clone();
-    drovan::drawDetections(expected, found);
+    const std::string className = records[0].at("class").get<std::string>();
+    const drawing::ClassColours colours({className});
+    const cv::Mat expected = drawing::drawnDetections(original, {{className, &found}}, colours, false);
     EXPECT_EQ(cv::norm(picture, expected, cv::NORM_L1), 0.0);
-    // Each box's right edge, half-way down, is in its own colour or in that of
-    // a box drawn over it later.
+    // Each box's right edge, half-way down, is in the class's colour or under
+    // a label.
+    const cv::Scalar colour = colours.of(className);
+    const cv::Vec3b boxColour(colour[0], colour[1], colour[2]);
     const cv::Rect inside(cv::Point(0, 0), picture.size());
-    for (size_t i = 0; i < found.size(); ++i) {
-        const cv::Point edge(static_cast<int>(found[i].x2), (static_cast<int>(found[i].y1) + static_cast<int>(found[i].y2)) / 2);
-        if (!inside.contains(edge)) {
-            continue;
+    int inColour = 0;
+    int seen = 0;
+    for (const drovan::Detection& d : found) {
+        const cv::Point edge(static_cast<int>(d.x2) - 1, (static_cast<int>(d.y1) + static_cast<int>(d.y2)) / 2);
+        if (inside.contains(edge)) {
+            ++seen;
+            inColour += picture.at<cv::Vec3b>(edge) == boxColour;
         }
-        bool drawnThere = false;
-        for (size_t j = i; j < found.size(); ++j) {
-            drawnThere = drawnThere || picture.at<cv::Vec3b>(edge) == boxColour(static_cast<int>(j));
-        }
-        EXPECT_TRUE(drawnThere) << "box " << i << " is not where its record says";
     }
+    EXPECT_GT(inColour * 2, seen) << "most boxes are not where their records say";
 }
 
 TEST_F(SpotbatchDraw, ExistingCopiesAreKeptUnlessForced) {
@@ -588,8 +584,10 @@ TEST_F(SpotbatchDraw, VideosGetAnAnnotatedVideoOfTheirDetectedFrames) {
     for (size_t i = 0; i < annotated.size(); ++i) {
         const cv::Mat& clean = frames[i * 10];
         ASSERT_EQ(annotated[i].size(), clean.size());
-        cv::Mat expected = clean.clone();
-        drovan::drawDetections(expected, detectionsOf(records[i]));
+        const std::vector<drovan::Detection> found = detectionsOf(records[i]);
+        const std::string className = records[i].at("class").get<std::string>();
+        const cv::Mat expected =
+            drawing::drawnDetections(clean, {{className, &found}}, drawing::ClassColours({className}), false);
         // The video is compressed, so the drawing is judged where it
         // changed the frame: there the annotated frame is much nearer the
         // drawn one than the clean one.

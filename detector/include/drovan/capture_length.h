@@ -1,10 +1,9 @@
 // The length that a video announces, beside the frame-by-frame input of
-// drovan.h. The programs of this project compare it with the frames that
-// could be decoded, to tell a video that was cut short or damaged from one
-// that ended where it said it would. It is exported from the library but not
-// part of its public header.
-#ifndef DROVAN_FACADE_LEGACY_CAPTURE_LENGTH_H
-#define DROVAN_FACADE_LEGACY_CAPTURE_LENGTH_H
+// drovan.h. Compared with the frames that could be decoded, it tells a video
+// that was cut short or damaged from one that ended where it said it would
+// (spotclip warns of the first).
+#ifndef DROVAN_CAPTURE_LENGTH_H
+#define DROVAN_CAPTURE_LENGTH_H
 
 #include "drovan.h"
 
