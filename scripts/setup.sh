@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   xvfb xauth xdotool imagemagick openbox wmctrl libxcb1-dev
   valgrind
+  dpkg-dev groff man-db
   parallel
   python3-dev python3-numpy pybind11-dev python3-pytest python3-opencv
   python3-setuptools python3-wheel python3-build python3-venv python3-pip
