@@ -31,8 +31,9 @@ CHILD = textwrap.dedent("""
         else:
             drovan.detect_all([person, drovan.Detector(model)], large, threads=threads)
     except KeyboardInterrupt:
+        print("interrupted", flush=True)
         after = person.detect(small, threshold=person.threshold - 1)
-        print("interrupted", "same" if np.array_equal(before, after) else "different", flush=True)
+        print("same" if np.array_equal(before, after) else "different", flush=True)
         sys.exit(0)
     print("the detection ended", flush=True)
     sys.exit(1)
@@ -51,14 +52,15 @@ def test_ctrl_c_raises_keyboard_interrupt_long_before_the_detection_ends(model_p
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         interrupted = time.monotonic()
-        out, err = child.communicate(timeout=120)
+        first = child.stdout.readline()
         waited = time.monotonic() - interrupted
+        out, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 0, out + err
-    assert out == "interrupted same\n", out + err
-    # A small detection follows the interrupt in the child; a whole one of
-    # the large photo takes many times longer.
+    assert child.returncode == 0, first + out + err
+    assert (first, out) == ("interrupted\n", "same\n"), first + out + err
+    # Only the interrupt is timed, not the small detection after it: a whole
+    # detection of the large photo takes many times longer.
     assert waited < 3.0, f"KeyboardInterrupt came {waited:.1f} s after SIGINT"
