@@ -51,6 +51,25 @@ inline std::string getoptFault(int code, char** argv) {
     return "";
 }
 
+// The fault of a command line that a program reports: the first one, since
+// later ones often follow from it.
+//     FirstFault refuse(line.error);
+//     refuse("no model given");   // kept unless an earlier fault was
+class FirstFault {
+public:
+    // ensures: faults are kept in kept, which holds the first one given.
+    explicit FirstFault(std::string& kept) : kept_(kept) {}
+    // ensures: kept holds reason when it held no fault before.
+    void operator()(const std::string& reason) const {
+        if (kept_.empty()) {
+            kept_ = reason;
+        }
+    }
+
+private:
+    std::string& kept_;
+};
+
 }  // namespace drovan_tools
 
 #endif

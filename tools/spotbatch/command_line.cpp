@@ -147,12 +147,7 @@ std::optional<float> thresholdOf(const Settings& settings, size_t k) {
 
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
-    // The first fault is the one reported.
-    auto refuse = [&line](const std::string& reason) {
-        if (line.error.empty()) {
-            line.error = reason;
-        }
-    };
+    const drovan_tools::FirstFault refuse(line.error);
     bool help = false;
     bool version = false;
     optind = 0;  // a full reset, so that the command line can be read again

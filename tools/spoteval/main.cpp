@@ -119,11 +119,7 @@ std::string takeOption(int code, const std::string& value, Settings* s) {
 
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
-    auto refuse = [&line](const std::string& reason) {
-        if (line.error.empty() && !reason.empty()) {
-            line.error = reason;
-        }
-    };
+    const drovan_tools::FirstFault refuse(line.error);
     bool help = false;
     bool version = false;
     opterr = 0;

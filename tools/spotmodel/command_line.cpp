@@ -42,11 +42,7 @@ std::optional<int> componentIn(const char* text) {
 
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
-    auto refuse = [&line](const std::string& reason) {
-        if (line.error.empty()) {
-            line.error = reason;
-        }
-    };
+    const drovan_tools::FirstFault refuse(line.error);
     bool help = false;
     bool version = false;
     bool outputGiven = false;
