@@ -150,11 +150,11 @@ void requireWithinLimit(std::size_t needed, const DetectionSettings& settings) {
 }
 
 PyramidOptions pyramidOptions(const DetectionSettings& settings, const Parallelism& parallel,
-                              const MessageSink& messages, Workspace& workspace) {
+                              const ProblemReport& problems, Workspace& workspace) {
     PyramidOptions options;
     options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
     options.parallelism = parallel.stoppedBy(settings.stop);
-    options.messages = messages;
+    options.problems = problems;
     options.workspace = &workspace.pyramidArrays;
     options.target = settings.paths.target;
     return options;
@@ -191,7 +191,7 @@ std::size_t defaultDetectionMemoryLimit() {
 }
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
     settings.stop.throwIfMet();
     workspace.features.clear();
     workspace.scales.clear();
@@ -204,7 +204,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
     FeaturePyramid pyramid;
     try {
         buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
-                            pyramidOptions(settings, parallel, messages, workspace), pyramid);
+                            pyramidOptions(settings, parallel, problems, workspace), pyramid);
     } catch (const Stopped&) {
         // Its levels go back to the system with the workspace's other
         // buffers, in the caller's time.
@@ -216,7 +216,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
 }
 
 DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                                 bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
+                                 bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems) {
     const std::size_t limit = limitOf(settings);
     const bool everyMap = keepsEveryMap(settings);
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
@@ -230,7 +230,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scorePyramid(model, workspace, settings.paths, loops, messages);
+    scorePyramid(model, workspace, settings.paths, loops, problems);
     settings.stop.throwIfMet();
 
     const std::size_t tableBytes =
@@ -251,7 +251,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
                                                           const ImageView& image, const DetectionSettings& settings,
-                                                          const Parallelism& parallel, const MessageSink& messages,
+                                                          const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
     std::vector<bool> done(models.size(), false);
@@ -273,7 +273,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         if (group.size() < 2) {
             DetectionSettings own = settings;
             own.threshold = models[k].threshold;
-            found[k] = detectObjects(first, image, own, parallel, messages, *models[k].workspace);
+            found[k] = detectObjects(first, image, own, parallel, problems, *models[k].workspace);
             done[k] = true;
             built += hasPyramid(first) ? 1 : 0;
             continue;
@@ -286,7 +286,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         requireWithinLimit(saturatingAdd(unpaddedBytes(first, image), largest), settings);
         const FeatureLevels levels =
             buildFeatureLevels(image, first.sbin, first.levelsPerOctave,
-                               pyramidOptions(settings, parallel, messages, *models[k].workspace));
+                               pyramidOptions(settings, parallel, problems, *models[k].workspace));
         ++built;
         for (size_t j : group) {
             const PreparedModel& model = *models[j].model;
@@ -299,7 +299,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             workspace.pady = model.pady;
             DetectionSettings own = settings;
             own.threshold = models[j].threshold;
-            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, messages),
+            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, problems),
                                         settings.overlap);
             done[j] = true;
         }
@@ -312,9 +312,9 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
-                                     const MessageSink& messages, Workspace& workspace) {
-    buildPyramid(model, image, settings, parallel, messages, workspace);
-    const DerivationTables tables = detectInPyramid(model, workspace, settings, false, parallel, messages);
+                                     const ProblemReport& problems, Workspace& workspace) {
+    buildPyramid(model, image, settings, parallel, problems, workspace);
+    const DerivationTables tables = detectInPyramid(model, workspace, settings, false, parallel, problems);
     std::vector<Detection> kept = suppressOverlaps(tables, settings.overlap);
     settings.stop.throwIfMet();
     return kept;

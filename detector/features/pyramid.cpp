@@ -47,36 +47,36 @@ FeatureMap newMap(int rows, int cols, int planes, FeatureMap&& reuse = FeatureMa
     return FeatureMap(rows, cols, planes);
 }
 
-FeatureMap featuresOf(const FloatImage& image, float cellSize, const MessageSink& messages) {
-    return image.empty() ? FeatureMap(0, 0, kFeaturePlanes) : computeFeatures(image.view(), cellSize, messages);
+FeatureMap featuresOf(const FloatImage& image, float cellSize, const ProblemReport& problems) {
+    return image.empty() ? FeatureMap(0, 0, kFeaturePlanes) : computeFeatures(image.view(), cellSize, problems);
 }
 
 // Fills level i of the first band, level I + i and every level one or more
 // octaves coarser, each from the image of the level I places finer.
 void referenceChain(const ImageView& image, int i, int sbin, const PyramidShape& shape, FeatureLevels& levels,
-                    const MessageSink& messages) {
+                    const ProblemReport& problems) {
     const int I = shape.levelsPerOctave;
     const float si = floatPower(shape.step, i);
-    FloatImage current = resizeImage(image, 1.0f / si, messages);
-    levels.maps[i] = featuresOf(current, sbin * 0.5f, messages);
+    FloatImage current = resizeImage(image, 1.0f / si, problems);
+    levels.maps[i] = featuresOf(current, sbin * 0.5f, problems);
     levels.scales[i] = 2.0f / si;
-    levels.maps[I + i] = featuresOf(current, static_cast<float>(sbin), messages);
+    levels.maps[I + i] = featuresOf(current, static_cast<float>(sbin), problems);
     levels.scales[I + i] = 1.0f / si;
     for (int j = I + i; j < shape.sbinLevels; j += I) {
-        current = current.empty() ? FloatImage() : resizeImage(current.view(), 0.5f, messages);
-        levels.maps[j + I] = featuresOf(current, static_cast<float>(sbin), messages);
+        current = current.empty() ? FloatImage() : resizeImage(current.view(), 0.5f, problems);
+        levels.maps[j + I] = featuresOf(current, static_cast<float>(sbin), problems);
         levels.scales[j + I] = levels.scales[j] * 0.5f;
     }
 }
 
-FeatureLevels referenceLevels(const ImageView& image, int sbin, int levelsPerOctave, const MessageSink& messages) {
+FeatureLevels referenceLevels(const ImageView& image, int sbin, int levelsPerOctave, const ProblemReport& problems) {
     const PyramidShape shape = pyramidShape(image.rows, image.cols, sbin, levelsPerOctave);
     FeatureLevels levels;
     levels.numlevels = shape.numlevels;
     levels.maps.resize(static_cast<size_t>(shape.numlevels));
     levels.scales.resize(static_cast<size_t>(shape.numlevels));
     for (int i = 0; i < levelsPerOctave; ++i) {
-        referenceChain(image, i, sbin, shape, levels, messages);
+        referenceChain(image, i, sbin, shape, levels, problems);
     }
     return levels;
 }
@@ -215,7 +215,7 @@ void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, 
                          const PyramidOptions& options, FeaturePyramid& pyramid) {
     requirePadding(padx, pady);
     if (options.path == PyramidPath::Reference) {
-        const FeatureLevels levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
+        const FeatureLevels levels = referenceLevels(image, sbin, levelsPerOctave, options.problems);
         pyramid = padFeatureLevels(levels, padx, pady, Parallelism(1));
         return;
     }
@@ -242,7 +242,7 @@ FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsP
 void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
                         FeatureLevels& levels) {
     if (options.path == PyramidPath::Reference) {
-        levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
+        levels = referenceLevels(image, sbin, levelsPerOctave, options.problems);
         return;
     }
     const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);

@@ -13,7 +13,7 @@
 #include "numeric/cpu_target.h"
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 #include "numeric/parallel.h"
 
 #include <cstddef>
@@ -73,7 +73,7 @@ enum class PyramidPath {
 struct PyramidOptions {
     PyramidPath path = PyramidPath::Fast;
     Parallelism parallelism = Parallelism();  // the fast path's thread budget
-    MessageSink messages = MessageSink();     // "Invalid input" and "Invalid scaling factor"
+    ProblemReport problems = ProblemReport();  // an image that is not in colour, a scale that gives nothing
     // The fast path's working arrays, used by one construction at a time;
     // none: arrays of the construction alone, freed when it ends.
     PyramidWorkspace* workspace = nullptr;
@@ -108,7 +108,7 @@ struct FeatureLevels {
 //          cells and 0 elsewhere; the sizes and scales are those of
 //          pyramidGeometry. A level without cells is a map of border cells
 //          only. An image without three channels gives such levels only,
-//          after one "Invalid input" per scale of the first octave. The
+//          after one kImageNotColour per scale of the first octave. The
 //          storage of a map of the pyramid passed in is reused for the level
 //          of the same index when it holds as many values.
 // throws: std::invalid_argument when a requirement does not hold;

@@ -181,20 +181,20 @@ void resampleAxis(const float* src, int S, float* dst, int D, int W, int P) {
     }
 }
 
-FloatImage resizeImage(const ImageView& image, float factor, const MessageSink& messages) {
+FloatImage resizeImage(const ImageView& image, float factor, const ProblemReport& problems) {
     if (image.channels != 3) {
-        messages.line("Invalid input");
+        problems(Problem::kImageNotColour);
         return {};
     }
     if (factor > 1) {
-        messages.line("Invalid scaling factor");
+        problems(Problem::kScaleFactorAboveOne);
     }
     const int H = image.rows;
     const int W = image.cols;
     const int outH = scaledLength(H, factor);
     const int outW = scaledLength(W, factor);
     if (outH < 1 || outW < 1) {
-        messages.line("Invalid scaling factor");
+        problems(Problem::kScaledToNothing);
         return {};
     }
     AlignedArray<float> rowsDone(static_cast<size_t>(3) * W * outH);

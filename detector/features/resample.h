@@ -8,7 +8,7 @@
 
 #include "numeric/aligned_array.h"
 #include "numeric/image_view.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 
 #include <cstdint>
 #include <vector>
@@ -41,13 +41,13 @@ struct ResampleTap {
 };
 
 // requires: image is a valid view; 0 < factor <= 1 (a larger factor is
-//           reported with "Invalid scaling factor" and applied).
+//           reported as kScaleFactorAboveOne and applied).
 // ensures: a three-channel image of the size rounded half up, each pixel the
 //          mean of the input area it covers, channels 0 and 2 exchanged.
-//          Empty after one line to messages when the image has not three
-//          channels ("Invalid input") or a side would round to no pixel
-//          ("Invalid scaling factor").
-FloatImage resizeImage(const ImageView& image, float factor, const MessageSink& messages);
+//          Empty after one problem reported when the image has not three
+//          channels (kImageNotColour) or a side would round to no pixel
+//          (kScaledToNothing).
+FloatImage resizeImage(const ImageView& image, float factor, const ProblemReport& problems);
 
 // ensures: a new planar array of the image's three interleaved channels,
 //          converted to float (doubles rounded); empty when the image has not

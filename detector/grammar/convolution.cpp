@@ -81,18 +81,18 @@ double planeSum(const double* feature, int a0, const double* filter, int b0, int
 }
 
 // Checks one filter against the map, reporting every complaint that applies.
-bool isUsableFilter(const FilterWeights* filter, const FeatureMap& map, const MessageSink& messages) {
+bool isUsableFilter(const FilterWeights* filter, const FeatureMap& map, const ProblemReport& problems) {
     if (!filter) {
-        messages.line("Invalid input: B");
+        problems(Problem::kFilterPlanesDiffer);
         return false;
     }
     bool usable = true;
     if (filter->planes() != map.planes) {
-        messages.line("Invalid input: B");
+        problems(Problem::kFilterPlanesDiffer);
         usable = false;
     }
     if (responseRows(map, *filter) < 1 || responseCols(map, *filter) < 1) {
-        messages.line("Invalid input: B should be smaller than A");
+        problems(Problem::kFilterLargerThanMap);
         usable = false;
     }
     return usable;
@@ -206,12 +206,12 @@ void* convolveJob(void* arg) {
 
 std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
                                                          const std::vector<const FilterWeights*>& filters,
-                                                         int start, int end, const MessageSink& messages,
+                                                         int start, int end, const ProblemReport& problems,
                                                          const ResponseKernel* kernel) {
     const int n = end - start + 1 > 0 ? end - start + 1 : 0;
     std::vector<std::optional<Grid<double>>> responses(n);
     if (start - 1 < 0 || start > end || static_cast<std::size_t>(end) > filters.size()) {
-        messages.line("Invalid input: start/end");
+        problems(Problem::kFilterRunOutsideFilters);
         return responses;
     }
     std::vector<Grid<double>> grids(n);
@@ -230,14 +230,14 @@ std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
     try {
         for (int k = 0; k < n; ++k) {
             const FilterWeights* filter = filters[start - 1 + k];
-            if (!isUsableFilter(filter, A, messages)) {
+            if (!isUsableFilter(filter, A, problems)) {
                 continue;
             }
             grids[k] = Grid<double>(responseRows(A, *filter), responseCols(A, *filter));
             grids[k].fill(0.0);
             jobs[k] = FilterJob{&A, filter, kernel, &grids[k]};
             if (pthread_create(&threads[k], nullptr, convolveJob, &jobs[k]) != 0) {
-                messages.line("Error creating threads");
+                problems(Problem::kThreadNotStarted);
                 grids[k] = Grid<double>();
                 continue;
             }

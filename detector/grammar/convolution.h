@@ -27,7 +27,7 @@
 #include "numeric/cpu_target.h"
 #include "numeric/feature_map.h"
 #include "numeric/grid.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 
 #include <cstddef>
 #include <optional>
@@ -112,17 +112,17 @@ struct FilterJob {
 //          (A.cols - cols + 1). One POSIX thread per filter with default
 //          attributes, all started before the first is joined, joined in
 //          creation order; each computes its response with the plain loop,
-//          or with kernel when one is given. Each complaint is one line to
-//          messages: when start < 1, start > end or end > filters.size(),
-//          "Invalid input: start/end", every entry is empty and no thread
-//          runs; a filter that is null or has another plane count than A
-//          gets "Invalid input: B", one taller or wider than A "Invalid
-//          input: B should be smaller than A" (both when both apply), one
-//          whose thread cannot be started "Error creating threads"; such a
-//          filter's entry is empty, and the other filters are still done.
+//          or with kernel when one is given. Each problem is reported to
+//          problems as it is met: when start < 1, start > end or end >
+//          filters.size(), kFilterRunOutsideFilters, every entry is empty
+//          and no thread runs; a filter that is null or has another plane
+//          count than A gets kFilterPlanesDiffer, one taller or wider than A
+//          kFilterLargerThanMap (both when both apply), one whose thread
+//          cannot be started kThreadNotStarted; such a filter's entry is
+//          empty, and the other filters are still done.
 std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
                                                          const std::vector<const FilterWeights*>& filters,
-                                                         int start, int end, const MessageSink& messages,
+                                                         int start, int end, const ProblemReport& problems,
                                                          const ResponseKernel* kernel = nullptr);
 
 // Thread entry of convolveFilters.

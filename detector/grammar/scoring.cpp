@@ -149,7 +149,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
 
 // One convolution call per level over the filters that fit it, one thread
 // per filter, as the oracle of the fast queue.
-void convolveReference(const PreparedModel& model, Workspace& workspace, const MessageSink& messages) {
+void convolveReference(const PreparedModel& model, Workspace& workspace, const ProblemReport& problems) {
     for (int l = 0; l < workspace.numlevels(); ++l) {
         const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
         const PaddedShape shape{features.rows, features.cols, features.planes};
@@ -166,7 +166,7 @@ void convolveReference(const PreparedModel& model, Workspace& workspace, const M
         }
         std::vector<std::optional<Grid<double>>> responses;
         if (!filters.empty()) {
-            responses = convolveFilters(features, filters, 1, static_cast<int>(filters.size()), messages);
+            responses = convolveFilters(features, filters, 1, static_cast<int>(filters.size()), problems);
         }
         const LevelSize& size = workspace.levelSize(l);
         for (size_t k = 0; k < owners.size(); ++k) {
@@ -383,9 +383,9 @@ std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<
 }
 
 void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                     const Parallelism& parallel, const MessageSink& messages) {
+                     const Parallelism& parallel, const ProblemReport& problems) {
     if (paths.reference) {
-        convolveReference(model, workspace, messages);
+        convolveReference(model, workspace, problems);
     } else {
         const ResponseKernel kernel(paths.target);
         convolveFast(model, workspace, kernel, parallel);
@@ -411,8 +411,8 @@ void applyGrammar(const PreparedModel& model, Workspace& workspace, const Scorin
 }
 
 void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel, const MessageSink& messages) {
-    convolvePyramid(model, workspace, paths, parallel, messages);
+                  const Parallelism& parallel, const ProblemReport& problems) {
+    convolvePyramid(model, workspace, paths, parallel, problems);
     applyGrammar(model, workspace, paths, parallel);
 }
 

@@ -44,14 +44,14 @@ struct ScoringPaths {
 //          them; each level's features are released once the filters have
 //          been applied to it.
 void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel, const MessageSink& messages);
+                  const Parallelism& parallel, const ProblemReport& problems);
 
 // The two halves of scorePyramid: the terminals' maps from the filters, then
 // every grammar step. When the workspace computes only windows, every store
 // no later step and no window reads is released after the wave that last
 // reads it.
 void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                     const Parallelism& parallel, const MessageSink& messages);
+                     const Parallelism& parallel, const ProblemReport& problems);
 void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
                   const Parallelism& parallel);
 

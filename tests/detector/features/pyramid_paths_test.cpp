@@ -30,13 +30,13 @@ namespace {
 // Thread budgets of one thread, of two, and of every CPU.
 const int kBudgets[] = {1, 2, 0};
 
-PyramidOptions optionsFor(PyramidPath path, int threads, const drovan::MessageSink& messages = {},
+PyramidOptions optionsFor(PyramidPath path, int threads, const drovan::ProblemReport& problems = {},
                           drovan::VectorTarget target = drovan::widestTarget()) {
     PyramidOptions options;
     options.path = path;
     options.target = target;
     options.parallelism = Parallelism(threads);
-    options.messages = messages;
+    options.problems = problems;
     return options;
 }
 
@@ -282,14 +282,14 @@ TEST(FastPyramid, ReportsAnImageWithoutThreeChannelsLikeTheReference) {
     for (int channels : {1, 4}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         const TestImage image = makeImage(50, 50, PixelDepth::U8, channels, [](int y, int x, int) { return x * y; });
-        CapturedLines referenceLines;
+        CapturedProblems referenceProblems;
         const FeaturePyramid reference = drovan::buildFeaturePyramid(
-            image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Reference, 1, referenceLines.sink()));
-        CapturedLines fastLines;
+            image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Reference, 1, referenceProblems.report()));
+        CapturedProblems fastProblems;
         const FeaturePyramid fast =
-            drovan::buildFeaturePyramid(image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Fast, 0, fastLines.sink()));
-        EXPECT_EQ(referenceLines.lines(), std::vector<std::string>(3, "Invalid input"));
-        EXPECT_EQ(fastLines.lines(), referenceLines.lines());
+            drovan::buildFeaturePyramid(image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Fast, 0, fastProblems.report()));
+        EXPECT_EQ(referenceProblems.problems(), std::vector<drovan::Problem>(3, drovan::Problem::kImageNotColour));
+        EXPECT_EQ(fastProblems.problems(), referenceProblems.problems());
         EXPECT_EQ(pyramidDifference(fast, reference), "");
     }
 }
