@@ -40,6 +40,7 @@
 #include "grammar/scoring.h"
 #include "model/reader.h"
 #include "postprocess/nms.h"
+#include "reference/paths.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -5,6 +5,7 @@
 #include "features/geometry.h"
 #include "features/pyramid.h"
 #include "postprocess/nms.h"
+#include "reference/paths.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -152,7 +153,6 @@ void requireWithinLimit(std::size_t needed, const DetectionSettings& settings) {
 PyramidOptions pyramidOptions(const DetectionSettings& settings, const Parallelism& parallel,
                               const ProblemReport& problems, Workspace& workspace) {
     PyramidOptions options;
-    options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
     options.parallelism = parallel.stoppedBy(settings.stop);
     options.problems = problems;
     options.workspace = &workspace.pyramidArrays;
@@ -203,8 +203,8 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
     requireWithinLimit(estimateDetectionBytes(model, image, keepsEveryMap(settings)), settings);
     FeaturePyramid pyramid;
     try {
-        buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
-                            pyramidOptions(settings, parallel, problems, workspace), pyramid);
+        buildFeaturePyramid(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, model.padx,
+                            model.pady, pyramidOptions(settings, parallel, problems, workspace), pyramid);
     } catch (const Stopped&) {
         // Its levels go back to the system with the workspace's other
         // buffers, in the caller's time.
@@ -285,7 +285,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         }
         requireWithinLimit(saturatingAdd(unpaddedBytes(first, image), largest), settings);
         const FeatureLevels levels =
-            buildFeatureLevels(image, first.sbin, first.levelsPerOctave,
+            buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
                                pyramidOptions(settings, parallel, problems, *models[k].workspace));
         ++built;
         for (size_t j : group) {

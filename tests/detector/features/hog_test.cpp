@@ -1,4 +1,4 @@
-#include "features/hog.h"
+#include "reference/hog.h"
 
 #include "feature_fixtures.h"
 #include "features/geometry.h"

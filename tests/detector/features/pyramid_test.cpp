@@ -1,8 +1,10 @@
 // What a pyramid holds, checked on both construction paths.
 #include "features/pyramid.h"
+#include "reference/paths.h"
 
-#include "features/hog.h"
+#include "reference/hog.h"
 #include "features/resample.h"
+#include "reference/resize.h"
 #include "feature_fixtures.h"
 #include "support/shared_data.h"
 
@@ -109,9 +111,8 @@ protected:
     FeaturePyramid build(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
                          const drovan::ProblemReport& problems = {}) const {
         drovan::PyramidOptions options;
-        options.path = GetParam();
         options.problems = problems;
-        return drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady, options);
+        return drovan::buildFeaturePyramid(GetParam(), image, sbin, levelsPerOctave, padx, pady, options);
     }
 };
 

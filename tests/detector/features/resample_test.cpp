@@ -1,4 +1,5 @@
 #include "features/resample.h"
+#include "reference/resize.h"
 
 #include "feature_fixtures.h"
 

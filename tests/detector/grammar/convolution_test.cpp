@@ -1,4 +1,5 @@
 #include "grammar/convolution.h"
+#include "reference/convolution.h"
 
 #include "features/pyramid.h"
 #include "model/reader.h"

@@ -1,4 +1,4 @@
-#include "features/hog.h"
+#include "reference/hog.h"
 
 #include "features/geometry.h"
 #include "features/hog_cells.h"

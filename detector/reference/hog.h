@@ -1,6 +1,6 @@
 // 32-plane gradient-histogram features of an image.
-#ifndef DROVAN_FEATURES_HOG_H
-#define DROVAN_FEATURES_HOG_H
+#ifndef DROVAN_REFERENCE_HOG_H
+#define DROVAN_REFERENCE_HOG_H
 
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
