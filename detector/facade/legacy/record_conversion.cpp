@@ -154,11 +154,18 @@ std::optional<Array3> fromWeights(const CvMatND* w) {
         a.dims[d] = w->dim[d].size;
     }
     a.values.resize(static_cast<size_t>(a.dims[0]) * a.dims[1] * a.dims[2]);
+    // Weights of doubles, as the reader makes them, are read in place: the
+    // same values as by element, without a call for each of them.
+    const bool doubles = CV_MAT_TYPE(w->type) == CV_64FC1;
     for (int p = 0; p < a.dims[2]; ++p) {
         for (int c = 0; c < a.dims[1]; ++c) {
             for (int r = 0; r < a.dims[0]; ++r) {
                 int index[3] = {r, c, p};
-                a.at(r, c, p) = cvGetND(w, index).val[0];
+                a.at(r, c, p) = doubles ? *reinterpret_cast<const double*>(w->data.ptr +
+                                                                           static_cast<size_t>(r) * w->dim[0].step +
+                                                                           static_cast<size_t>(c) * w->dim[1].step +
+                                                                           static_cast<size_t>(p) * w->dim[2].step)
+                                        : cvGetND(w, index).val[0];
             }
         }
     }
