@@ -62,8 +62,9 @@ public:
     void run(int x, int y, int l, double score) {
         const int symbols = std::max(1, model_.numsymbols);
         const long long maxEntries = kEntriesPerSymbol * symbols;
-        // Only boxes and info look below the start symbol; the start
-        // symbol's own record is final unless the derivation comes back.
+        // Only the filter boxes and symbol records look below the start
+        // symbol; the start symbol's own row is final unless the derivation
+        // comes back.
         const bool startOnly = !detailed_ && !model_.startReachableFromItself;
         stack_.reserve(static_cast<size_t>(symbols));
         stack_.push_back({model_.start, x, y, l, 0, score, 0});

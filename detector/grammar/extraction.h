@@ -164,8 +164,9 @@ PixelBox placementBox(int x, int y, int ds, int h, int w, int padx, int pady, in
 //          withBoxesAndInfo, the filter boxes and symbol records of row i)
 //          describes candidate i. Candidates are independent and run side
 //          by side.
-//          Without boxes and info, and when the derivation cannot return to
-//          the start symbol, only the start symbol's rule is looked up.
+//          Without the filter boxes and symbol records, and when the
+//          derivation cannot return to the start symbol, only the start
+//          symbol's rule is looked up.
 void backtrackCandidates(const DerivationInput& input, const Candidates& candidates, bool withBoxesAndInfo,
                          const Parallelism& parallel, Derivations* derivations);
 

@@ -58,11 +58,12 @@ std::string firstDifference(const CvArr* a, const CvArr* b) {
     return "";
 }
 
-cv::Mat halfPhoto(const std::string& name) {
+// A photo at a third of its size: enough candidates, quickly.
+cv::Mat smallPhoto(const std::string& name) {
     const cv::Mat image = cv::imread(testdata::sharedPath("images/" + name + ".jpg"));
-    cv::Mat half;
-    cv::resize(image, half, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
-    return half;
+    cv::Mat small;
+    cv::resize(image, small, cv::Size(image.cols / 3, image.rows / 3), 0, 0, cv::INTER_AREA);
+    return small;
 }
 
 TEST(DerivationTables, RowsAreZeroBasedAndTheAdapterGivesTheTablesOfGetDetections) {
@@ -76,7 +77,7 @@ TEST(DerivationTables, RowsAreZeroBasedAndTheAdapterGivesTheTablesOfGetDetection
         std::string error;
         ASSERT_TRUE(readModelRecord(path, &record, &error)) << error;
         const auto model = prepareModel(record, MessageSink());
-        cv::Mat image = halfPhoto(c.second);
+        cv::Mat image = smallPhoto(c.second);
         const double thresh = model->thresh - 1.0;
 
         DetectionSettings settings;
