@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -125,6 +126,37 @@ TEST_F(SpotbatchResume, RunsKilledOrInterruptedAnywhereGoOnToTheRecordsOfARunFro
         EXPECT_EQ(withoutTimes(parseRecords(programs::readFile(output()))), withoutTimes(parseRecords(expected)))
             << where;
         fs::remove(output());
+    }
+}
+
+// A video with copies is done again whole: its annotated video needs every
+// frame. The photo given twice keeps its one copy and its error record.
+TEST_F(SpotbatchResume, AResumedRunWritesTheCopiesOfARunFromTheStart) {
+    args_.insert(args_.end(), {"--draw", "drawn"});
+    const Outcome clean = run();
+    ASSERT_EQ(clean.status, 1) << clean.err;
+    const std::string expected = programs::readFile(output());
+    fs::remove(output());
+    fs::rename(dir_ + "/drawn", dir_ + "/clean");
+    Child child(kSpotbatch, Launch{args_, dir_});
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    // In the video's frames.
+    while (linesIn(programs::readFile(partial())) < 6 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait().signal, SIGKILL) << "the run ended first";
+    const Outcome resumed = run({"--resume"});
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_EQ(withoutTimes(parseRecords(programs::readFile(output()))), withoutTimes(parseRecords(expected)));
+    // SIGKILL leaves the hidden temporary file of the copy being written.
+    std::vector<std::string> copies = folderNames(dir_ + "/drawn");
+    copies.erase(std::remove_if(copies.begin(), copies.end(), [](const std::string& name) { return name[0] == '.'; }),
+                 copies.end());
+    EXPECT_EQ(copies, folderNames(dir_ + "/clean"));
+    for (const std::string& copy : folderNames(dir_ + "/clean")) {
+        EXPECT_TRUE(programs::readFile(dir_ + "/drawn/" + copy) == programs::readFile(dir_ + "/clean/" + copy))
+            << copy;
     }
 }
 
