@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <optional>
 
 namespace spotbatch {
@@ -45,32 +45,35 @@ std::optional<long> frameOf(const Json& r) {
     return frame->get<long>();
 }
 
+// A record as spotbatch writes it: its fields of the kinds it writes.
+bool isARecord(const Json& r) {
+    if (!r.is_object() || !r.contains("input") || !r["input"].is_string()) {
+        return false;
+    }
+    const auto frame = r.find("frame");
+    if (frame != r.end() && !frame->is_null() && !frame->is_number_integer()) {
+        return false;
+    }
+    if (isError(r)) {
+        return r["error"].is_string();
+    }
+    return r.contains("detections") && r["detections"].is_array() && r.contains("model") &&
+           r["model"].is_string() && r.contains("class") && r["class"].is_string();
+}
+
+// The records of a file, read a line at a time (a run's file may be larger
+// than what its records would take in memory as JSON).
 class Reader {
 public:
-    Reader(const std::string& text, const std::string& name, const RecordedRun& run) : name_(name), run_(run) {
-        off_t start = 0;
-        for (size_t number = 1;; ++number) {
-            const std::string::size_type end = text.find('\n', static_cast<size_t>(start));
-            if (end == std::string::npos) {
-                trailing_ = static_cast<size_t>(start) < text.size();
-                break;
-            }
-            Json record;
-            try {
-                record = Json::parse(text.begin() + start, text.begin() + static_cast<off_t>(end));
-            } catch (const nlohmann::json::exception&) {
-                refuse(number, "is not a record of spotbatch");
-            }
-            if (!record.is_object() || !record.contains("input") || !record["input"].is_string() ||
-                (!isError(record) && !record.contains("detections"))) {
-                refuse(number, "is not a record of spotbatch");
-            }
-            lines_.push_back({std::move(record), start, static_cast<off_t>(end + 1), number});
-            start = static_cast<off_t>(end + 1);
-        }
+    Reader(std::istream& file, const std::string& name, const RecordedRun& run)
+        : file_(file), name_(name), run_(run) {
+        load();
     }
 
-    // Whether the text ends inside a line.
+    // The bytes read, up to the end of the last whole line.
+    off_t wholeLines() const { return offset_; }
+
+    // Whether the file ends inside a line.
     bool endsInALine() const { return trailing_; }
 
     std::vector<Unit> units() {
@@ -96,8 +99,40 @@ public:
     }
 
 private:
-    bool more() const { return next_ < lines_.size(); }
-    const Line& line() const { return lines_[next_]; }
+    // ensures: line() is the next record, if more().
+    void load() {
+        file_.getline(buffer_.get(), kLongestLine);
+        const std::streamsize read = file_.gcount();
+        if (file_.fail() && !file_.eof() && read == kLongestLine - 1) {
+            refuse(number_ + 1, "is longer than any record of spotbatch");
+        }
+        if (file_.eof() || read == 0) {  // the end, or a write cut short
+            trailing_ = read > 0;
+            current_.reset();
+            return;
+        }
+        ++number_;
+        const off_t start = offset_;
+        offset_ += static_cast<off_t>(read);  // the line end included
+        Json record;
+        try {
+            record = Json::parse(buffer_.get(), buffer_.get() + read - 1);
+        } catch (const nlohmann::json::exception&) {
+            refuse(number_, "is not a record of spotbatch");
+        }
+        if (!isARecord(record)) {
+            refuse(number_, "is not a record of spotbatch");
+        }
+        current_ = Line{std::move(record), start, offset_, number_};
+    }
+
+    void advance() {
+        previousEnd_ = current_->end;
+        load();
+    }
+
+    bool more() const { return current_.has_value(); }
+    const Line& line() const { return *current_; }
     bool sameInput(size_t input) const {
         return more() && line().record["input"].get<std::string>() == run_.inputs[input];
     }
@@ -112,12 +147,12 @@ private:
 
     Unit startUnit(Unit::Kind kind, size_t input) const { return Unit{kind, input, 0, line().start, 0, {}, true}; }
 
-    void endUnit(Unit* unit) const { unit->end = next_ == 0 ? unit->start : lines_[next_ - 1].end; }
+    void endUnit(Unit* unit) const { unit->end = previousEnd_; }
 
     Unit failure(size_t input) {
         Unit unit = startUnit(Unit::Kind::Failure, input);
         unit.counts.errors = 1;
-        ++next_;
+        advance();
         endUnit(&unit);
         return unit;
     }
@@ -132,7 +167,7 @@ private:
             checkInput(input);
             checkResult(k, frame);
             unit->counts.detections += static_cast<long>(line().record["detections"].size());
-            ++next_;
+            advance();
         }
         unit->counts.frames = 1;
     }
@@ -162,7 +197,7 @@ private:
     void trailingErrors(size_t input, std::optional<long> frame, Unit* unit) {
         while (sameInput(input) && isError(line().record) && frameOf(line().record) == frame) {
             ++unit->counts.errors;
-            ++next_;
+            advance();
         }
     }
 
@@ -207,11 +242,18 @@ private:
         }
     }
 
+    // Far more than a record with thousands of detections takes.
+    static constexpr std::streamsize kLongestLine = 16 << 20;
+
+    std::istream& file_;
+    std::unique_ptr<char[]> buffer_{new char[kLongestLine]};
     std::string name_;
     const RecordedRun& run_;
-    std::vector<Line> lines_;
+    std::optional<Line> current_;
+    off_t offset_ = 0;       // just past the last line read
+    off_t previousEnd_ = 0;  // just past the record before line()
+    size_t number_ = 0;
     bool trailing_ = false;
-    size_t next_ = 0;
 };
 
 void add(Tally* tally, const Tally& more) {
@@ -243,15 +285,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-std::string contentsOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.is_open() || file.bad()) {
-        throw ResumeRefused("cannot resume from " + path + ": cannot read it: " + std::strerror(errno));
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<Resumption> resumptionFor(const std::string& destination, const RecordedRun& run) {
@@ -259,15 +292,22 @@ std::optional<Resumption> resumptionFor(const std::string& destination, const Re
     for (const std::string& file : {partial, destination}) {
         if (exists(file)) {
             const bool finished = file == destination;
-            return Resumption{file, finished, resumePointOf(contentsOf(file), file, finished, run)};
+            std::ifstream records(file, std::ios::binary);
+            if (!records) {
+                throw ResumeRefused("cannot resume from " + file + ": cannot read it: " + std::strerror(errno));
+            }
+            ResumePoint point = resumePointOf(records, file, finished, run);
+            if (records.bad()) {
+                throw ResumeRefused("cannot resume from " + file + ": cannot read it: " + std::strerror(errno));
+            }
+            return Resumption{file, finished, std::move(point)};
         }
     }
     return std::nullopt;
 }
 
-ResumePoint resumePointOf(const std::string& text, const std::string& name, bool finished,
-                          const RecordedRun& run) {
-    Reader reader(text, name, run);
+ResumePoint resumePointOf(std::istream& file, const std::string& name, bool finished, const RecordedRun& run) {
+    Reader reader(file, name, run);
     const std::vector<Unit> units = reader.units();
     ResumePoint point;
     if (finished) {
@@ -279,7 +319,7 @@ ResumePoint resumePointOf(const std::string& text, const std::string& name, bool
                                 std::to_string(run.inputs.size()) + (whole ? "" : ", and it ends in the middle"));
         }
         point.doneInputs = done;
-        point.keptBytes = static_cast<off_t>(text.size());
+        point.keptBytes = reader.wholeLines();
     } else if (!units.empty()) {
         const Unit& last = units.back();
         point.doneInputs = last.input;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,7 +54,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// text: the file read back; name: how messages name it; finished: the run
+// file: read back from its start; name: how messages name it; finished: the run
 // that wrote it ended (OUTPUT) rather than stopped (OUTPUT.partial).
 // ensures: the records of a stopped run are kept up to their last whole
 //          line and less the last image or frame they hold (its write may
@@ -64,8 +65,7 @@ public:
 // throws: ResumeRefused naming the first line that this command line would
 //         not have written (another input, model, threshold or --every, a
 //         line that is no record), or a finished run that lacks inputs.
-ResumePoint resumePointOf(const std::string& text, const std::string& name, bool finished,
-                          const RecordedRun& run);
+ResumePoint resumePointOf(std::istream& file, const std::string& name, bool finished, const RecordedRun& run);
 
 // What a resumed run goes on from.
 struct Resumption {

@@ -267,6 +267,27 @@ TEST_F(SpotbatchResume, RecordsOfAnotherCommandLineAreNotGoneOnWith) {
     EXPECT_EQ(programs::readFile(output()), expected.substr(0, end));
 }
 
+TEST_F(SpotbatchResume, LinesThatNoRunWroteAreRefused) {
+    const std::vector<std::string> lines = {
+        "not a record",
+        "[\"a.png\"]",
+        "{\"input\":\"a.png\",\"frame\":\"first\",\"error\":\"cannot open\"}",
+        "{\"input\":\"a.png\",\"error\":5}",
+        "{\"input\":\"a.png\",\"frame\":null,\"class\":\"inriaperson\",\"model\":7,\"threshold\":-2.0,"
+        "\"detections\":[]}",
+        "{\"input\":\"a.png\",\"frame\":null,\"detections\":{}}",
+    };
+    for (const std::string& line : lines) {
+        programs::writeFile(partial(), line + "\n");
+        const Outcome o = run({"--resume"});
+        EXPECT_EQ(o.status, 2) << line;
+        EXPECT_EQ(o.err, "spotbatch: cannot resume from out/records.jsonl.partial: line 1 is not a record of "
+                         "spotbatch\n")
+            << line;
+        EXPECT_EQ(programs::readFile(partial()), line + "\n");
+    }
+}
+
 TEST_F(SpotbatchResume, APartialFileThatAnotherRunWritesIsLeftAlone) {
     programs::writeFile(partial(), "");
     const int fd = open(partial().c_str(), O_RDONLY);
