@@ -2,6 +2,7 @@
 // interrupted or refused run leaves, what --resume keeps of it and does
 // again, and the command lines it does not go on with.
 #include "tools/spotbatch/spotbatch_support.h"
+#include "support/mat_fixture.h"
 #include "support/shared_data.h"
 #include "tools/common/program_runner.h"
 
@@ -37,20 +38,31 @@ std::string testScratch() {
 size_t linesIn(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // Photos, a missing path and a short video of a scene panning past, run
-// with two models so that every image and frame has two records.
+// with two models so that every image and frame has two records: two tiny
+// ones that find many boxes, or for a run slow enough to be stopped in its
+// middle, a real one and a tiny one.
 class SpotbatchResume : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_SHARED_DATA();
         dir_ = testScratch();
+        tiny_ = matfixture::writeModelFileIn(dir_, "tiny.mat", matfixture::tinyGrammar());
+        other_ = matfixture::writeModelFileIn(dir_, "other.mat", matfixture::tinyGrammar());
         writeSmallPhoto("000061.jpg", 120, dir_ + "/a.png");
         writeSmallPhoto("000084.jpg", 120, dir_ + "/b.png");
         writeSmallPhoto("000034.jpg", 120, dir_ + "/c.png");
         writePanningVideo("pan.avi", 9);
-        args_ = {"-m", modelPath("inriaperson_final"), "-t", "-2", "-m", modelPath("car_final"), "--every", "2",
-                 "-o", "out/records.jsonl", "a.png", "pan.avi", "missing.png", "b.png", "c.png", "a.png"};
+        useModels({"-m", tiny_, "-t", "2", "-m", other_, "-t", "1"});
         fs::create_directories(dir_ + "/out");
     }
+
+    void useModels(std::vector<std::string> models) {
+        args_ = std::move(models);
+        args_.insert(args_.end(), {"--every", "2", "-o", "out/records.jsonl", "a.png", "pan.avi", "missing.png",
+                                   "b.png", "c.png", "a.png"});
+    }
+
+    void useSlowModels() { useModels({"-m", modelPath("inriaperson_final"), "-t", "-2", "-m", tiny_, "-t", "2"}); }
 
     void writePanningVideo(const std::string& name, int frames) {
         const cv::Mat scene = cv::imread(testdata::sharedPath("images/000061.jpg"), cv::IMREAD_COLOR);
@@ -84,6 +96,8 @@ protected:
     std::string partial() const { return output() + ".partial"; }
 
     std::string dir_;
+    std::string tiny_;
+    std::string other_;
     std::vector<std::string> args_;
 };
 
@@ -94,6 +108,7 @@ std::string summaryOf(const std::string& err) {
 }
 
 TEST_F(SpotbatchResume, RunsKilledOrInterruptedAnywhereGoOnToTheRecordsOfARunFromTheStart) {
+    useSlowModels();
     const Outcome clean = run();
     const std::string expected = programs::readFile(output());
     fs::remove(output());
@@ -132,6 +147,7 @@ TEST_F(SpotbatchResume, RunsKilledOrInterruptedAnywhereGoOnToTheRecordsOfARunFro
 // A video with copies is done again whole: its annotated video needs every
 // frame. The photo given twice keeps its one copy and its error record.
 TEST_F(SpotbatchResume, AResumedRunWritesTheCopiesOfARunFromTheStart) {
+    useSlowModels();
     args_.insert(args_.end(), {"--draw", "drawn"});
     const Outcome clean = run();
     ASSERT_EQ(clean.status, 1) << clean.err;
@@ -219,30 +235,31 @@ TEST_F(SpotbatchResume, RecordsOfAnotherCommandLineAreNotGoneOnWith) {
         end = expected.find('\n', end) + 1;
     }
     const std::string kept = expected.substr(0, end + 30);
-    const std::string person = modelPath("inriaperson_final");
-    const std::string car = modelPath("car_final");
     const std::string pan = "pan.avi";
     struct Case {
         std::vector<std::string> args;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{"-m", person, "-m", car, "-o", "out/records.jsonl", "a.png", pan},
-         "cannot resume from out/records.jsonl.partial: line 1 records the threshold"},
-        {{"-m", person, "-t", "-2", "-m", modelPath("person_final"), "-o", "out/records.jsonl", "a.png", pan},
-         "cannot resume from out/records.jsonl.partial: line 2 records the model " + car},
-        {{"-m", person, "-t", "-2", "-m", car, "-o", "out/records.jsonl", "b.png", pan},
+        {{"-m", tiny_, "-m", other_, "-t", "1", "-o", "out/records.jsonl", "a.png", pan},
+         "cannot resume from out/records.jsonl.partial: line 1 records the threshold 2.0 for the model " + tiny_ +
+             ", which this run uses at "},
+        {{"-m", tiny_, "-t", "2", "-m", tiny_, "-t", "1", "-o", "out/records.jsonl", "a.png", pan},
+         "cannot resume from out/records.jsonl.partial: line 2 records the model " + other_ + " where model 2 of "
+         "this run is " + tiny_ + "\n"},
+        {{"-m", tiny_, "-t", "2", "-m", other_, "-t", "1", "-o", "out/records.jsonl", "b.png", pan},
          "cannot resume from out/records.jsonl.partial: line 1 names the input a.png where input 1 of this run is "
-         "b.png"},
-        {{"-m", person, "-t", "-2", "-m", car, "--every", "3", "-o", "out/records.jsonl", "a.png", pan},
-         "cannot resume from out/records.jsonl.partial: line 5 records frame 2, which --every 3 does not detect in"},
-        {{"-m", person, "-t", "-2", "-m", car, "--every", "2", "-o", "out/records.jsonl", "a.png"},
-         "cannot resume from out/records.jsonl.partial: line 3 follows the records of the last input"},
-        {{"-m", person, "-t", "-2", "-m", car, "a.png"},
+         "b.png\n"},
+        {{"-m", tiny_, "-t", "2", "-m", other_, "-t", "1", "--every", "3", "-o", "out/records.jsonl", "a.png", pan},
+         "cannot resume from out/records.jsonl.partial: line 5 records frame 2, which --every 3 does not detect "
+         "in\n"},
+        {{"-m", tiny_, "-t", "2", "-m", other_, "-t", "1", "--every", "2", "-o", "out/records.jsonl", "a.png"},
+         "cannot resume from out/records.jsonl.partial: line 3 follows the records of the last input\n"},
+        {{"-m", tiny_, "a.png"},
          "--resume reads back the records of -o FILE; standard output cannot be read back"},
-        {{"-m", person, "-o", "out/records.csv", "--format", "csv", "a.png"},
+        {{"-m", tiny_, "-o", "out/records.csv", "--format", "csv", "a.png"},
          "--resume reads back JSON Lines records"},
-        {{"-m", person, "-o", "/dev/null", "a.png"},
+        {{"-m", tiny_, "-o", "/dev/null", "a.png"},
          "--resume reads back the records of -o FILE; the output /dev/null is a stream"},
     };
     for (const Case& c : cases) {
