@@ -211,10 +211,10 @@ TEST_F(CandidateFixture, StrictlyAboveThresholdFromLevelIOnOrderedByShellSort) {
     // gap-3 pass brings the 3 to the front and the 1 to the back, and the two
     // 2s keep their order.
     EXPECT_EQ(drovan::countCandidates(*rig->prepared, rig->workspace, 0.5), 4u);
-    EXPECT_EQ(c.X, (std::vector<int32_t>{2, 2, 1, 1}));
-    EXPECT_EQ(c.Y, (std::vector<int32_t>{1, 1, 1, 2}));
-    EXPECT_EQ(c.L, (std::vector<int32_t>{4, 3, 4, 3}));
-    EXPECT_EQ(c.S, (std::vector<double>{3, 2, 2, 1}));
+    EXPECT_EQ(c.x, (std::vector<int32_t>{1, 1, 0, 0}));
+    EXPECT_EQ(c.y, (std::vector<int32_t>{0, 0, 0, 1}));
+    EXPECT_EQ(c.level, (std::vector<int32_t>{3, 2, 3, 2}));
+    EXPECT_EQ(c.score, (std::vector<double>{3, 2, 2, 1}));
 }
 
 TEST_F(CandidateFixture, NoneWhenNothingScoresAboveOrThePyramidHasNoSecondOctave) {
@@ -244,16 +244,16 @@ TEST_F(CandidateFixture, ScoresThatNoFloatCanHoldAreNoCandidates) {
                        {{0}, {0}, {inf, std::nan(""), 1e39, largest, 2.0, -inf}});
     const drovan::Candidates c = drovan::collectCandidates(*rig->prepared, rig->workspace, -inf);
     EXPECT_EQ(drovan::countCandidates(*rig->prepared, rig->workspace, -inf), 2u);
-    EXPECT_EQ(c.S, (std::vector<double>{largest, 2.0}));
+    EXPECT_EQ(c.score, (std::vector<double>{largest, 2.0}));
 }
 
-TEST_F(CandidateFixture, TopLeftOfTheFirstCandidateLevelIsOneOneIPlusOne) {
+TEST_F(CandidateFixture, TopLeftOfTheFirstCandidateLevelIsZeroZeroI) {
     auto rig = rigWith({{1, 1}, {1, 1}, {2, 2}}, {{0}, {0}, {9, 0, 0, 0}});
     const drovan::Candidates c = drovan::collectCandidates(*rig->prepared, rig->workspace, 1.0);
     ASSERT_EQ(c.count(), 1);
-    EXPECT_EQ(c.X[0], 1);
-    EXPECT_EQ(c.Y[0], 1);
-    EXPECT_EQ(c.L[0], 3);
+    EXPECT_EQ(c.x[0], 0);
+    EXPECT_EQ(c.y[0], 0);
+    EXPECT_EQ(c.level[0], 2);
 }
 
 // A uniform 64 x 64 image gives features of 0 apart from the boundary plane;
