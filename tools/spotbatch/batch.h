@@ -14,6 +14,7 @@
 #include <drovan/detector.hpp>
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ private:
     void readAndProcess(const Input& input);
     void processImage(const Input& input, const cv::Mat& image);
     void processVideo(const Input& input, VideoFrames& video);
+    // A live stream or a camera, see stream_input.cpp.
+    void processLive(const Input& input);
+    // abandon: raised to give up a read of stream under way.
+    void processNewestFrames(const Input& input, VideoFrames& stream, std::atomic<bool>& abandon);
+    void reportStreamEnd(const Input& input, const VideoFrames& stream, long frames);
     // Models run with one threshold, so that they share one call and its
     // feature pyramid.
     struct Group {
@@ -81,6 +87,10 @@ private:
 // each side rounded to the nearest pixel (at least 1); size itself when its
 // longer side is at most maxSide or maxSide is 0.
 cv::Size shrunkSize(cv::Size size, int maxSide);
+
+// frame as it goes into an annotated video of videoSize: scaled to it when
+// it has another size, so that the video shows every frame.
+cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize);
 
 // A detection in a shrunk image, mapped to the original's pixels. A 1-based
 // inclusive corner pixel p covers [p - 1, p] of the continuous axis, so the
