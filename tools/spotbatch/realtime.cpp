@@ -48,7 +48,6 @@ void NewestFrame::read() {
     long n = 0;
     try {
         for (; !abandon_ && source_.grab(); ++n) {
-            ++read_;
             if (n % every_ != 0) {
                 continue;
             }

@@ -50,8 +50,8 @@ public:
     //          reading ("" when the source itself ended), and its number.
     const std::string& failure() const { return failure_; }
     long failedFrame() const { return failedFrame_; }
-    // The frames the source gave, offered or not.
-    long framesRead() const { return read_; }
+    // The offered frames that were replaced by a newer one before they
+    // were taken.
     long framesDropped() const { return dropped_; }
 
 private:
@@ -70,7 +70,6 @@ private:
     // Written by the reading thread before it sets ended_.
     std::string failure_;
     long failedFrame_ = -1;
-    long read_ = 0;
     long dropped_ = 0;
 
     std::thread reader_;

@@ -271,3 +271,41 @@ TEST(SpotbatchStreams, SourcesThatCannotBeOpenedFailClearlyAndTheRunGoesOn) {
         EXPECT_NE(o.err.find("spotbatch: " + c.source + ": " + c.error + "\n"), std::string::npos) << o.err;
     }
 }
+
+// While the stream opens (a silent one), and while the reader of --realtime
+// waits for a paced stream.
+TEST(SpotbatchStreams, AnInterruptionEndsTheWaitForAStreamAtOnce) {
+    REQUIRE_FFMPEG();
+    const std::string dir = testScratch();
+    const std::string model = tinyModel(dir);
+    const std::string clip = streamtest::writeStreamClip(dir, "clip.mp4", cv::Size(160, 120), 250);
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "a paced stream under --realtime" : "a silent stream");
+        const Protocol protocol = realtime ? Protocol::Tcp : Protocol::Udp;
+        const int port = streamtest::freePort(protocol);
+        const streamtest::Served served = streamtest::servedAt(protocol, port);
+        std::unique_ptr<ClipServer> server;
+        if (realtime) {
+            server = std::make_unique<ClipServer>(clip, served, true);
+            ASSERT_TRUE(streamtest::waitForSocket(protocol, port));
+        }
+        std::vector<std::string> args = {"-m", model, "--stream-timeout", "600", served.url};
+        if (realtime) {
+            args.insert(args.begin(), "--realtime");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Child child(kSpotbatch, Launch(args, dir));
+        if (realtime) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        } else {
+            ASSERT_TRUE(streamtest::waitForSocket(protocol, port));
+        }
+        child.signal(SIGINT);
+        const Outcome o = child.wait();
+        EXPECT_EQ(o.signal, SIGINT) << o.err;
+        if (!realtime) {
+            EXPECT_EQ(o.out, "") << "no record for an input that was interrupted";
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the wait went on";
+    }
+}
