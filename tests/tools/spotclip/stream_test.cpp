@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,4 +133,47 @@ TEST(SpotclipStreams, ASourceThatCannotBeOpenedIsAVideoThatCannotBeOpened) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.warning + ">> ERROR: video cannot be opened.\n");
     }
+}
+
+// The first blocks of the reference, one a frame: its every frame holds
+// detections.
+std::string firstBlocks(const std::string& text, int blocks) {
+    std::istringstream lines(text);
+    std::string kept, line;
+    for (int b = 0; b < blocks && std::getline(lines, line); ++b) {
+        kept += line + "\n";
+        for (int rows = std::stoi(line); rows > 0 && std::getline(lines, line); --rows) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+// The clip's first nine frames, as its packets are (an I frame, then a P
+// frame and three B frames twice: every frame of the cut has its
+// references), keep the test short.
+TEST(SpotclipStreams, TheSharedClipServedOverTcpGivesTheReferenceDetections) {
+    REQUIRE_SHARED_DATA();
+    REQUIRE_FFMPEG();
+    const std::string dir = testScratch();
+    const int kFrames = 9;
+    const std::string cut = dir + "/crossing.mp4";
+    ASSERT_TRUE(joinedvideo::ffmpeg(
+        {"-i", testdata::sharedPath("video/crossing.mp4"), "-c", "copy", "-frames:v", std::to_string(kFrames), cut},
+        dir));
+    const int port = streamtest::freePort(Protocol::Tcp);
+    const streamtest::Served served = streamtest::servedAt(Protocol::Tcp, port);
+    ClipServer server(cut, served, false);
+    ASSERT_TRUE(streamtest::waitForSocket(Protocol::Tcp, port));
+    const std::string detections = dir + "/crossing.txt";
+    const programs::RunResult r = programs::run(
+        streamtest::kTimeout,
+        streamtest::bounded(kProgram, {"-m", testdata::sharedPath("models/person_final.mat"), "-v", served.url, "-d",
+                                       "0", "-o", detections},
+                            300),
+        dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: the stream ended after " + std::to_string(kFrames) + " frames.\n");
+    EXPECT_EQ(programs::readFile(detections),
+              firstBlocks(programs::readFile(testdata::sharedPath("expected/person_final__crossing.txt")), kFrames));
 }
