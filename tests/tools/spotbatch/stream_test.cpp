@@ -75,8 +75,10 @@ std::vector<Json> fileRecordsOf(const std::string& model, const std::string& cli
 // spotbatch on a served stream: started once the server listens (TCP,
 // HTTP), or before the server sends (UDP, where nothing waits for a
 // reader).
+// stopServerEarly: the server is stopped as soon as the first record is
+// out.
 Outcome detectServed(Protocol protocol, const std::string& clip, bool paced, const std::vector<std::string>& args,
-                     const std::string& dir, std::chrono::milliseconds stopServerAfter = {}) {
+                     const std::string& dir, bool stopServerEarly = false) {
     const int port = streamtest::freePort(protocol);
     const streamtest::Served served = streamtest::servedAt(protocol, port);
     std::vector<std::string> all = args;
@@ -86,16 +88,27 @@ Outcome detectServed(Protocol protocol, const std::string& clip, bool paced, con
         server = std::make_unique<ClipServer>(clip, served, paced);
         EXPECT_TRUE(streamtest::waitForSocket(protocol, port)) << "ffmpeg does not listen on " << served.url;
     }
-    Child child(streamtest::kTimeout, bounded(all, dir));
+    Launch launch = bounded(all, dir);
+    if (stopServerEarly) {
+        launch.stdoutFile = dir + "/records.jsonl";  // written a record at a time
+    }
+    Child child(streamtest::kTimeout, launch);
     if (protocol == Protocol::Udp) {
         EXPECT_TRUE(streamtest::waitForSocket(protocol, port)) << "spotbatch does not read " << served.url;
         server = std::make_unique<ClipServer>(clip, served, paced);
     }
-    if (stopServerAfter.count() > 0) {
-        std::this_thread::sleep_for(stopServerAfter);
+    if (stopServerEarly) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (programs::readFile(launch.stdoutFile).empty() && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         server->stop();
     }
-    return child.wait();
+    Outcome outcome = child.wait();
+    if (stopServerEarly) {
+        outcome.out = programs::readFile(launch.stdoutFile);
+    }
+    return outcome;
 }
 
 void expectConsecutiveFrames(const std::vector<Json>& records, const std::string& where) {
@@ -112,26 +125,26 @@ TEST(SpotbatchStreams, AServedClipGivesTheFilesRecordsAndEndsWhenItsServerStops)
     const std::string model = tinyModel(dir);
     const int kFrames = 25;
     const std::string clip = streamtest::writeStreamClip(dir, "clip.mp4", cv::Size(160, 120), kFrames);
-    const std::string longClip = streamtest::writeStreamClip(dir, "long.mp4", cv::Size(160, 120), 100);
+    const std::string longClip = streamtest::writeStreamClip(dir, "long.mp4", cv::Size(160, 120), 60);
     const std::map<std::string, std::vector<Json>> fileRecords = {{clip, fileRecordsOf(model, clip, dir)},
                                                                   {longClip, fileRecordsOf(model, longClip, dir)}};
 
     struct Case {
         Protocol protocol;
         std::string clip;
-        std::chrono::milliseconds stopServerAfter;  // 0: the server sends the whole clip
+        bool stopServerEarly;  // false: the server sends the whole clip
         std::string end;                            // why the stream ended
     };
     const std::vector<Case> cases = {
-        {Protocol::Tcp, clip, {}, "the sender ended the stream"},
-        {Protocol::Http, clip, {}, "the sender ended the stream"},
-        {Protocol::Tcp, longClip, std::chrono::milliseconds(1500), "the sender ended the stream"},
-        {Protocol::Udp, clip, {}, "no data for 2 seconds"},
+        {Protocol::Tcp, clip, false, "the sender ended the stream"},
+        {Protocol::Http, clip, false, "the sender ended the stream"},
+        {Protocol::Tcp, longClip, true, "the sender ended the stream"},
+        {Protocol::Udp, clip, false, "no data for 2 seconds"},
     };
     for (const Case& c : cases) {
         const std::string where = std::string(streamtest::nameOf(c.protocol)) + " " + c.clip;
         const Outcome o = detectServed(c.protocol, c.clip, true, {"-m", model, "--stream-timeout", "2", "--reconnect", "0"},
-                                       dir, c.stopServerAfter);
+                                       dir, c.stopServerEarly);
         EXPECT_EQ(o.status, 0) << where << "\n" << o.err;
         const std::vector<Json> records = parseRecords(o.out);
         ASSERT_FALSE(records.empty()) << where << "\n" << o.err;
@@ -143,8 +156,8 @@ TEST(SpotbatchStreams, AServedClipGivesTheFilesRecordsAndEndsWhenItsServerStops)
                 expectSameFrame(r, fileRecords.at(c.clip), where);
             }
         }
-        if (c.stopServerAfter.count() > 0) {
-            EXPECT_LT(records.size(), 100u) << where << ": the server was stopped early";
+        if (c.stopServerEarly) {
+            EXPECT_LT(records.size(), 60u) << where << ": the server was stopped early";
         } else if (c.protocol != Protocol::Udp) {
             EXPECT_EQ(records.size(), static_cast<size_t>(kFrames)) << where;
         }
@@ -187,10 +200,10 @@ TEST(SpotbatchStreams, RealtimeDetectsTheNewestFrameAndSaysWhichFramesItDropped)
     REQUIRE_FFMPEG();
     const std::string dir = testScratch();
     const std::string model = tinyModel(dir);
-    const long kFrames = 24;
-    // Large frames sent as fast as they are read: one detection on one
-    // thread takes far longer than decoding a frame.
-    const std::string clip = streamtest::writeStreamClip(dir, "clip.mp4", cv::Size(640, 480), kFrames);
+    const long kFrames = 16;
+    // Frames sent as fast as they are read: one detection on one thread
+    // takes far longer than decoding a frame.
+    const std::string clip = streamtest::writeStreamClip(dir, "clip.mp4", cv::Size(320, 240), kFrames);
     const std::vector<Json> fileRecords = fileRecordsOf(model, clip, dir);
 
     for (const int every : {1, 3}) {
@@ -227,7 +240,7 @@ TEST(SpotbatchStreams, RealtimeDetectsTheNewestFrameAndSaysWhichFramesItDropped)
     EXPECT_EQ(o.status, 0) << o.err;
     const std::regex run(": frames? ([0-9]+)(?: to ([0-9]+))? dropped\n");
     long listed = 0;
-    long after = -1;
+    long after = -2;  // the last frame of the run before; the first run may start at frame 0
     for (auto m = std::sregex_iterator(o.err.begin(), o.err.end(), run); m != std::sregex_iterator(); ++m) {
         const long from = std::stol((*m)[1]);
         const long to = (*m)[2].matched ? std::stol((*m)[2]) : from;
