@@ -9,6 +9,7 @@
 #include "drawing.h"
 #include "inputs.h"
 #include "records.h"
+#include "resume.h"
 #include "video_frames.h"
 
 #include <drovan/detector.hpp>
@@ -33,8 +34,17 @@ public:
     // ensures: one record per model for the image or for every processed
     //          frame of the video, an error record for what failed; the
     //          annotated copy under --draw.
+    //          With firstFrame, a video's frames before it are decoded past
+    //          only (their records are kept from the run resumed). The
+    //          records of each image and frame reach the output together.
     // throws: OutputFailure when the records cannot be written.
-    void process(const Input& input);
+    void process(const Input& input, long firstFrame = 0);
+
+    // An input that the run resumed finished: it keeps its copy's name, and
+    // counts as done.
+    void skip(const Input& input, DoneAs how);
+    // ensures: the tally goes on from what the resumed run's records count.
+    void startFrom(const Tally& done) { tally_ = done; }
 
     const Tally& tally() const { return tally_; }
 
@@ -45,13 +55,14 @@ private:
         float ms;
     };
 
-    void readAndProcess(const Input& input);
+    void readAndProcess(const Input& input, long firstFrame);
     void processImage(const Input& input, const cv::Mat& image);
-    void processVideo(const Input& input, VideoFrames& video);
-    // A live stream or a camera, see stream_input.cpp.
-    void processLive(const Input& input);
+    void processVideo(const Input& input, VideoFrames& video, long firstFrame);
+    // A live stream or a camera, see stream_input.cpp; its frames are
+    // numbered from firstFrame on.
+    void processLive(const Input& input, long firstFrame);
     // abandon: raised to give up a read of stream under way.
-    void processNewestFrames(const Input& input, VideoFrames& stream, std::atomic<bool>& abandon);
+    void processLiveFrames(const Input& input, VideoFrames& stream, long firstFrame, std::atomic<bool>& abandon);
     void reportStreamEnd(const Input& input, const VideoFrames& stream, long frames);
     // Models run with one threshold, so that they share one call and its
     // feature pyramid.

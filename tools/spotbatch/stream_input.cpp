@@ -3,11 +3,13 @@
 // detection; with it the stream is read as it comes and the detection takes
 // the newest frame. A stream that ends or stalls is opened again up to
 // --reconnect times in a row; its end is said on standard error, and is no
-// failure of the run unless the stream broke or gave no frame at all.
+// failure of the run unless the stream broke or gave no frame at all. A
+// resumed run reads a stream afresh, numbering its frames on from where the
+// records stopped, as after a reconnection.
 #include "batch.h"
 
 #include "interruption.h"
-#include "realtime.h"
+#include "live_frames.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +40,7 @@ std::string plural(long count, const std::string& one, const std::string& many) 
 
 }  // namespace
 
-void Batch::processLive(const Input& input) {
+void Batch::processLive(const Input& input, long firstFrame) {
     std::atomic<bool> abandon{false};
     VideoFrames stream(input.path, streamLimits(settings_, abandon));
     if (!stream.opened()) {
@@ -48,32 +50,25 @@ void Batch::processLive(const Input& input) {
         console_.itemDone();
         return;
     }
-    if (!settings_.realtime) {
-        const long before = tally_.frames;
-        processVideo(input, stream);
-        throwIfInterrupted();
-        reportStreamEnd(input, stream, tally_.frames - before);
-        return;
-    }
-    processNewestFrames(input, stream, abandon);
+    processLiveFrames(input, stream, firstFrame, abandon);
 }
 
-void Batch::processNewestFrames(const Input& input, VideoFrames& stream, std::atomic<bool>& abandon) {
+void Batch::processLiveFrames(const Input& input, VideoFrames& stream, long firstFrame, std::atomic<bool>& abandon) {
     std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, stream);
     std::optional<cv::Size> annotatedSize;
     long detected = 0;
     long dropped = 0;
     {
-        std::optional<NewestFrame> frames;
+        std::optional<LiveFrames> frames;
         try {
-            frames.emplace(stream, settings_.every, abandon);
+            frames.emplace(stream, settings_.every, firstFrame, settings_.realtime, abandon);
         } catch (const std::system_error& e) {
             fail(input, std::nullopt, std::string("cannot start reading the stream: ") + e.what());
             return;
         }
-        while (std::optional<NewestFrame::Frame> frame = frames->take()) {
+        while (std::optional<LiveFrames::Frame> frame = frames->take()) {
             throwIfInterrupted();
-            if (settings_.format == RecordFormat::Csv && *frame->time.dropped > 0) {
+            if (settings_.format == RecordFormat::Csv && frame->time.dropped.value_or(0) > 0) {
                 const long last = frame->number - settings_.every;
                 const long first = frame->number - *frame->time.dropped * settings_.every;
                 console_.message(input.path + ": " + (first == last ? "frame " + std::to_string(first)
@@ -92,6 +87,7 @@ void Batch::processNewestFrames(const Input& input, VideoFrames& stream, std::at
                     annotated.reset();
                 }
             }
+            records_.endUnit();
             console_.itemDone();
         }
         throwIfInterrupted();

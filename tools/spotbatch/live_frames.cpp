@@ -1,40 +1,45 @@
-#include "realtime.h"
+#include "live_frames.h"
 
 #include <new>
 #include <utility>
 
 namespace spotbatch {
 
-NewestFrame::NewestFrame(VideoFrames& source, int every, std::atomic<bool>& abandon)
-    : source_(source), every_(every), abandon_(abandon) {
-    reader_ = std::thread(&NewestFrame::read, this);
+LiveFrames::LiveFrames(VideoFrames& source, int every, long firstNumber, bool keepingUp, std::atomic<bool>& abandon)
+    : source_(source), every_(every), firstNumber_(firstNumber), keepingUp_(keepingUp), abandon_(abandon) {
+    reader_ = std::thread(&LiveFrames::read, this);
 }
 
-NewestFrame::~NewestFrame() {
+LiveFrames::~LiveFrames() {
     abandon_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
+        leaving_ = true;
     }
     changed_.notify_all();
     reader_.join();
 }
 
-std::optional<NewestFrame::Frame> NewestFrame::take() {
+std::optional<LiveFrames::Frame> LiveFrames::take() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return slot_ || ended_; });
     std::optional<Frame> frame = std::move(slot_);
     slot_.reset();
-    if (frame) {
+    if (frame && keepingUp_) {
         frame->time.dropped = droppedSinceTaken_;
         droppedSinceTaken_ = 0;
     }
+    lock.unlock();
+    changed_.notify_all();
     return frame;
 }
 
-void NewestFrame::offer(Frame frame) {
+void LiveFrames::offer(Frame frame) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!keepingUp_) {
+            changed_.wait(lock, [this] { return !slot_ || leaving_; });
+        }
         if (slot_) {
             ++droppedSinceTaken_;
             ++dropped_;
@@ -44,8 +49,8 @@ void NewestFrame::offer(Frame frame) {
     changed_.notify_all();
 }
 
-void NewestFrame::read() {
-    long n = 0;
+void LiveFrames::read() {
+    long n = firstNumber_;
     try {
         for (; !abandon_ && source_.grab(); ++n) {
             if (n % every_ != 0) {
