@@ -15,7 +15,7 @@ namespace spotbatch {
 namespace {
 
 // Codes of the options that have no short form.
-enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat };
+enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat, kJobs };
 
 const option kOptions[] = {
     {"model", required_argument, nullptr, 'm'},
@@ -33,6 +33,7 @@ const option kOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"clip", no_argument, nullptr, kClip},
     {"format", required_argument, nullptr, kFormat},
+    {"jobs", required_argument, nullptr, kJobs},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +127,7 @@ std::string takeOption(int code, const char* value, Settings* s) {
         case kList: s->sources.push_back({InputSource::Kind::List, value}); return "";
         case kClip: s->clip = true; return "";
         case kFormat: return readFormat(value, &s->format);
+        case kJobs: return readInteger("jobs", value, 1, &s->jobs);
         default: return "unknown option";
     }
 }
@@ -202,6 +204,9 @@ std::string helpText() {
            "  -n, --overlap O        overlap from 0 to 1 above which the weaker of two boxes is\n"
            "                         dropped (default 0.5)\n"
            "  -j, --threads N        threads of one detection (default 0: every CPU)\n"
+           "      --jobs K           detect K images or video frames at once, each with its\n"
+           "                         share of the CPUs (default: as many as the CPUs and the\n"
+           "                         memory allow; 1: one at a time)\n"
            "      --every K          detect in every K-th frame of a video only (default 1)\n"
            "      --max-side PIXELS  shrink images whose longer side is larger first; boxes stay\n"
            "                         in the original's pixels\n"

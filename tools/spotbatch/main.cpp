@@ -121,9 +121,7 @@ int run(const spotbatch::Settings& settings) {
         if (settings.format == spotbatch::RecordFormat::Csv) {
             records->writeText(spotbatch::csvHeader());
         }
-        for (const spotbatch::Input& input : inputs) {
-            batch.process(input);
-        }
+        batch.processAll(inputs);
         spotbatch::throwIfInterrupted();
         records->finish();
     } catch (const spotbatch::Interrupted&) {
