@@ -6,12 +6,15 @@
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
+#include "frames_in_flight.h"
 #include "out_of_memory.h"
 #include "output.h"
 #include "report.h"
 
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -38,11 +41,14 @@ void drawFrameDetections(IplImage* image, const CvMat* detections, const std::st
     }
 }
 
+// How a frame is searched: as Drovan::detect(image, threshold, result).
+using FrameDetection = std::function<float(IplImage* image, CvMat** result)>;
+
 // image is the working image: a copy of the frame that this function may
 // draw on. k is the number of frames read so far, this one included.
 // ensures: false when the detection could not be carried out (the library
 //          has said why on standard error).
-bool processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, int k,
+bool processFrame(const RunSettings& settings, const FrameDetection& detect, IplImage* image, int k,
                   DetectionsFile* file) {
     const std::string name = frameName(settings.inputPath, k - 1);
     printHeader(settings.modelPath, name, settings.threshold);
@@ -54,7 +60,7 @@ bool processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, 
 
     CvMat* detections = nullptr;
     const time_t start = std::time(nullptr);
-    const float used = drovan.detect(image, settings.threshold, &detections);
+    const float used = detect(image, &detections);
     const int count = detections ? detections->rows : 0;
     const time_t end = std::time(nullptr);
     if (drovan::lastDetectionFailed()) {
@@ -122,11 +128,36 @@ int runProgram(int argc, char** argv) {
     Drovan drovan(settings.modelPath);
     DetectionsFile file(settings.detectionsPath);
     FrameReader frames(std::move(capture), settings.inputPath);
+    DetectionsFile* const written = settings.writeDetections ? &file : nullptr;
     int k = 0;
-    while (ImagePtr image = frames.next()) {
-        ++k;
-        if (!processFrame(settings, drovan, image.get(), k, settings.writeDetections ? &file : nullptr)) {
-            return 1;
+    if (const std::unique_ptr<FramesInFlight> flight = FramesInFlight::startFor(settings)) {
+        // The next frames are detected while the oldest one is reported.
+        const auto reportOldest = [&] {
+            const ImagePtr image = flight->takeOldestFrame();
+            const FrameDetection detect = [&](IplImage* frame, CvMat** result) {
+                return flight->detectOldest(frame, drovan, result);
+            };
+            return processFrame(settings, detect, image.get(), ++k, written);
+        };
+        while (ImagePtr image = frames.next()) {
+            if (flight->full() && !reportOldest()) {
+                return 1;
+            }
+            flight->submit(std::move(image));
+        }
+        while (!flight->empty()) {
+            if (!reportOldest()) {
+                return 1;
+            }
+        }
+    } else {
+        const FrameDetection detect = [&](IplImage* frame, CvMat** result) {
+            return drovan.detect(frame, settings.threshold, result);
+        };
+        while (ImagePtr image = frames.next()) {
+            if (!processFrame(settings, detect, image.get(), ++k, written)) {
+                return 1;
+            }
         }
     }
     warnIfCutShort(frames, settings.inputPath);

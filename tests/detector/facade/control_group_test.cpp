@@ -27,6 +27,17 @@ void writeLimit(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text << "\n";
 }
 
+// A fresh mount folder holding files (path below the mount, content).
+std::string mountHolding(const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path mount = fs::path(testdata::scratchDir("control_group")) / "mount";
+    fs::remove_all(mount);
+    fs::create_directories(mount);
+    for (const auto& [path, content] : files) {
+        writeLimit(mount / path, content);
+    }
+    return mount.string();
+}
+
 TEST(ControlGroupMemoryLimit, TheSmallestOfTheGroupAndEveryGroupAboveIt) {
     struct Case {
         const char* name;
@@ -66,13 +77,7 @@ TEST(ControlGroupMemoryLimit, TheSmallestOfTheGroupAndEveryGroupAboveIt) {
          kNoLimit},
     };
     for (const Case& c : cases) {
-        const fs::path mount = fs::path(testdata::scratchDir("control_group")) / "mount";
-        fs::remove_all(mount);
-        fs::create_directories(mount);
-        for (const auto& [path, content] : c.files) {
-            writeLimit(mount / path, content);
-        }
-        EXPECT_EQ(controlGroupMemoryLimit(c.membership, mount.string()), c.limit) << c.name;
+        EXPECT_EQ(controlGroupMemoryLimit(c.membership, mountHolding(c.files)), c.limit) << c.name;
     }
 }
 
@@ -102,13 +107,7 @@ TEST(ControlGroupCpuQuota, TheSmallestQuotaRoundedUpToWholeCpus) {
         {"damaged files", "0::/a\n0::/b\n", {{"a/cpu.max", "lots"}, {"b/cpu.max", "100000 0"}}, 0},
     };
     for (const Case& c : cases) {
-        const fs::path mount = fs::path(testdata::scratchDir("control_group")) / "mount";
-        fs::remove_all(mount);
-        fs::create_directories(mount);
-        for (const auto& [path, content] : c.files) {
-            writeLimit(mount / path, content);
-        }
-        EXPECT_EQ(controlGroupCpuQuota(c.membership, mount.string()), c.cpus) << c.name;
+        EXPECT_EQ(controlGroupCpuQuota(c.membership, mountHolding(c.files)), c.cpus) << c.name;
     }
 }
 

@@ -204,8 +204,10 @@ TEST(DetectionsInFlight, TheMemoryLimitHoldsForTheImagesTogether) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
     const cv::Mat small = smallPhoto("000061");
+    // Tiled rather than resized: OpenCV's own threads would run beside the
+    // window's under ThreadSanitizer, which cannot see their synchronisation.
     cv::Mat large;
-    cv::resize(small, large, cv::Size(), 3.0, 3.0, cv::INTER_LINEAR);
+    cv::repeat(small, 3, 3, large);
     drovan::Options options = loweredOptions(people);
     // Halfway between what the small image needs and what the large one does.
     const std::size_t smallNeed = smallestLimitFor(people, small.size());
@@ -242,7 +244,7 @@ TEST(DetectionsInFlight, AStopEndsEveryImageInFlightAndLeavesNoThread) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("person_final"));
     cv::Mat large;
-    cv::resize(cv::imread(imagePath("000061")), large, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);
+    cv::repeat(cv::imread(imagePath("000061")), 2, 2, large);
     // The library's own pool starts with the first detection and stays.
     people.detect(smallPhoto("000084"));
     const int threadsBefore = threadsOfThisProcess();
