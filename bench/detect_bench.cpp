@@ -123,11 +123,11 @@ StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int 
     const DerivationMaps maps = derivationMaps(model, workspace);
     const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
                                 workspace.numlevels()};
-    DerivationTables tables;
-    backtrackCandidates(input, candidates, false, parallel, &tables);
+    Derivations derivations;
+    backtrackCandidates(input, candidates, false, parallel, &derivations);
     t.seconds[kExtraction] = secondsSince(start);
     start = Clock::now();
-    nonMaxSuppression(tables.dets.data(), tables.count, settings.overlap);
+    nonMaxSuppression(scoredWindows(derivations), settings.overlap);
     t.seconds[kSuppression] = secondsSince(start);
     return t;
 }

@@ -54,16 +54,19 @@ std::size_t featureBytes(const Workspace& workspace) {
     return bytes;
 }
 
-std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double overlap) {
-    const std::vector<int32_t> picks = nonMaxSuppression(tables.dets.data(), tables.count, overlap);
+// The public detection of a row: its corners and component one-based.
+Detection detectionOf(const DerivationRow& row) {
+    return Detection{static_cast<float>(row.box.x1 + 1), static_cast<float>(row.box.y1 + 1),
+                     static_cast<float>(row.box.x2 + 1), static_cast<float>(row.box.y2 + 1),
+                     static_cast<float>(row.score), row.component + 1};
+}
+
+std::vector<Detection> suppressOverlaps(const Derivations& derivations, double overlap) {
+    const std::vector<int32_t> picks = nonMaxSuppression(scoredWindows(derivations), overlap);
     std::vector<Detection> kept;
     kept.reserve(picks.size());
     for (int32_t i : picks) {
-        const double* row = tables.dets.data() + static_cast<std::size_t>(i) * 6;
-        // The detection keeps the box and swaps component and score.
-        kept.push_back(Detection{static_cast<float>(row[0]), static_cast<float>(row[1]), static_cast<float>(row[2]),
-                                 static_cast<float>(row[3]), static_cast<float>(row[5]),
-                                 static_cast<int>(static_cast<float>(row[4]))});
+        kept.push_back(detectionOf(derivations.rows[static_cast<std::size_t>(i)]));
     }
     return kept;
 }
@@ -73,7 +76,7 @@ std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double o
 // of every row.
 std::size_t candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
     const std::size_t lists = 2 * (3 * sizeof(int32_t) + sizeof(double)) + sizeof(int32_t);
-    const std::size_t suppression = 5 * sizeof(double) + sizeof(int32_t) + 1;
+    const std::size_t suppression = sizeof(ScoredBox) + 5 * sizeof(double) + sizeof(int32_t) + 1;
     const std::size_t perCandidate = lists + suppression;
     const std::size_t listBytes =
         n > std::numeric_limits<std::size_t>::max() / perCandidate ? std::numeric_limits<std::size_t>::max()
@@ -215,7 +218,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
     workspace.scales = std::move(pyramid.scales);
 }
 
-DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
     const std::size_t limit = limitOf(settings);
     const bool everyMap = keepsEveryMap(settings);
@@ -243,10 +246,10 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     const DerivationMaps maps = derivationMaps(model, workspace);
     const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
                                 workspace.numlevels()};
-    DerivationTables tables;
-    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &tables);
+    Derivations derivations;
+    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &derivations);
     settings.stop.throwIfMet();
-    return tables;
+    return derivations;
 }
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
@@ -314,8 +317,8 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const MessageSink& messages, Workspace& workspace) {
     buildPyramid(model, image, settings, parallel, messages, workspace);
-    const DerivationTables tables = detectInPyramid(model, workspace, settings, false, parallel, messages);
-    std::vector<Detection> kept = suppressOverlaps(tables, settings.overlap);
+    const Derivations derivations = detectInPyramid(model, workspace, settings, false, parallel, messages);
+    std::vector<Detection> kept = suppressOverlaps(derivations, settings.overlap);
     settings.stop.throwIfMet();
     return kept;
 }

@@ -433,17 +433,17 @@ Candidates collectCandidates(const PreparedModel& model, const Workspace& worksp
     });
     Candidates found;
     const int n = static_cast<int>(S.size());
-    found.S = S;
+    found.score = S;
     int32_t* perm = nullptr;
-    shellSort(found.S.data(), n, 1, &perm);
+    shellSort(found.score.data(), n, 1, &perm);
     std::unique_ptr<int32_t[]> order(perm);
-    found.X.resize(static_cast<size_t>(n));
-    found.Y.resize(static_cast<size_t>(n));
-    found.L.resize(static_cast<size_t>(n));
+    found.x.resize(static_cast<size_t>(n));
+    found.y.resize(static_cast<size_t>(n));
+    found.level.resize(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {
-        found.X[static_cast<size_t>(k)] = X[static_cast<size_t>(order[k])] + 1;
-        found.Y[static_cast<size_t>(k)] = Y[static_cast<size_t>(order[k])] + 1;
-        found.L[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])] + 1;
+        found.x[static_cast<size_t>(k)] = X[static_cast<size_t>(order[k])];
+        found.y[static_cast<size_t>(k)] = Y[static_cast<size_t>(order[k])];
+        found.level[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])];
     }
     return found;
 }

@@ -65,8 +65,7 @@ void applyStep(const PreparedModel& model, Workspace& workspace, const Step& ste
 std::size_t countCandidates(const PreparedModel& model, const Workspace& workspace, double thresh);
 
 // ensures: those positions, found level by level in column-major order and
-//          then ordered by shellSort (descending) on the score; X, Y and L
-//          1-based.
+//          then ordered by shellSort (descending) on the score.
 Candidates collectCandidates(const PreparedModel& model, const Workspace& workspace, double thresh);
 
 // The maps of a scored workspace as backtracking reads them.

@@ -9,6 +9,7 @@
 #include "drawing.h"
 #include "inputs.h"
 #include "records.h"
+#include "resume.h"
 #include "video_frames.h"
 
 #include <drovan/detector.hpp>
@@ -34,14 +35,25 @@ public:
     // ensures: one record per model for the image or for every processed
     //          frame of the video, an error record for what failed; the
     //          annotated copy under --draw.
+    //          With firstFrame, a video's frames before it are decoded past
+    //          only (their records are kept from the run resumed). The
+    //          records of each image and frame reach the output together.
     // throws: OutputFailure when the records cannot be written.
-    void process(const Input& input);
+    void process(const Input& input, long firstFrame = 0);
 
-    // ensures: process() of every input in turn with --jobs 1; otherwise
-    //          the same records, messages and copies in the same order, the
-    //          inputs and the frames of each video detected several at once.
+    // An input that the run resumed finished: it keeps its copy's name, and
+    // counts as done.
+    void skip(const Input& input, DoneAs how);
+    // ensures: the tally goes on from what the resumed run's records count.
+    void startFrom(const Tally& done) { tally_ = done; }
+
+    // ensures: with --jobs 1, skip() of the inputs start counts done and
+    //          process() of the others in turn, the one start resumes from
+    //          its next frame; otherwise the same records, messages and
+    //          copies in the same order, the inputs and the frames of each
+    //          video detected several at once.
     // throws: OutputFailure as process(); Interrupted once the run is.
-    void processAll(const std::vector<Input>& inputs);
+    void processAll(const std::vector<Input>& inputs, const ResumePoint& start);
 
     const Tally& tally() const { return tally_; }
 
@@ -52,9 +64,9 @@ private:
         float ms;
     };
 
-    void readAndProcess(const Input& input);
+    void readAndProcess(const Input& input, long firstFrame);
     void processImage(const Input& input, const cv::Mat& image);
-    void processVideo(const Input& input, VideoFrames& video);
+    void processVideo(const Input& input, VideoFrames& video, long firstFrame);
     // Models run with one threshold, so that they share one call and its
     // feature pyramid.
     struct Group {
@@ -83,9 +95,9 @@ private:
     struct Awaited;
     drovan::FlightSettings flightSettings() const;
     drovan::Options flightOptions() const;
-    void processInFlight(const std::vector<Input>& inputs);
-    void finishInput(const Input& input, drovan::FlightResult result, const cv::Mat& original);
-    void processVideoInFlight(const Input& input, VideoFrames& video);
+    void processInFlight(const std::vector<Input>& inputs, size_t from, long firstFrame);
+    void finishInput(const Input& input, long firstFrame, drovan::FlightResult result, const cv::Mat& original);
+    void processVideoInFlight(const Input& input, VideoFrames& video, long firstFrame);
     void finishFrame(const Input& input, const Awaited& frame, drovan::FlightResult result,
                      std::unique_ptr<AnnotatedVideo>& annotated, std::optional<cv::Size>& annotatedSize);
     void record(const Result& result);

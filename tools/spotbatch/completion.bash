@@ -67,6 +67,7 @@ csv' -- "$cur"))
 --max-side
 --draw
 --force
+--resume
 --list
 -h
 --help

@@ -8,6 +8,7 @@
 
 #include "interruption.h"
 
+#include <algorithm>
 #include <deque>
 #include <new>
 #include <utility>
@@ -24,14 +25,19 @@ struct Batch::Awaited {
     std::shared_ptr<cv::Mat> original;
 };
 
-void Batch::processAll(const std::vector<Input>& inputs) {
-    if (settings_.jobs == 1) {
-        for (const Input& input : inputs) {
-            process(input);
-        }
+void Batch::processAll(const std::vector<Input>& inputs, const ResumePoint& start) {
+    // The inputs the resumed run finished come first.
+    const size_t skipped = std::min({start.doneInputs, start.done.size(), inputs.size()});
+    for (size_t i = 0; i < skipped; ++i) {
+        skip(inputs[i], start.done[i]);
+    }
+    if (settings_.jobs != 1) {
+        processInFlight(inputs, skipped, skipped == start.doneInputs ? start.nextFrame : 0);
         return;
     }
-    processInFlight(inputs);
+    for (size_t i = skipped; i < inputs.size(); ++i) {
+        process(inputs[i], i == start.doneInputs ? start.nextFrame : 0);
+    }
 }
 
 drovan::FlightSettings Batch::flightSettings() const {
@@ -51,15 +57,16 @@ drovan::Options Batch::flightOptions() const {
     return options;
 }
 
-void Batch::processInFlight(const std::vector<Input>& inputs) {
+void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long firstFrame) {
     drovan::DetectionsInFlight flight(detectors_, flightOptions(), flightSettings());
     std::deque<Awaited> awaited;
     auto finishOldest = [&] {
         const Awaited oldest = std::move(awaited.front());
         awaited.pop_front();
-        finishInput(*oldest.input, flight.next(), *oldest.original);
+        finishInput(*oldest.input, oldest.input == &inputs[from] ? firstFrame : 0, flight.next(), *oldest.original);
     };
-    for (const Input& input : inputs) {
+    for (size_t i = from; i < inputs.size(); ++i) {
+        const Input& input = inputs[i];
         throwIfInterrupted();
         if (flight.full()) {
             finishOldest();
@@ -83,7 +90,7 @@ void Batch::processInFlight(const std::vector<Input>& inputs) {
 
 // As process() goes on after reading the input: an image that failed is an
 // error record; one that is not an image may be a video.
-void Batch::finishInput(const Input& input, drovan::FlightResult result, const cv::Mat& original) {
+void Batch::finishInput(const Input& input, long firstFrame, drovan::FlightResult result, const cv::Mat& original) {
     ++tally_.inputs;
     try {
         if (result.error) {
@@ -93,7 +100,8 @@ void Batch::finishInput(const Input& input, drovan::FlightResult result, const c
         } else if (result.image.empty()) {
             VideoFrames video(input.path);
             if (video.opened()) {
-                processVideoInFlight(input, video);
+                processVideoInFlight(input, video, firstFrame);
+                records_.endUnit();
                 return;
             }
             fail(input, std::nullopt, "not an image or a video");
@@ -113,11 +121,12 @@ void Batch::finishInput(const Input& input, drovan::FlightResult result, const c
         fail(input, std::nullopt, "out of memory");
     }
     console_.itemDone();
+    records_.endUnit();
 }
 
 // processVideo() with the next frames decoded and detected while the oldest
 // one is written.
-void Batch::processVideoInFlight(const Input& input, VideoFrames& video) {
+void Batch::processVideoInFlight(const Input& input, VideoFrames& video, long firstFrame) {
     console_.expectItems(expectedFrames(video, settings_.every));
     std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, video);
     std::optional<cv::Size> annotatedSize;
@@ -141,7 +150,7 @@ void Batch::processVideoInFlight(const Input& input, VideoFrames& video) {
             if (!video.grab()) {
                 break;
             }
-            if (n % settings_.every != 0) {
+            if (n % settings_.every != 0 || n < firstFrame) {
                 continue;
             }
             auto colour = std::make_shared<cv::Mat>(video.retrieve());
@@ -189,6 +198,7 @@ void Batch::finishFrame(const Input& input, const Awaited& frame, drovan::Flight
             }
         }
     }
+    records_.endUnit();
     console_.itemDone();
 }
 
