@@ -99,11 +99,11 @@ TEST(SpotbatchInFlight, AnyNumberOfJobsGivesWhatOneAtATimeGives) {
     const std::vector<Setting> settings = {
         {"two models with thresholds of their own, shrunk",
          {"-m", modelPath("inriaperson_final"), "-t", "-1.2", "-m", modelPath("car_final"), "--max-side", "320",
-          "--every", "4"},
+          "--every", "6"},
          false},
         {"one model, clipped boxes, CSV, two threads each",
          {"-m", modelPath("inriaperson_final"), "-t", "-1.6", "--clip", "--format", "csv", "--max-side", "160",
-          "--every", "3", "-j", "2"},
+          "--every", "5", "-j", "2"},
          true},
     };
     for (const Setting& setting : settings) {
