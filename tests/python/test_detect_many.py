@@ -12,8 +12,8 @@ from test_threads import progress_of_another_thread_during
 
 def images_of_many_sizes(photo):
     """The slowest first, so that later images finish before it."""
-    street = photo("000061")
-    return [street, street[:60, :80], photo("000034")[100:300, :], street[:40, :40], photo("000084")]
+    street = np.ascontiguousarray(photo("000061")[::2, ::2])
+    return [street, street[:60, :80], photo("000034")[100:260, :320], street[:40, :40], photo("000084")[:180, :240]]
 
 
 @pytest.mark.parametrize("jobs, threads", [(1, 1), (3, 2), (8, 0), (0, 0)])
