@@ -40,6 +40,7 @@
 #include "grammar/scoring.h"
 #include "model/reader.h"
 #include "postprocess/nms.h"
+#include "reference/paths.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -93,7 +94,7 @@ std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
-    return prepareModel(record, MessageSink());
+    return prepareModel(record, ProblemReport());
 }
 
 // One detection, stage by stage, as the pipeline chains them; on the
@@ -108,11 +109,11 @@ StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int 
     settings.paths = defaultScoringPaths();
     settings.paths.reference = reference;
     Clock::time_point start = Clock::now();
-    buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), workspace);
+    buildPyramid(model, viewOf(image), settings, parallel, ProblemReport(), workspace);
     t.seconds[kPyramid] = secondsSince(start);
     start = Clock::now();
     workspace.allocateMaps(model, levelSizes(model, workspace.features), reference);
-    convolvePyramid(model, workspace, settings.paths, parallel, MessageSink());
+    convolvePyramid(model, workspace, settings.paths, parallel, ProblemReport());
     t.seconds[kConvolution] = secondsSince(start);
     start = Clock::now();
     applyGrammar(model, workspace, settings.paths, parallel);
@@ -142,7 +143,7 @@ struct ConvolutionWork {
 ConvolutionWork convolutionWork(const PreparedModel& model, const cv::Mat& image) {
     Workspace workspace;
     DetectionSettings settings;
-    buildPyramid(model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    buildPyramid(model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
     workspace.allocateMaps(model, sizes, false);
     ConvolutionWork work;

@@ -5,6 +5,7 @@
 #include "features/geometry.h"
 #include "features/pyramid.h"
 #include "postprocess/nms.h"
+#include "reference/paths.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -153,11 +154,10 @@ void requireWithinLimit(std::size_t needed, const DetectionSettings& settings) {
 }
 
 PyramidOptions pyramidOptions(const DetectionSettings& settings, const Parallelism& parallel,
-                              const MessageSink& messages, Workspace& workspace) {
+                              const ProblemReport& problems, Workspace& workspace) {
     PyramidOptions options;
-    options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
     options.parallelism = parallel.stoppedBy(settings.stop);
-    options.messages = messages;
+    options.problems = problems;
     options.workspace = &workspace.pyramidArrays;
     options.target = settings.paths.target;
     return options;
@@ -194,7 +194,7 @@ std::size_t defaultDetectionMemoryLimit() {
 }
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
     settings.stop.throwIfMet();
     workspace.features.clear();
     workspace.scales.clear();
@@ -206,8 +206,8 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
     requireWithinLimit(estimateDetectionBytes(model, image, keepsEveryMap(settings)), settings);
     FeaturePyramid pyramid;
     try {
-        buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
-                            pyramidOptions(settings, parallel, messages, workspace), pyramid);
+        buildFeaturePyramid(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, model.padx,
+                            model.pady, pyramidOptions(settings, parallel, problems, workspace), pyramid);
     } catch (const Stopped&) {
         // Its levels go back to the system with the workspace's other
         // buffers, in the caller's time.
@@ -219,7 +219,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
 }
 
 Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                                 bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
+                            bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems) {
     const std::size_t limit = limitOf(settings);
     const bool everyMap = keepsEveryMap(settings);
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
@@ -233,7 +233,7 @@ Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, co
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scorePyramid(model, workspace, settings.paths, loops, messages);
+    scorePyramid(model, workspace, settings.paths, loops, problems);
     settings.stop.throwIfMet();
 
     const std::size_t tableBytes =
@@ -254,7 +254,7 @@ Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, co
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
                                                           const ImageView& image, const DetectionSettings& settings,
-                                                          const Parallelism& parallel, const MessageSink& messages,
+                                                          const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
     std::vector<bool> done(models.size(), false);
@@ -276,7 +276,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         if (group.size() < 2) {
             DetectionSettings own = settings;
             own.threshold = models[k].threshold;
-            found[k] = detectObjects(first, image, own, parallel, messages, *models[k].workspace);
+            found[k] = detectObjects(first, image, own, parallel, problems, *models[k].workspace);
             done[k] = true;
             built += hasPyramid(first) ? 1 : 0;
             continue;
@@ -288,8 +288,8 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         }
         requireWithinLimit(saturatingAdd(unpaddedBytes(first, image), largest), settings);
         const FeatureLevels levels =
-            buildFeatureLevels(image, first.sbin, first.levelsPerOctave,
-                               pyramidOptions(settings, parallel, messages, *models[k].workspace));
+            buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
+                               pyramidOptions(settings, parallel, problems, *models[k].workspace));
         ++built;
         for (size_t j : group) {
             const PreparedModel& model = *models[j].model;
@@ -302,7 +302,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             workspace.pady = model.pady;
             DetectionSettings own = settings;
             own.threshold = models[j].threshold;
-            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, messages),
+            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, problems),
                                         settings.overlap);
             done[j] = true;
         }
@@ -315,9 +315,9 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
-                                     const MessageSink& messages, Workspace& workspace) {
-    buildPyramid(model, image, settings, parallel, messages, workspace);
-    const Derivations derivations = detectInPyramid(model, workspace, settings, false, parallel, messages);
+                                     const ProblemReport& problems, Workspace& workspace) {
+    buildPyramid(model, image, settings, parallel, problems, workspace);
+    const Derivations derivations = detectInPyramid(model, workspace, settings, false, parallel, problems);
     std::vector<Detection> kept = suppressOverlaps(derivations, settings.overlap);
     settings.stop.throwIfMet();
     return kept;
