@@ -71,6 +71,8 @@ long expectedFrames(const VideoFrames& video, int every) {
     return (static_cast<long>(frames) + every - 1) / every;
 }
 
+bool isLive(const Input& input) { return input.error.empty() && isLiveSource(input.path); }
+
 // Milliseconds, kept to the microsecond.
 float roundedMilliseconds(std::chrono::duration<double, std::milli> elapsed) {
     return static_cast<float>(std::round(elapsed.count() * 1000.0) / 1000.0);
@@ -154,7 +156,7 @@ void Batch::skip(const Input& input, DoneAs how) {
 }
 
 void Batch::readAndProcess(const Input& input, long firstFrame) {
-    if (input.error.empty() && isLiveSource(input.path)) {
+    if (isLive(input)) {
         processLive(input, firstFrame);
         return;
     }

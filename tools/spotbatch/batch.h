@@ -138,6 +138,10 @@ cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize);
 // covers the same part of the scene in both images.
 drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original, cv::Size shrunk);
 
+// Whether the input is a live stream or a camera, read as it comes rather
+// than as a file.
+bool isLive(const Input& input);
+
 // Milliseconds, kept to the microsecond.
 float roundedMilliseconds(std::chrono::duration<double, std::milli> elapsed);
 

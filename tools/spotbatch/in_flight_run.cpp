@@ -74,6 +74,9 @@ void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long 
         auto original = std::make_shared<cv::Mat>();
         awaited.push_back({&input, std::nullopt, std::nullopt, original});
         flight.submit([this, &input, original] {
+            if (isLive(input)) {
+                return cv::Mat();  // read by finishInput, in its turn
+            }
             const std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
             if (!reason.empty()) {
                 throw drovan::Error(reason);
@@ -93,7 +96,9 @@ void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long 
 void Batch::finishInput(const Input& input, long firstFrame, drovan::FlightResult result, const cv::Mat& original) {
     ++tally_.inputs;
     try {
-        if (result.error) {
+        if (isLive(input)) {
+            processLive(input, firstFrame);
+        } else if (result.error) {
             // A detection stopped by the interruption is no failure of the input.
             throwIfInterrupted();
             fail(input, std::nullopt, result.error->what());
