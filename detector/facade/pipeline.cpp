@@ -4,6 +4,7 @@
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "numeric/arrays.h"
 #include "postprocess/nms.h"
 
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 namespace drovan {
@@ -22,10 +24,6 @@ std::string mebibytes(std::size_t bytes) {
     std::ostringstream text;
     text << (bytes + (std::size_t(1) << 20) - 1) / (std::size_t(1) << 20) << " MiB";
     return text.str();
-}
-
-std::size_t saturatingAdd(std::size_t a, std::size_t b) {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 // The address space the process may use, when it is limited.
@@ -46,10 +44,10 @@ std::size_t physicalMemory() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
 }
 
-std::size_t featureBytes(const Workspace& workspace) {
-    std::size_t bytes = 0;
+ByteCount featureBytes(const Workspace& workspace) {
+    ByteCount bytes;
     for (const FeatureMap& map : workspace.features) {
-        bytes = saturatingAdd(bytes, map.bytes());
+        bytes += ByteCount(map.bytes());
     }
     return bytes;
 }
@@ -71,65 +69,32 @@ std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double o
 // The candidates' positions and scores as collected and as sorted, the
 // sort's permutation, the tables of backtracking and what suppression keeps
 // of every row.
-std::size_t candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
+ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
     const std::size_t lists = 2 * (3 * sizeof(int32_t) + sizeof(double)) + sizeof(int32_t);
     const std::size_t suppression = 5 * sizeof(double) + sizeof(int32_t) + 1;
-    const std::size_t perCandidate = lists + suppression;
-    const std::size_t listBytes =
-        n > std::numeric_limits<std::size_t>::max() / perCandidate ? std::numeric_limits<std::size_t>::max()
-                                                                    : n * perCandidate;
-    return saturatingAdd(listBytes, derivationTableBytes(model, n, withBoxesAndInfo));
+    return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
-// A model without levels per octave, cell size or padding gives no
-// pyramid, and so finds nothing.
-bool hasPyramid(const PreparedModel& model) {
-    return model.sbin >= 1 && model.levelsPerOctave >= 1 && model.hasPadding && model.padx >= -1 &&
-           model.pady >= -1;
-}
-
-std::size_t saturatingProduct(std::size_t a, std::size_t b) {
-    return (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) ? std::numeric_limits<std::size_t>::max()
-                                                                        : a * b;
-}
-
-// The working memory of a detection before its candidates are known: the
-// padded pyramid, the arrays its construction works in (bounded by a few
-// copies of the image as floats, and never below what scales of the first
-// octave side by side may take), and the maps of the grammar.
-std::size_t detectionBytes(const PreparedModel& model, const ImageView& image,
-                           const std::vector<LevelGeometry>& geometry, bool everyMap) {
-    std::size_t pyramid = 0;
-    std::vector<LevelSize> padded;
-    for (const LevelGeometry& level : geometry) {
-        const std::int64_t rows = level.paddedRows(model.pady);
-        const std::int64_t cols = level.paddedCols(model.padx);
-        if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max()) {
-            return std::numeric_limits<std::size_t>::max();
-        }
-        padded.push_back(LevelSize{static_cast<int>(rows), static_cast<int>(cols)});
-        const std::size_t cells = saturatingProduct(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-        pyramid = saturatingAdd(pyramid, saturatingProduct(cells, kFeaturePlanes * sizeof(double)));
-    }
-    const std::size_t pixels = saturatingProduct(static_cast<std::size_t>(image.rows), static_cast<std::size_t>(image.cols));
-    const std::size_t working =
-        std::max(PyramidOptions().workingBytes, saturatingProduct(pixels, 3 * 8 * sizeof(float)));
-    const std::size_t maps = Workspace::mapBytes(model, levelSizes(model, padded), everyMap);
-    return saturatingAdd(saturatingAdd(pyramid, working), maps);
+PlanChoices choicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
+    PlanChoices choices;
+    choices.everyMap = settings.everyMap || settings.paths.reference;
+    choices.withBoxesAndInfo = withBoxesAndInfo;
+    choices.reference = settings.paths.reference;
+    choices.groupBytes = settings.levelGroupBytes;
+    return choices;
 }
 
 // Bytes of the unpadded levels of the image for the model's cell size and
 // levels per octave.
-std::size_t unpaddedBytes(const PreparedModel& model, const ImageView& image) {
-    std::size_t bytes = 0;
+ByteCount unpaddedBytes(const PreparedModel& model, const ImageView& image) {
+    ByteCount bytes;
     try {
         for (const LevelGeometry& level :
              pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave)) {
-            bytes = saturatingAdd(bytes, saturatingProduct(static_cast<std::size_t>(level.cells()),
-                                                           kFeaturePlanes * sizeof(double)));
+            bytes += ByteCount::of(static_cast<std::size_t>(level.cells()), kFeaturePlanes * sizeof(double));
         }
     } catch (const std::length_error&) {
-        return std::numeric_limits<std::size_t>::max();
+        return ByteCount::largest();
     }
     return bytes;
 }
@@ -138,14 +103,15 @@ std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
 
-// The reference paths keep every map, as the facade's exported detection does.
-bool keepsEveryMap(const DetectionSettings& settings) {
-    return settings.everyMap || settings.paths.reference;
+void tell(const DetectionSettings& settings, DetectionStage stage, int group, const Workspace& workspace) {
+    if (settings.observer) {
+        settings.observer(stage, group, workspace);
+    }
 }
 
-void requireWithinLimit(std::size_t needed, const DetectionSettings& settings) {
-    if (needed > limitOf(settings)) {
-        throw MemoryLimitExceeded(needed, limitOf(settings));
+void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
+    if (needed > ByteCount(limitOf(settings))) {
+        throw MemoryLimitExceeded(needed.value(), limitOf(settings));
     }
 }
 
@@ -166,16 +132,15 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
+DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                            bool withBoxesAndInfo) {
+    return planDetection(model, image.rows, image.cols, image.channels, choicesOf(settings, withBoxesAndInfo));
+}
+
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap) {
-    if (!hasPyramid(model)) {
-        return 0;
-    }
-    try {
-        return detectionBytes(model, image, pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave),
-                              everyMap);
-    } catch (const std::length_error&) {
-        return std::numeric_limits<std::size_t>::max();
-    }
+    DetectionSettings settings;
+    settings.everyMap = everyMap;
+    return planDetection(model, image, settings, false).needed.value();
 }
 
 ScoringPaths defaultScoringPaths() {
@@ -190,17 +155,28 @@ std::size_t defaultDetectionMemoryLimit() {
     return std::min({physicalMemory(), processControlGroupMemoryLimit(), addressSpaceLimit()}) / 2;
 }
 
-void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+namespace {
+
+// The pyramid a construction made, in the workspace with the model's padding.
+void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace& workspace) {
+    workspace.features = std::move(pyramid.maps);
+    workspace.scales = std::move(pyramid.scales);
+    workspace.padx = model.padx;
+    workspace.pady = model.pady;
+}
+
+void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                         const DetectionSettings& settings, const Parallelism& parallel, const MessageSink& messages,
+                         Workspace& workspace) {
     settings.stop.throwIfMet();
     workspace.features.clear();
     workspace.scales.clear();
     workspace.padx = model.padx;
     workspace.pady = model.pady;
-    if (!hasPyramid(model)) {
+    if (!plan.hasPyramid) {
         return;
     }
-    requireWithinLimit(estimateDetectionBytes(model, image, keepsEveryMap(settings)), settings);
+    requireWithinLimit(plan.needed, settings);
     FeaturePyramid pyramid;
     try {
         buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
@@ -211,20 +187,142 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
         workspace.features = std::move(pyramid.maps);
         throw;
     }
-    workspace.features = std::move(pyramid.maps);
-    workspace.scales = std::move(pyramid.scales);
+    takePyramid(model, pyramid, workspace);
+    tell(settings, DetectionStage::kPyramid, 0, workspace);
+}
+
+// Candidates of all levels and their rows of the detection table, in the
+// order of the levels and, within a level, of the columns: the order in
+// which a detection of every level at once collects them.
+struct CollectedCandidates {
+    Candidates positions;
+    std::vector<double> rows;  // six per candidate, as backtracking writes them
+};
+
+// Sorts the collected candidates as collectCandidates does (the same sort
+// on the same sequence, so ties between levels fall the same way) and takes
+// their rows along.
+DerivationTables sortedTables(CollectedCandidates& collected) {
+    const int n = collected.positions.count();
+    int32_t* perm = nullptr;
+    shellSort(collected.positions.S.data(), n, 1, &perm);
+    std::unique_ptr<int32_t[]> order(perm);
+    DerivationTables tables;
+    tables.count = n;
+    tables.dets.resize(static_cast<size_t>(n) * 6);
+    for (int k = 0; k < n; ++k) {
+        const double* row = collected.rows.data() + static_cast<size_t>(order[k]) * 6;
+        std::copy(row, row + 6, tables.dets.data() + static_cast<size_t>(k) * 6);
+    }
+    return tables;
+}
+
+// Backtracks the candidates of the group's levels, which the workspace has
+// just scored, and adds them to the collected ones.
+void backtrackGroup(const PreparedModel& model, const Workspace& workspace, const LevelGroup& group,
+                    const DetectionSettings& settings, const Parallelism& loops,
+                    std::vector<CollectedCandidates>& perLevel) {
+    Candidates found;
+    for (int l : group.levels) {
+        appendLevelCandidates(model, workspace, settings.threshold, l, &found);
+    }
+    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
+                                workspace.numlevels()};
+    DerivationTables tables;
+    backtrackCandidates(input, found, false, loops, &tables);
+    for (int k = 0; k < found.count(); ++k) {
+        CollectedCandidates& level = perLevel[static_cast<size_t>(found.L[static_cast<size_t>(k)] - 1)];
+        level.positions.X.push_back(found.X[static_cast<size_t>(k)]);
+        level.positions.Y.push_back(found.Y[static_cast<size_t>(k)]);
+        level.positions.L.push_back(found.L[static_cast<size_t>(k)]);
+        level.positions.S.push_back(found.S[static_cast<size_t>(k)]);
+        const double* row = tables.dets.data() + static_cast<size_t>(k) * 6;
+        level.rows.insert(level.rows.end(), row, row + 6);
+    }
+}
+
+CollectedCandidates inLevelOrder(std::vector<CollectedCandidates>& perLevel) {
+    CollectedCandidates all;
+    for (CollectedCandidates& level : perLevel) {
+        Candidates& p = level.positions;
+        all.positions.X.insert(all.positions.X.end(), p.X.begin(), p.X.end());
+        all.positions.Y.insert(all.positions.Y.end(), p.Y.begin(), p.Y.end());
+        all.positions.L.insert(all.positions.L.end(), p.L.begin(), p.L.end());
+        all.positions.S.insert(all.positions.S.end(), p.S.begin(), p.S.end());
+        all.rows.insert(all.rows.end(), level.rows.begin(), level.rows.end());
+        level = CollectedCandidates();
+    }
+    return all;
+}
+
+// The detection of a plan in groups of chains: each group's levels are
+// built, scored and backtracked, then freed, before the next group starts;
+// the candidates of all groups are then sorted together as one detection of
+// every level sorts them.
+DerivationTables detectByGroups(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                                const DetectionSettings& settings, const Parallelism& parallel,
+                                const MessageSink& messages, Workspace& workspace) {
+    requireWithinLimit(plan.needed, settings);
+    const Parallelism loops = parallel.stoppedBy(settings.stop);
+    workspace.features.clear();
+    workspace.allocateMaps(model, plan.sizes, false, true);
+    std::vector<CollectedCandidates> perLevel(static_cast<size_t>(plan.numlevels()));
+    std::size_t collected = 0;
+    for (size_t g = 0; g < plan.groups.size(); ++g) {
+        const LevelGroup& group = plan.groups[g];
+        const int index = static_cast<int>(g);
+        settings.stop.throwIfMet();
+        FeaturePyramid pyramid;
+        pyramid.maps = std::move(workspace.features);
+        try {
+            buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, group.chains,
+                               pyramidOptions(settings, parallel, messages, workspace), pyramid);
+        } catch (const Stopped&) {
+            workspace.features = std::move(pyramid.maps);
+            throw;
+        }
+        takePyramid(model, pyramid, workspace);
+        tell(settings, DetectionStage::kPyramid, index, workspace);
+        // The next group's construction needs smaller arrays than this one's.
+        workspace.pyramidArrays.release();
+        workspace.scoreOnly(group.levels);
+        scorePyramid(model, workspace, settings.paths, loops, messages);
+        settings.stop.throwIfMet();
+        tell(settings, DetectionStage::kScoring, index, workspace);
+        for (int l : group.levels) {
+            collected += countLevelCandidates(model, workspace, settings.threshold, l);
+        }
+        requireWithinLimit(plan.needed + candidateBytes(model, collected, false), settings);
+        backtrackGroup(model, workspace, group, settings, loops, perLevel);
+        settings.stop.throwIfMet();
+        tell(settings, DetectionStage::kBacktracking, index, workspace);
+        workspace.releaseScoredLevels();
+    }
+    CollectedCandidates all = inLevelOrder(perLevel);
+    return sortedTables(all);
+}
+
+}  // namespace
+
+void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+    DetectionSettings whole = settings;
+    whole.levelGroupBytes = 0;
+    buildPlannedPyramid(model, image, planDetection(model, image, whole, false), settings, parallel, messages,
+                        workspace);
 }
 
 DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
     const std::size_t limit = limitOf(settings);
-    const bool everyMap = keepsEveryMap(settings);
+    const bool everyMap = settings.everyMap || settings.paths.reference;
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
-    const std::size_t pyramidBytes = featureBytes(workspace);
-    const std::size_t mapBytes = Workspace::mapBytes(model, sizes, everyMap);
-    if (saturatingAdd(pyramidBytes, mapBytes) > limit) {
+    const ByteCount pyramidBytes = featureBytes(workspace);
+    const ByteCount mapBytes(Workspace::mapBytes(model, sizes, everyMap));
+    if (pyramidBytes + mapBytes > ByteCount(limit)) {
         workspace.clear();
-        throw MemoryLimitExceeded(saturatingAdd(pyramidBytes, mapBytes), limit);
+        throw MemoryLimitExceeded((pyramidBytes + mapBytes).value(), limit);
     }
     const bool windowsOnly = !withBoxesAndInfo && !everyMap && model.windowsAlone();
     const Parallelism loops = parallel.stoppedBy(settings.stop);
@@ -232,11 +330,12 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
     scorePyramid(model, workspace, settings.paths, loops, messages);
     settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kScoring, 0, workspace);
 
-    const std::size_t tableBytes =
+    const ByteCount tableBytes =
         candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
-    if (saturatingAdd(mapBytes, tableBytes) > limit) {
-        throw MemoryLimitExceeded(saturatingAdd(mapBytes, tableBytes), limit);
+    if (mapBytes + tableBytes > ByteCount(limit)) {
+        throw MemoryLimitExceeded((mapBytes + tableBytes).value(), limit);
     }
     const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
     settings.stop.throwIfMet();
@@ -246,6 +345,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     DerivationTables tables;
     backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &tables);
     settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kBacktracking, 0, workspace);
     return tables;
 }
 
@@ -255,6 +355,8 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
     std::vector<bool> done(models.size(), false);
+    DetectionSettings whole = settings;
+    whole.levelGroupBytes = 0;
     int built = 0;
     for (size_t k = 0; k < models.size(); ++k) {
         if (done[k]) {
@@ -265,7 +367,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         std::vector<size_t> group;
         for (size_t j = k; j < models.size(); ++j) {
             const PreparedModel& other = *models[j].model;
-            if (!done[j] && hasPyramid(other) && other.sbin == first.sbin &&
+            if (!done[j] && modelHasPyramid(other) && other.sbin == first.sbin &&
                 other.levelsPerOctave == first.levelsPerOctave) {
                 group.push_back(j);
             }
@@ -275,15 +377,15 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             own.threshold = models[k].threshold;
             found[k] = detectObjects(first, image, own, parallel, messages, *models[k].workspace);
             done[k] = true;
-            built += hasPyramid(first) ? 1 : 0;
+            built += modelHasPyramid(first) ? 1 : 0;
             continue;
         }
         // The unpadded levels stay while each model pads them and detects.
-        std::size_t largest = 0;
+        ByteCount largest;
         for (size_t j : group) {
-            largest = std::max(largest, estimateDetectionBytes(*models[j].model, image, keepsEveryMap(settings)));
+            largest = max(largest, planDetection(*models[j].model, image, whole, false).needed);
         }
-        requireWithinLimit(saturatingAdd(unpaddedBytes(first, image), largest), settings);
+        requireWithinLimit(unpaddedBytes(first, image) + largest, settings);
         const FeatureLevels levels =
             buildFeatureLevels(image, first.sbin, first.levelsPerOctave,
                                pyramidOptions(settings, parallel, messages, *models[k].workspace));
@@ -293,10 +395,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             Workspace& workspace = *models[j].workspace;
             settings.stop.throwIfMet();
             FeaturePyramid pyramid = padFeatureLevels(levels, model.padx, model.pady, parallel.stoppedBy(settings.stop));
-            workspace.features = std::move(pyramid.maps);
-            workspace.scales = std::move(pyramid.scales);
-            workspace.padx = model.padx;
-            workspace.pady = model.pady;
+            takePyramid(model, pyramid, workspace);
             DetectionSettings own = settings;
             own.threshold = models[j].threshold;
             found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, messages),
@@ -313,8 +412,14 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const MessageSink& messages, Workspace& workspace) {
-    buildPyramid(model, image, settings, parallel, messages, workspace);
-    const DerivationTables tables = detectInPyramid(model, workspace, settings, false, parallel, messages);
+    const DetectionPlan plan = planDetection(model, image, settings, false);
+    DerivationTables tables;
+    if (plan.byGroups()) {
+        tables = detectByGroups(model, image, plan, settings, parallel, messages, workspace);
+    } else {
+        buildPlannedPyramid(model, image, plan, settings, parallel, messages, workspace);
+        tables = detectInPyramid(model, workspace, settings, false, parallel, messages);
+    }
     std::vector<Detection> kept = suppressOverlaps(tables, settings.overlap);
     settings.stop.throwIfMet();
     return kept;

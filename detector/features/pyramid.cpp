@@ -232,6 +232,36 @@ void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, 
     fillLevelsFast(image, geometry, levelsPerOctave, border, pyramid.maps, fresh, options);
 }
 
+void buildFeatureChains(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                        int padx, int pady, const std::vector<bool>& chains, const PyramidOptions& options,
+                        FeaturePyramid& pyramid) {
+    requirePadding(padx, pady);
+    // The levels of the other chains get no cells, so that their images are
+    // neither resized nor kept; their border-only maps are dropped after.
+    std::vector<LevelGeometry> wanted = geometry;
+    for (LevelGeometry& g : wanted) {
+        if (!chains[static_cast<size_t>(g.chain)]) {
+            g.rows = 0;
+            g.cols = 0;
+        }
+    }
+    LevelBorder border;
+    border.rows = pady + 1;
+    border.cols = padx + 1;
+    border.marked = true;
+    const std::vector<bool> fresh = allocateLevels(wanted, border, pyramid.maps);
+    pyramid.scales = scalesOf(geometry);
+    pyramid.numlevels = static_cast<int>(geometry.size());
+    pyramid.padx = padx;
+    pyramid.pady = pady;
+    fillLevelsFast(image, wanted, levelsPerOctave, border, pyramid.maps, fresh, options);
+    for (size_t l = 0; l < geometry.size(); ++l) {
+        if (!chains[static_cast<size_t>(geometry[l].chain)]) {
+            pyramid.maps[l] = FeatureMap();
+        }
+    }
+}
+
 FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
                                    const PyramidOptions& options) {
     FeaturePyramid pyramid;

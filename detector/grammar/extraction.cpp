@@ -1,5 +1,7 @@
 #include "grammar/extraction.h"
 
+#include "numeric/byte_count.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -252,11 +254,6 @@ private:
     std::vector<BacktrackEntry> stack_;
 };
 
-std::size_t checkedProduct(std::size_t a, std::size_t b) {
-    return (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) ? std::numeric_limits<std::size_t>::max()
-                                                                          : a * b;
-}
-
 }  // namespace
 
 void placementBox(int x, int y, int ds, int h, int w, int padx, int pady, int sbin, float levelScale,
@@ -278,7 +275,7 @@ std::size_t derivationTableBytes(const PreparedModel& model, std::size_t n, bool
         perCandidate += 4 * static_cast<std::size_t>(std::max(0, model.numfilters)) + 2;
         perCandidate += kInfoRows * static_cast<std::size_t>(std::max(1, model.numsymbols));
     }
-    return checkedProduct(checkedProduct(n, perCandidate), sizeof(double));
+    return (ByteCount::of(n, sizeof(double)) * perCandidate).value();
 }
 
 void backtrackCandidates(const DerivationInput& input, const Candidates& candidates, bool withBoxesAndInfo,

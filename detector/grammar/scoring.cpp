@@ -342,21 +342,27 @@ const double* startMap(const PreparedModel& model, const Workspace& workspace, i
 bool fitsFloatScore(double score) { return std::fabs(score) <= std::numeric_limits<float>::max(); }
 
 template <typename Visit>
-void forEachCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, Visit visit) {
-    for (int l = std::max(0, model.levelsPerOctave); l < workspace.numlevels(); ++l) {
-        const double* map = startMap(model, workspace, l);
-        if (!map) {
-            continue;
-        }
-        const LevelSize& size = workspace.levelSize(l);
-        for (int x = 0; x < size.cols; ++x) {
-            const double* column = map + static_cast<std::size_t>(x) * size.rows;
-            for (int y = 0; y < size.rows; ++y) {
-                if (column[y] > thresh && fitsFloatScore(column[y])) {
-                    visit(x, y, l, column[y]);
-                }
+void forEachLevelCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
+                           Visit visit) {
+    const double* map = l >= model.levelsPerOctave ? startMap(model, workspace, l) : nullptr;
+    if (!map) {
+        return;
+    }
+    const LevelSize& size = workspace.levelSize(l);
+    for (int x = 0; x < size.cols; ++x) {
+        const double* column = map + static_cast<std::size_t>(x) * size.rows;
+        for (int y = 0; y < size.rows; ++y) {
+            if (column[y] > thresh && fitsFloatScore(column[y])) {
+                visit(x, y, l, column[y]);
             }
         }
+    }
+}
+
+template <typename Visit>
+void forEachCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, Visit visit) {
+    for (int l = std::max(0, model.levelsPerOctave); l < workspace.numlevels(); ++l) {
+        forEachLevelCandidate(model, workspace, thresh, l, visit);
     }
 }
 
@@ -446,6 +452,22 @@ Candidates collectCandidates(const PreparedModel& model, const Workspace& worksp
         found.L[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])] + 1;
     }
     return found;
+}
+
+std::size_t countLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l) {
+    std::size_t count = 0;
+    forEachLevelCandidate(model, workspace, thresh, l, [&](int, int, int, double) { ++count; });
+    return count;
+}
+
+void appendLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
+                           Candidates* found) {
+    forEachLevelCandidate(model, workspace, thresh, l, [&](int x, int y, int level, double v) {
+        found->X.push_back(x + 1);
+        found->Y.push_back(y + 1);
+        found->L.push_back(level + 1);
+        found->S.push_back(v);
+    });
 }
 
 DerivationMaps derivationMaps(const PreparedModel& model, const Workspace& workspace) {

@@ -9,6 +9,7 @@
 #include "features/pyramid.h"
 #include "grammar/prepared_model.h"
 #include "numeric/aligned_array.h"
+#include "numeric/byte_count.h"
 #include "numeric/feature_map.h"
 
 #include <cstddef>
@@ -82,6 +83,19 @@ public:
     // Bytes of the maps that allocateMaps would hold; the largest value when
     // that does not fit the address space.
     static std::size_t mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything);
+    // The same for the given levels alone.
+    static ByteCount mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything,
+                              const std::vector<int>& levels);
+
+    // requires: allocateMaps ran; levels lie in [0, numlevels()).
+    // ensures: until the next allocateMaps, the detection computes maps at
+    //          these levels alone (computes is false elsewhere), and a
+    //          released map goes back to the system, so that a detection
+    //          that scores its levels group by group holds one group's maps.
+    void scoreOnly(const std::vector<int>& levels);
+    // ensures: every map and feature map of the levels given to scoreOnly
+    //          is freed.
+    void releaseScoredLevels();
 
     // ensures: the bytes of the map buffers held, released ones kept for the
     //          next detection included.
@@ -92,10 +106,12 @@ public:
 
 private:
     std::size_t index(int s, int l) const { return static_cast<std::size_t>(s) * levelSizes_.size() + l; }
+    bool scores(int l) const { return scoredLevels_.empty() || scoredLevels_[static_cast<size_t>(l)]; }
 
     std::vector<LevelSize> levelSizes_;
     bool everything_ = false;
     bool windowsOnly_ = false;
+    std::vector<bool> scoredLevels_;  // empty: every level
     std::vector<AlignedArray<double>> stores_;   // [store * numlevels + level]
     std::vector<AlignedArray<double>> released_; // buffers kept after release, same places
     int detections_ = 0;
