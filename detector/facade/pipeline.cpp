@@ -109,6 +109,17 @@ void tell(const DetectionSettings& settings, DetectionStage stage, int group, co
     }
 }
 
+// scorePyramid's two halves, each told when done.
+void scoreTelling(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+                  const Parallelism& loops, const MessageSink& messages, int group) {
+    convolvePyramid(model, workspace, settings.paths, loops, messages);
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kConvolution, group, workspace);
+    applyGrammar(model, workspace, settings.paths, loops);
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kGrammar, group, workspace);
+}
+
 void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
     if (needed > ByteCount(limitOf(settings))) {
         throw MemoryLimitExceeded(needed.value(), limitOf(settings));
@@ -287,16 +298,14 @@ DerivationTables detectByGroups(const PreparedModel& model, const ImageView& ima
         // The next group's construction needs smaller arrays than this one's.
         workspace.pyramidArrays.release();
         workspace.scoreOnly(group.levels);
-        scorePyramid(model, workspace, settings.paths, loops, messages);
-        settings.stop.throwIfMet();
-        tell(settings, DetectionStage::kScoring, index, workspace);
+        scoreTelling(model, workspace, settings, loops, messages, index);
         for (int l : group.levels) {
             collected += countLevelCandidates(model, workspace, settings.threshold, l);
         }
         requireWithinLimit(plan.needed + candidateBytes(model, collected, false), settings);
         backtrackGroup(model, workspace, group, settings, loops, perLevel);
         settings.stop.throwIfMet();
-        tell(settings, DetectionStage::kBacktracking, index, workspace);
+        tell(settings, DetectionStage::kExtraction, index, workspace);
         workspace.releaseScoredLevels();
     }
     CollectedCandidates all = inLevelOrder(perLevel);
@@ -328,9 +337,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scorePyramid(model, workspace, settings.paths, loops, messages);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kScoring, 0, workspace);
+    scoreTelling(model, workspace, settings, loops, messages, 0);
 
     const ByteCount tableBytes =
         candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
@@ -345,7 +352,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     DerivationTables tables;
     backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &tables);
     settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kBacktracking, 0, workspace);
+    tell(settings, DetectionStage::kExtraction, 0, workspace);
     return tables;
 }
 
@@ -422,6 +429,7 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
     }
     std::vector<Detection> kept = suppressOverlaps(tables, settings.overlap);
     settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kSuppression, 0, workspace);
     return kept;
 }
 

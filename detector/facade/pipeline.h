@@ -29,16 +29,21 @@ public:
     MemoryLimitExceeded(std::size_t needed, std::size_t limit);
 };
 
-// The stages of a detection, each run once for every group of levels of its
-// plan (once in all when the levels are scored together).
+// The stages of a detection in their order, the first four run once for
+// every group of levels of its plan (once in all when the levels are scored
+// together), the suppression once at the end.
 enum class DetectionStage {
-    kPyramid,       // the group's padded feature levels are built
-    kScoring,       // their filters and grammar are applied
-    kBacktracking,  // their candidates are collected and backtracked
+    kPyramid,      // the group's padded feature levels are built
+    kConvolution,  // the filters are applied to them
+    kGrammar,      // the grammar's rules, transforms and maxima
+    kExtraction,   // the candidates are collected and backtracked
+    kSuppression,  // overlapping detections are suppressed
 };
+constexpr int kDetectionStages = 5;
 
-// Told after every stage, on the detection's own thread, with the workspace
-// as the stage left it and the group's index in the plan.
+// Told at the end of every stage, on the detection's own thread, with the
+// group's index in the plan and the workspace as the stage left it (what it
+// holds shows the detection's memory at that moment).
 using DetectionObserver = std::function<void(DetectionStage stage, int group, const Workspace& workspace)>;
 
 struct DetectionSettings {
