@@ -3,6 +3,7 @@
 #include "drovan/detector.hpp"
 
 #include "detector/facade/real_cases.h"
+#include "support/latency_bounds.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST(DetectorStop, StopFromAnotherThreadEndsALargeDetectionSoonAndTheDetectorWor
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         stopper.join();
         EXPECT_EQ(message, kStopped);
-        EXPECT_LT(seconds, 2.0) << "the stop was not seen soon";
+        EXPECT_LT(seconds, testdata::promptWithin(2.0)) << "the stop was not seen soon";
         expectSameDetections(person.detect(small, loweredOptions(person)), personBefore);
         expectSameDetections(people.detect(small, loweredOptions(people)), peopleBefore);
     }
@@ -149,7 +150,8 @@ TEST(DetectorStop, DeadlineEndsALargeDetectionSoonAfterIt) {
     const auto start = Clock::now();
     options.deadline = start + std::chrono::milliseconds(50);
     EXPECT_EQ(errorOf([&] { person.detect(large, options); }), kDeadlinePassed);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << "the deadline was not seen soon";
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), testdata::promptWithin(2.0))
+        << "the deadline was not seen soon";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // is stopped, the run ends at once as the signal ends it, the input under way
 // gets no error record and no temporary file is left.
 #include "tools/spotbatch/spotbatch_support.h"
+#include "support/latency_bounds.h"
 #include "support/shared_data.h"
 #include "tools/common/program_runner.h"
 
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -60,8 +62,9 @@ TEST(SpotbatchInterruption, SignalDuringALargeDetectionEndsTheRunAtOnce) {
         const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
         EXPECT_EQ(o.signal, signal) << o.err;
         // The program gives the run three seconds to stop before it ends
-        // regardless; the detection stops within a fraction of one.
-        EXPECT_LT(seconds, 1.5) << "the run went on after the signal";
+        // regardless; the detection stops within a fraction of one (within
+        // most of the three seconds when the sanitizers slow it down).
+        EXPECT_LT(seconds, std::min(testdata::promptWithin(1.5), 2.9)) << "the run went on after the signal";
         const std::vector<Json> records = parseRecords(programs::readFile(launch.stdoutFile));
         ASSERT_EQ(records.size(), 1u) << "the interrupted input was recorded";
         EXPECT_EQ(records[0]["input"].get<std::string>(), "small.png");
