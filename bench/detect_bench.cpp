@@ -133,11 +133,11 @@ ConvolutionWork convolutionWork(const PreparedModel& model, const cv::Mat& image
     Workspace workspace;
     DetectionSettings settings;
     buildPyramid(model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
-    const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
+    const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
     workspace.allocateMaps(model, sizes, false);
     ConvolutionWork work;
     for (int l = 0; l < workspace.numlevels(); ++l) {
-        const FeatureMap& map = workspace.features[static_cast<size_t>(l)];
+        const FeatureMap& map = workspace.features(l);
         for (const Terminal& terminal : model.terminals) {
             if (terminal.filter < 0) {
                 continue;

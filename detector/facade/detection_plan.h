@@ -57,8 +57,9 @@ struct DetectionPlan {
 };
 
 // The default size of a group of levels: a detection of a photo of up to
-// about 640 x 480 pixels stays in one group, which is the fastest.
-constexpr std::size_t kDefaultLevelGroupBytes = std::size_t(160) << 20;
+// 640 x 480 pixels stays in one group with any of the shared models, which
+// is the fastest and lets the frames of a video reuse every buffer.
+constexpr std::size_t kDefaultLevelGroupBytes = std::size_t(192) << 20;
 
 // ensures: whether the model gives a pyramid: it has a cell size, levels per
 //          octave and padding; a model without finds nothing.

@@ -44,14 +44,6 @@ std::size_t physicalMemory() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
 }
 
-ByteCount featureBytes(const Workspace& workspace) {
-    ByteCount bytes;
-    for (const FeatureMap& map : workspace.features) {
-        bytes += ByteCount(map.bytes());
-    }
-    return bytes;
-}
-
 std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double overlap) {
     const std::vector<int32_t> picks = nonMaxSuppression(tables.dets.data(), tables.count, overlap);
     std::vector<Detection> kept;
@@ -132,7 +124,7 @@ PyramidOptions pyramidOptions(const DetectionSettings& settings, const Paralleli
     options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
     options.parallelism = parallel.stoppedBy(settings.stop);
     options.messages = messages;
-    options.workspace = &workspace.pyramidArrays;
+    options.workspace = &workspace.pyramidArrays();
     options.target = settings.paths.target;
     return options;
 }
@@ -170,20 +162,15 @@ namespace {
 
 // The pyramid a construction made, in the workspace with the model's padding.
 void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace& workspace) {
-    workspace.features = std::move(pyramid.maps);
-    workspace.scales = std::move(pyramid.scales);
-    workspace.padx = model.padx;
-    workspace.pady = model.pady;
+    workspace.takePyramid(std::move(pyramid), model.padx, model.pady);
 }
 
 void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
                          const DetectionSettings& settings, const Parallelism& parallel, const MessageSink& messages,
                          Workspace& workspace) {
     settings.stop.throwIfMet();
-    workspace.features.clear();
-    workspace.scales.clear();
-    workspace.padx = model.padx;
-    workspace.pady = model.pady;
+    workspace.releasePyramid();
+    workspace.setPadding(model.padx, model.pady);
     if (!plan.hasPyramid) {
         return;
     }
@@ -195,7 +182,7 @@ void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, con
     } catch (const Stopped&) {
         // Its levels go back to the system with the workspace's other
         // buffers, in the caller's time.
-        workspace.features = std::move(pyramid.maps);
+        takePyramid(model, pyramid, workspace);
         throw;
     }
     takePyramid(model, pyramid, workspace);
@@ -238,7 +225,7 @@ void backtrackGroup(const PreparedModel& model, const Workspace& workspace, cons
         appendLevelCandidates(model, workspace, settings.threshold, l, &found);
     }
     const DerivationMaps maps = derivationMaps(model, workspace);
-    const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
+    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     DerivationTables tables;
     backtrackCandidates(input, found, false, loops, &tables);
@@ -276,7 +263,7 @@ DerivationTables detectByGroups(const PreparedModel& model, const ImageView& ima
                                 const MessageSink& messages, Workspace& workspace) {
     requireWithinLimit(plan.needed, settings);
     const Parallelism loops = parallel.stoppedBy(settings.stop);
-    workspace.features.clear();
+    workspace.releasePyramid();
     workspace.allocateMaps(model, plan.sizes, false, true);
     std::vector<CollectedCandidates> perLevel(static_cast<size_t>(plan.numlevels()));
     std::size_t collected = 0;
@@ -285,18 +272,18 @@ DerivationTables detectByGroups(const PreparedModel& model, const ImageView& ima
         const int index = static_cast<int>(g);
         settings.stop.throwIfMet();
         FeaturePyramid pyramid;
-        pyramid.maps = std::move(workspace.features);
+        pyramid.maps = workspace.takeFeatureMaps();
         try {
             buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, group.chains,
                                pyramidOptions(settings, parallel, messages, workspace), pyramid);
         } catch (const Stopped&) {
-            workspace.features = std::move(pyramid.maps);
+            takePyramid(model, pyramid, workspace);
             throw;
         }
         takePyramid(model, pyramid, workspace);
         tell(settings, DetectionStage::kPyramid, index, workspace);
         // The next group's construction needs smaller arrays than this one's.
-        workspace.pyramidArrays.release();
+        workspace.pyramidArrays().release();
         workspace.scoreOnly(group.levels);
         scoreTelling(model, workspace, settings, loops, messages, index);
         for (int l : group.levels) {
@@ -326,8 +313,8 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
     const std::size_t limit = limitOf(settings);
     const bool everyMap = settings.everyMap || settings.paths.reference;
-    const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
-    const ByteCount pyramidBytes = featureBytes(workspace);
+    const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
+    const ByteCount pyramidBytes = ByteCount(workspace.heldFeatureBytes());
     const ByteCount mapBytes(Workspace::mapBytes(model, sizes, everyMap));
     if (pyramidBytes + mapBytes > ByteCount(limit)) {
         workspace.clear();
@@ -347,7 +334,7 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
     settings.stop.throwIfMet();
     const DerivationMaps maps = derivationMaps(model, workspace);
-    const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
+    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     DerivationTables tables;
     backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &tables);

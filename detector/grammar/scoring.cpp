@@ -87,7 +87,7 @@ int pieceColumns(int responseRows, const FilterWeights& w) {
 
 void applyTerminal(const PreparedModel& model, Workspace& workspace, const ResponseKernel& kernel,
                    const Terminal& terminal, int l, const StopCondition& stop) {
-    const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+    const FeatureMap& features = workspace.features(l);
     const LevelSize& size = workspace.levelSize(l);
     double* map = workspace.produce(model.valueStore[static_cast<size_t>(terminal.value)], l);
     const FilterWeights* w = fittingFilter(model, terminal, PaddedShape{features.rows, features.cols, features.planes});
@@ -117,7 +117,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
     std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[static_cast<size_t>(levels)]);
     for (int l = 0; l < levels; ++l) {
         int count = 0;
-        const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+        const FeatureMap& features = workspace.features(l);
         for (size_t t = 0; t < model.terminals.size(); ++t) {
             const Terminal& terminal = model.terminals[t];
             if (!workspace.computes(model, model.valueStore[static_cast<size_t>(terminal.value)], l)) {
@@ -132,7 +132,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
         }
         pending[static_cast<size_t>(l)] = count;
         if (count == 0) {
-            workspace.features[static_cast<size_t>(l)] = FeatureMap();
+            workspace.releaseFeatures(l);
         }
     }
     std::stable_sort(tasks.begin(), tasks.end(),
@@ -142,7 +142,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
         applyTerminal(model, workspace, kernel, model.terminals[static_cast<size_t>(task.terminal)], task.level,
                       parallel.stop());
         if (--pending[static_cast<size_t>(task.level)] == 0) {
-            workspace.features[static_cast<size_t>(task.level)] = FeatureMap();
+            workspace.releaseFeatures(task.level);
         }
     });
 }
@@ -151,7 +151,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
 // per filter, as the oracle of the fast queue.
 void convolveReference(const PreparedModel& model, Workspace& workspace, const MessageSink& messages) {
     for (int l = 0; l < workspace.numlevels(); ++l) {
-        const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+        const FeatureMap& features = workspace.features(l);
         const PaddedShape shape{features.rows, features.cols, features.planes};
         std::vector<const FilterWeights*> filters;
         std::vector<const Terminal*> owners;
@@ -183,7 +183,7 @@ void convolveReference(const PreparedModel& model, Workspace& workspace, const M
             }
             fillAroundResponse(map, size, response.rows, response.cols);
         }
-        workspace.features[static_cast<size_t>(l)] = FeatureMap();
+        workspace.releaseFeatures(l);
     }
 }
 
@@ -232,8 +232,8 @@ void applyStructural(const PreparedModel& model, Workspace& workspace, const Ste
             continue;
         }
         const long long step2 = 1LL << term.ds;
-        const long long y0 = term.ay - (step2 - 1) * workspace.pady;
-        const long long x0 = term.ax - (step2 - 1) * workspace.padx;
+        const long long y0 = term.ay - (step2 - 1) * workspace.pady();
+        const long long x0 = term.ax - (step2 - 1) * workspace.padx();
         const int childStore = model.valueStore[static_cast<size_t>(term.value)];
         addSampledChild(out, size, workspace.store(childStore, L - d), workspace.levelSize(L - d), y0, x0, step2);
     }

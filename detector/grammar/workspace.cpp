@@ -145,7 +145,9 @@ void Workspace::releaseScoredLevels() {
         for (std::size_t c = 0; c < choices_.size() / levelSizes_.size(); ++c) {
             choices_[index(static_cast<int>(c), static_cast<int>(l))] = AlignedArray<int32_t>();
         }
-        features[l] = FeatureMap();
+        if (l < features_.size()) {
+            features_[l] = FeatureMap();
+        }
     }
 }
 
@@ -163,9 +165,28 @@ std::size_t Workspace::heldMapBytes() const {
     return bytes;
 }
 
+void Workspace::takePyramid(FeaturePyramid&& pyramid, int padx, int pady) {
+    features_ = std::move(pyramid.maps);
+    scales_ = std::move(pyramid.scales);
+    padx_ = padx;
+    pady_ = pady;
+}
+
+void Workspace::releasePyramid() {
+    features_.clear();
+    scales_.clear();
+}
+
+std::size_t Workspace::heldFeatureBytes() const {
+    std::size_t bytes = 0;
+    for (const FeatureMap& map : features_) {
+        bytes += map.bytes();
+    }
+    return bytes;
+}
+
 void Workspace::clear() {
-    features.clear();
-    scales.clear();
+    releasePyramid();
     levelSizes_.clear();
     stores_.clear();
     released_.clear();

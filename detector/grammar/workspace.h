@@ -28,14 +28,35 @@ struct LevelSize {
 
 class Workspace {
 public:
-    // The padded feature maps of the pyramid; a level's map is released
-    // once every filter has been applied to it.
-    std::vector<FeatureMap> features;
-    std::vector<float> scales;
-    int padx = 0;
-    int pady = 0;
+    // ensures: the workspace holds the pyramid's maps (those it built; the
+    //          others empty), its scales and the padding padx, pady.
+    void takePyramid(FeaturePyramid&& pyramid, int padx, int pady);
+    // ensures: the maps of the pyramid held, for a construction to reuse
+    //          their storage; the workspace then holds none.
+    std::vector<FeatureMap> takeFeatureMaps() { return std::move(features_); }
+    // ensures: no feature map or scale is held.
+    void releasePyramid();
+    // requires: l < featureMaps().size().
+    // ensures: the padded feature map of level l; empty once released.
+    const FeatureMap& features(int l) const { return features_[static_cast<size_t>(l)]; }
+    const std::vector<FeatureMap>& featureMaps() const { return features_; }
+    // ensures: level l's feature map is freed, once every filter has been
+    //          applied to it.
+    void releaseFeatures(int l) { features_[static_cast<size_t>(l)] = FeatureMap(); }
+    // ensures: the bytes of the feature maps held.
+    std::size_t heldFeatureBytes() const;
+    // One cell of level l spans sbin / scales()[l] input pixels.
+    const std::vector<float>& scales() const { return scales_; }
+    int padx() const { return padx_; }
+    int pady() const { return pady_; }
+    // ensures: the padding of a pyramid the caller fills itself.
+    void setPadding(int padx, int pady) {
+        padx_ = padx;
+        pady_ = pady;
+    }
     // The working arrays of the pyramid's construction, kept for the next.
-    PyramidWorkspace pyramidArrays;
+    PyramidWorkspace& pyramidArrays() { return pyramidArrays_; }
+    const PyramidWorkspace& pyramidArrays() const { return pyramidArrays_; }
 
     int numlevels() const { return static_cast<int>(levelSizes_.size()); }
     const LevelSize& levelSize(int l) const { return levelSizes_[static_cast<size_t>(l)]; }
@@ -108,6 +129,11 @@ private:
     std::size_t index(int s, int l) const { return static_cast<std::size_t>(s) * levelSizes_.size() + l; }
     bool scores(int l) const { return scoredLevels_.empty() || scoredLevels_[static_cast<size_t>(l)]; }
 
+    std::vector<FeatureMap> features_;  // padded, per level
+    std::vector<float> scales_;
+    int padx_ = 0;
+    int pady_ = 0;
+    PyramidWorkspace pyramidArrays_;
     std::vector<LevelSize> levelSizes_;
     bool everything_ = false;
     bool windowsOnly_ = false;

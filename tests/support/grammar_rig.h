@@ -25,8 +25,7 @@ struct GrammarRig {
     // ensures: every map of every level allocated, the pyramid's padding set.
     GrammarRig(const Model& model, const std::vector<drovan::LevelSize>& sizes, int padx = 0, int pady = 0)
         : prepared(drovan::prepareModel(drovan::fromLegacyModel(model), drovan::MessageSink())) {
-        workspace.padx = padx;
-        workspace.pady = pady;
+        workspace.setPadding(padx, pady);
         workspace.allocateMaps(*prepared, sizes, true);
     }
 

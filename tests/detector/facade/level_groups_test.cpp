@@ -4,7 +4,8 @@
 // holds; limits between the two needs.
 #include "facade/pipeline.h"
 
-#include "model/reader.h"
+#include "detector/facade/pipeline_cases.h"
+#include "detector/facade/real_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -20,17 +21,10 @@
 namespace {
 
 using namespace drovan;
+using realcases::expectSameDetections;
 
-std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
-    ModelRecord record;
-    std::string error;
-    EXPECT_TRUE(readModelRecord(path, &record, &error)) << error;
-    return prepareModel(record, MessageSink());
-}
-
-ImageView viewOf(const cv::Mat& image) {
-    return ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]};
-}
+using pipelinecases::prepared;
+using pipelinecases::viewOf;
 
 std::shared_ptr<const PreparedModel> tinyModel() {
     const std::string dir = testdata::scratchDir("level_groups");
@@ -58,19 +52,6 @@ std::vector<Detection> detect(const PreparedModel& model, const cv::Mat& image, 
     settings.paths.reference = reference;
     Workspace workspace;
     return detectObjects(model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
-}
-
-void expectSameDetections(const std::vector<Detection>& found, const std::vector<Detection>& expected) {
-    ASSERT_EQ(found.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(found[i].x1, expected[i].x1);
-        EXPECT_EQ(found[i].y1, expected[i].y1);
-        EXPECT_EQ(found[i].x2, expected[i].x2);
-        EXPECT_EQ(found[i].y2, expected[i].y2);
-        EXPECT_EQ(found[i].score, expected[i].score);
-        EXPECT_EQ(found[i].component, expected[i].component);
-    }
 }
 
 // The groups of a plan hold every level once, each with its whole chain.
@@ -154,6 +135,14 @@ TEST(LevelGroups, GiveTheDetectionsOfEveryLevelAtOnceOnPhotos) {
     }
 }
 
+// The model's threshold, and groups of levels of 24 MiB, a few for a photo.
+DetectionSettings smallGroups(const PreparedModel& model) {
+    DetectionSettings settings;
+    settings.threshold = model.thresh;
+    settings.levelGroupBytes = std::size_t(24) << 20;
+    return settings;
+}
+
 // What a grouped detection holds after each stage, its features, maps and
 // the construction's arrays, stays within its group's share of the plan,
 // and the largest group is what the plan needs.
@@ -161,9 +150,7 @@ TEST(LevelGroups, HoldNoMoreThanThePlanGivesEachGroup) {
     REQUIRE_SHARED_DATA();
     const auto model = prepared(testdata::sharedPath("models/person_final.mat"));
     const cv::Mat image = cv::imread(testdata::sharedPath("images/000034.jpg"));
-    DetectionSettings settings;
-    settings.threshold = model->thresh;
-    settings.levelGroupBytes = std::size_t(24) << 20;
+    DetectionSettings settings = smallGroups(*model);
     const DetectionPlan plan = planDetection(*model, viewOf(image), settings, false);
     ASSERT_TRUE(plan.byGroups());
     ByteCount largest;
@@ -177,15 +164,12 @@ TEST(LevelGroups, HoldNoMoreThanThePlanGivesEachGroup) {
     std::vector<std::size_t> arena(plan.groups.size(), 0);
     settings.observer = [&](DetectionStage stage, int g, const Workspace& workspace) {
         if (stage == DetectionStage::kPyramid) {
-            arena[static_cast<size_t>(g)] = workspace.pyramidArrays.bytes();
+            arena[static_cast<size_t>(g)] = workspace.pyramidArrays().bytes();
         }
         if (stage == DetectionStage::kSuppression) {
             return;
         }
-        std::size_t held = workspace.heldMapBytes();
-        for (const FeatureMap& map : workspace.features) {
-            held += map.bytes();
-        }
+        const std::size_t held = workspace.heldMapBytes() + workspace.heldFeatureBytes();
         (stage == DetectionStage::kPyramid ? heldAfterPyramid : heldAfterScoring)[static_cast<size_t>(g)] =
             std::max(held, stage == DetectionStage::kPyramid ? heldAfterPyramid[static_cast<size_t>(g)]
                                                              : heldAfterScoring[static_cast<size_t>(g)]);
@@ -212,9 +196,7 @@ TEST(LevelGroups, ALimitBetweenTheWholeAndTheGroupedNeedPasses) {
     REQUIRE_SHARED_DATA();
     const auto model = prepared(testdata::sharedPath("models/person_final.mat"));
     const cv::Mat image = cv::imread(testdata::sharedPath("images/000061.jpg"));
-    DetectionSettings settings;
-    settings.threshold = model->thresh;
-    settings.levelGroupBytes = std::size_t(24) << 20;
+    DetectionSettings settings = smallGroups(*model);
     DetectionSettings whole = settings;
     whole.levelGroupBytes = 0;
     const ByteCount grouped = planDetection(*model, viewOf(image), settings, false).needed;
