@@ -135,6 +135,20 @@ TEST(LevelGroups, GiveTheDetectionsOfEveryLevelAtOnceOnPhotos) {
     }
 }
 
+// Every case of the shared reference results, each chain a group of its own,
+// against every level at once.
+TEST(LevelGroups, GiveTheReferenceCasesDetectionsChainByChain) {
+    REQUIRE_SHARED_DATA();
+    for (const realcases::RealCase& c : realcases::kRealCases) {
+        SCOPED_TRACE(std::string(c.model) + " on " + c.image);
+        const auto model = prepared(realcases::modelPath(c.model));
+        const cv::Mat image = cv::imread(realcases::imagePath(c.image));
+        const std::vector<Detection> whole = detect(*model, image, model->thresh, kDefaultOverlap, 0, false);
+        ASSERT_FALSE(whole.empty());
+        expectSameDetections(detect(*model, image, model->thresh, kDefaultOverlap, 1, false), whole);
+    }
+}
+
 // The model's threshold, and groups of levels of 24 MiB, a few for a photo.
 DetectionSettings smallGroups(const PreparedModel& model) {
     DetectionSettings settings;
