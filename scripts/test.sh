@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: once in a plain
-# build, once with AddressSanitizer and UndefinedBehaviorSanitizer (which also
-# reports leaks), the tests of work on many threads once more under
-# ThreadSanitizer, the check that the library compiles against OpenCV 5, and
+# build, the core's tests once more in a build without drovan.h, once with
+# AddressSanitizer and UndefinedBehaviorSanitizer (which also reports leaks),
+# the tests of work on many threads once more under ThreadSanitizer, the check that the library compiles against OpenCV 5, and
 # a minute of fuzzing the model reader and detection.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +15,13 @@ echo "== plain build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== core without drovan.h"
+# The core's tests and the benchmarks need nothing of drovan.h: they build
+# and pass without it too, as on OpenCV 5, which has no drovan.h.
+cmake -S . -B build/legacy-off -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_LEGACY_API=OFF -DDROVAN_BUILD_PYTHON=OFF
+cmake --build build/legacy-off -j"$jobs" --target drovan_core_tests drovan_benchmarks
+ctest --test-dir build/legacy-off --output-on-failure -j"$jobs" -L core
 
 echo "== sanitizer build"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_SANITIZE=ON -DDROVAN_BUILD_BENCH=OFF

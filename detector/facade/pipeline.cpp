@@ -44,16 +44,19 @@ std::size_t physicalMemory() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
 }
 
-std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double overlap) {
-    const std::vector<int32_t> picks = nonMaxSuppression(tables.dets.data(), tables.count, overlap);
+// The public detection of a row: its corners and component one-based.
+Detection detectionOf(const DerivationRow& row) {
+    return Detection{static_cast<float>(row.box.x1 + 1), static_cast<float>(row.box.y1 + 1),
+                     static_cast<float>(row.box.x2 + 1), static_cast<float>(row.box.y2 + 1),
+                     static_cast<float>(row.score), row.component + 1};
+}
+
+std::vector<Detection> suppressOverlaps(const Derivations& derivations, double overlap) {
+    const std::vector<int32_t> picks = nonMaxSuppression(scoredWindows(derivations), overlap);
     std::vector<Detection> kept;
     kept.reserve(picks.size());
     for (int32_t i : picks) {
-        const double* row = tables.dets.data() + static_cast<std::size_t>(i) * 6;
-        // The detection keeps the box and swaps component and score.
-        kept.push_back(Detection{static_cast<float>(row[0]), static_cast<float>(row[1]), static_cast<float>(row[2]),
-                                 static_cast<float>(row[3]), static_cast<float>(row[5]),
-                                 static_cast<int>(static_cast<float>(row[4]))});
+        kept.push_back(detectionOf(derivations.rows[static_cast<std::size_t>(i)]));
     }
     return kept;
 }
@@ -63,7 +66,7 @@ std::vector<Detection> suppressOverlaps(const DerivationTables& tables, double o
 // of every row.
 ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
     const std::size_t lists = 2 * (3 * sizeof(int32_t) + sizeof(double)) + sizeof(int32_t);
-    const std::size_t suppression = 5 * sizeof(double) + sizeof(int32_t) + 1;
+    const std::size_t suppression = sizeof(ScoredBox) + 5 * sizeof(double) + sizeof(int32_t) + 1;
     return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
@@ -189,37 +192,35 @@ void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, con
     tell(settings, DetectionStage::kPyramid, 0, workspace);
 }
 
-// Candidates of all levels and their rows of the detection table, in the
-// order of the levels and, within a level, of the columns: the order in
-// which a detection of every level at once collects them.
-struct CollectedCandidates {
-    Candidates positions;
-    std::vector<double> rows;  // six per candidate, as backtracking writes them
+// Backtracked candidates of a level, or of all levels in the order of the
+// levels and, within a level, of the columns: the order in which a
+// detection of every level at once collects them.
+struct CollectedRows {
+    std::vector<double> scores;
+    std::vector<DerivationRow> rows;
 };
 
-// Sorts the collected candidates as collectCandidates does (the same sort
-// on the same sequence, so ties between levels fall the same way) and takes
-// their rows along.
-DerivationTables sortedTables(CollectedCandidates& collected) {
-    const int n = collected.positions.count();
+// Sorts the collected rows as collectCandidates sorts the candidates (the
+// same sort on the same sequence, so ties between levels fall the same way).
+Derivations sortedDerivations(const PreparedModel& model, CollectedRows& collected) {
+    const int n = static_cast<int>(collected.scores.size());
     int32_t* perm = nullptr;
-    shellSort(collected.positions.S.data(), n, 1, &perm);
+    shellSort(collected.scores.data(), n, 1, &perm);
     std::unique_ptr<int32_t[]> order(perm);
-    DerivationTables tables;
-    tables.count = n;
-    tables.dets.resize(static_cast<size_t>(n) * 6);
+    Derivations derivations;
+    derivations.filters = static_cast<int>(model.filters.size());
+    derivations.symbols = static_cast<int>(model.symbols.size());
+    derivations.rows.reserve(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {
-        const double* row = collected.rows.data() + static_cast<size_t>(order[k]) * 6;
-        std::copy(row, row + 6, tables.dets.data() + static_cast<size_t>(k) * 6);
+        derivations.rows.push_back(collected.rows[static_cast<size_t>(order[k])]);
     }
-    return tables;
+    return derivations;
 }
 
 // Backtracks the candidates of the group's levels, which the workspace has
-// just scored, and adds them to the collected ones.
+// just scored, and adds them to the rows of their levels.
 void backtrackGroup(const PreparedModel& model, const Workspace& workspace, const LevelGroup& group,
-                    const DetectionSettings& settings, const Parallelism& loops,
-                    std::vector<CollectedCandidates>& perLevel) {
+                    const DetectionSettings& settings, const Parallelism& loops, std::vector<CollectedRows>& perLevel) {
     Candidates found;
     for (int l : group.levels) {
         appendLevelCandidates(model, workspace, settings.threshold, l, &found);
@@ -227,29 +228,21 @@ void backtrackGroup(const PreparedModel& model, const Workspace& workspace, cons
     const DerivationMaps maps = derivationMaps(model, workspace);
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
-    DerivationTables tables;
-    backtrackCandidates(input, found, false, loops, &tables);
+    Derivations derivations;
+    backtrackCandidates(input, found, false, loops, &derivations);
     for (int k = 0; k < found.count(); ++k) {
-        CollectedCandidates& level = perLevel[static_cast<size_t>(found.L[static_cast<size_t>(k)] - 1)];
-        level.positions.X.push_back(found.X[static_cast<size_t>(k)]);
-        level.positions.Y.push_back(found.Y[static_cast<size_t>(k)]);
-        level.positions.L.push_back(found.L[static_cast<size_t>(k)]);
-        level.positions.S.push_back(found.S[static_cast<size_t>(k)]);
-        const double* row = tables.dets.data() + static_cast<size_t>(k) * 6;
-        level.rows.insert(level.rows.end(), row, row + 6);
+        CollectedRows& level = perLevel[static_cast<size_t>(found.level[static_cast<size_t>(k)])];
+        level.scores.push_back(found.score[static_cast<size_t>(k)]);
+        level.rows.push_back(derivations.rows[static_cast<size_t>(k)]);
     }
 }
 
-CollectedCandidates inLevelOrder(std::vector<CollectedCandidates>& perLevel) {
-    CollectedCandidates all;
-    for (CollectedCandidates& level : perLevel) {
-        Candidates& p = level.positions;
-        all.positions.X.insert(all.positions.X.end(), p.X.begin(), p.X.end());
-        all.positions.Y.insert(all.positions.Y.end(), p.Y.begin(), p.Y.end());
-        all.positions.L.insert(all.positions.L.end(), p.L.begin(), p.L.end());
-        all.positions.S.insert(all.positions.S.end(), p.S.begin(), p.S.end());
+CollectedRows inLevelOrder(std::vector<CollectedRows>& perLevel) {
+    CollectedRows all;
+    for (CollectedRows& level : perLevel) {
+        all.scores.insert(all.scores.end(), level.scores.begin(), level.scores.end());
         all.rows.insert(all.rows.end(), level.rows.begin(), level.rows.end());
-        level = CollectedCandidates();
+        level = CollectedRows();
     }
     return all;
 }
@@ -258,14 +251,14 @@ CollectedCandidates inLevelOrder(std::vector<CollectedCandidates>& perLevel) {
 // built, scored and backtracked, then freed, before the next group starts;
 // the candidates of all groups are then sorted together as one detection of
 // every level sorts them.
-DerivationTables detectByGroups(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
-                                const DetectionSettings& settings, const Parallelism& parallel,
-                                const MessageSink& messages, Workspace& workspace) {
+Derivations detectByGroups(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                           const DetectionSettings& settings, const Parallelism& parallel,
+                           const MessageSink& messages, Workspace& workspace) {
     requireWithinLimit(plan.needed, settings);
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     workspace.releasePyramid();
     workspace.allocateMaps(model, plan.sizes, false, true);
-    std::vector<CollectedCandidates> perLevel(static_cast<size_t>(plan.numlevels()));
+    std::vector<CollectedRows> perLevel(static_cast<size_t>(plan.numlevels()));
     std::size_t collected = 0;
     for (size_t g = 0; g < plan.groups.size(); ++g) {
         const LevelGroup& group = plan.groups[g];
@@ -295,8 +288,8 @@ DerivationTables detectByGroups(const PreparedModel& model, const ImageView& ima
         tell(settings, DetectionStage::kExtraction, index, workspace);
         workspace.releaseScoredLevels();
     }
-    CollectedCandidates all = inLevelOrder(perLevel);
-    return sortedTables(all);
+    CollectedRows all = inLevelOrder(perLevel);
+    return sortedDerivations(model, all);
 }
 
 }  // namespace
@@ -309,7 +302,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
                         workspace);
 }
 
-DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
     const std::size_t limit = limitOf(settings);
     const bool everyMap = settings.everyMap || settings.paths.reference;
@@ -336,11 +329,11 @@ DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspac
     const DerivationMaps maps = derivationMaps(model, workspace);
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
-    DerivationTables tables;
-    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &tables);
+    Derivations derivations;
+    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &derivations);
     settings.stop.throwIfMet();
     tell(settings, DetectionStage::kExtraction, 0, workspace);
-    return tables;
+    return derivations;
 }
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
@@ -407,14 +400,14 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const MessageSink& messages, Workspace& workspace) {
     const DetectionPlan plan = planDetection(model, image, settings, false);
-    DerivationTables tables;
+    Derivations derivations;
     if (plan.byGroups()) {
-        tables = detectByGroups(model, image, plan, settings, parallel, messages, workspace);
+        derivations = detectByGroups(model, image, plan, settings, parallel, messages, workspace);
     } else {
         buildPlannedPyramid(model, image, plan, settings, parallel, messages, workspace);
-        tables = detectInPyramid(model, workspace, settings, false, parallel, messages);
+        derivations = detectInPyramid(model, workspace, settings, false, parallel, messages);
     }
-    std::vector<Detection> kept = suppressOverlaps(tables, settings.overlap);
+    std::vector<Detection> kept = suppressOverlaps(derivations, settings.overlap);
     settings.stop.throwIfMet();
     tell(settings, DetectionStage::kSuppression, 0, workspace);
     return kept;

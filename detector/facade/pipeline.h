@@ -92,7 +92,7 @@ void buildPyramid(const PreparedModel& model, const ImageView& image, const Dete
 // backtracks every start-symbol position strictly above the threshold,
 // best first, with the part boxes and the derivation records when asked.
 // throws: as detectObjects.
-DerivationTables detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                                  bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages);
 
 // One model of a detection of several on one image, with the workspace its

@@ -21,8 +21,6 @@ const int kMaxDoublings = 30;
 // grammar whose rules branch comes near it.
 const long long kEntriesPerSymbol = 1024;
 
-constexpr int kInfoRows = 9;
-
 // One placement of a symbol on the work stack. x and y are virtual
 // coordinates: the map position plus the border cells that the levels
 // between this symbol and the start symbol lack, (2^ds - 1) * pad.
@@ -54,27 +52,31 @@ bool inside(const MapView<double>* map, long long y, long long x) { return map &
 // One candidate's derivation: the work stack and where its results go.
 class Derivation {
 public:
-    Derivation(const DerivationInput& input, DerivationTables* tables, bool withBoxesAndInfo, int row)
+    Derivation(const DerivationInput& input, Derivations* derivations, bool withBoxesAndInfo, int row)
         : in_(input),
           model_(*input.model),
           maps_(*input.maps),
-          tables_(*tables),
+          derivations_(*derivations),
           detailed_(withBoxesAndInfo),
-          row_(row) {}
+          row_(row),
+          result_(derivations->rows[static_cast<size_t>(row)]) {}
 
     void run(int x, int y, int l, double score) {
         const int symbols = std::max(1, model_.numsymbols);
         const long long maxEntries = kEntriesPerSymbol * symbols;
-        // Only boxes and info look below the start symbol; the start
-        // symbol's own record is final unless the derivation comes back.
+        // Only the filter boxes and symbol records look below the start
+        // symbol; the start symbol's own row is final unless the derivation
+        // comes back.
         const bool startOnly = !detailed_ && !model_.startReachableFromItself;
         stack_.reserve(static_cast<size_t>(symbols));
         stack_.push_back({model_.start, x, y, l, 0, score, 0});
         for (long long processed = 0; !stack_.empty() && processed < maxEntries; ++processed) {
             const BacktrackEntry e = stack_.back();
             stack_.pop_back();
-            setInfo(0, e.symbol, 1);
-            setInfo(8, e.symbol, e.score);
+            if (SymbolDerivation* record = recordOf(e.symbol)) {
+                record->reached = true;
+                record->score = e.score;
+            }
             if (model_.symbols[static_cast<size_t>(e.symbol)].type == 'T') {
                 recordTerminal(e);
             } else if (e.depth < symbols) {
@@ -87,17 +89,19 @@ public:
     }
 
 private:
-    void setInfo(int k, int s, double value) {
-        if (detailed_ && s < tables_.infoSymbols) {
-            tables_.info[(static_cast<size_t>(k) * tables_.infoSymbols + s) * tables_.count + row_] = value;
+    // The record of symbol s in this candidate's derivation, when the
+    // details are asked for.
+    SymbolDerivation* recordOf(int s) {
+        if (!detailed_ || s < 0 || s >= derivations_.symbols) {
+            return nullptr;
         }
+        return &derivations_.symbolRecords[static_cast<size_t>(row_) * derivations_.symbols + s];
     }
 
-    void setDets(int column, double value) { tables_.dets[static_cast<size_t>(row_) * 6 + column] = value; }
-
-    void setBoxes(int column, double value) {
-        if (detailed_) {
-            tables_.boxes[static_cast<size_t>(row_) * tables_.boxColumns + column] = value;
+    void setPlacement(const BacktrackEntry& e) {
+        if (SymbolDerivation* record = recordOf(e.symbol)) {
+            record->position = VirtualCell{e.x, e.y};
+            record->placement = LevelAndDoublings{e.level, e.ds};
         }
     }
 
@@ -131,38 +135,25 @@ private:
     }
 
     void recordTerminal(const BacktrackEntry& e) {
-        setInfo(1, e.symbol, -1);
-        setInfo(2, e.symbol, e.x + 1);
-        setInfo(3, e.symbol, e.y + 1);
-        setInfo(4, e.symbol, e.level + 1);
-        setInfo(5, e.symbol, e.ds);
+        if (SymbolDerivation* record = recordOf(e.symbol)) {
+            record->rule = -1;
+        }
+        setPlacement(e);
         const SymbolShape& shape = model_.symbols[static_cast<size_t>(e.symbol)];
-        if (!detailed_ || shape.filter < 0 || !shape.hasFilterSize) {
+        if (!detailed_ || shape.filter < 0 || shape.filter >= derivations_.filters || !shape.hasFilterSize) {
             return;
         }
-        double box[4];
-        placementBox(e.x, e.y, e.ds, shape.filterSize[0], shape.filterSize[1], in_.padx, in_.pady, model_.sbin,
-                     in_.scales[e.level], box);
-        for (int k = 0; k < 4; ++k) {
-            setBoxes(4 * shape.filter + k, box[k]);
-        }
+        derivations_.filterBoxes[static_cast<size_t>(row_) * derivations_.filters + shape.filter] =
+            placementBox(e.x, e.y, e.ds, shape.filterSize[0], shape.filterSize[1], in_.padx, in_.pady, model_.sbin,
+                         in_.scales[e.level]);
     }
 
     void recordStart(const BacktrackEntry& e, const RuleShape& rule, int r) {
-        double box[4];
-        placementBox(e.x, e.y, e.ds, rule.detwindow[0], rule.detwindow[1], in_.padx, in_.pady, model_.sbin,
-                     in_.scales[e.level], box);
-        for (int k = 0; k < 4; ++k) {
-            setDets(k, box[k]);
-        }
-        setDets(4, r + 1);
-        setDets(5, e.score);
-        setBoxes(tables_.boxColumns - 2, r + 1);
-        setBoxes(tables_.boxColumns - 1, e.score);
-        setInfo(2, e.symbol, e.x + 1);
-        setInfo(3, e.symbol, e.y + 1);
-        setInfo(4, e.symbol, e.level + 1);
-        setInfo(5, e.symbol, e.ds);
+        result_.box = placementBox(e.x, e.y, e.ds, rule.detwindow[0], rule.detwindow[1], in_.padx, in_.pady,
+                                   model_.sbin, in_.scales[e.level]);
+        result_.component = r;
+        result_.score = e.score;
+        setPlacement(e);
     }
 
     bool isSymbol(int s) const { return s >= 0 && static_cast<size_t>(s) < model_.symbols.size(); }
@@ -220,17 +211,19 @@ private:
         const int32_t cx = static_cast<int32_t>(ix + borderShift(e.ds, in_.padx));
         const int32_t cy = static_cast<int32_t>(iy + borderShift(e.ds, in_.pady));
         stack_.push_back({c, cx, cy, e.level, e.ds, map->at(iy, ix), e.depth + 1});
-        setInfo(2, e.symbol, cx + 1);
-        setInfo(3, e.symbol, cy + 1);
-        setInfo(6, e.symbol, e.x + 1);
-        setInfo(7, e.symbol, e.y + 1);
+        if (SymbolDerivation* record = recordOf(e.symbol)) {
+            record->position = VirtualCell{cx, cy};
+            record->anchor = VirtualCell{e.x, e.y};
+        }
     }
 
     void expandNonTerminal(const BacktrackEntry& e) {
         const long long ya = e.y - borderShift(e.ds, in_.pady);
         const long long xa = e.x - borderShift(e.ds, in_.padx);
         const int r = chooseRule(e.symbol, e.level, ya, xa, e.score);
-        setInfo(1, e.symbol, r);
+        if (SymbolDerivation* record = recordOf(e.symbol)) {
+            record->rule = r;
+        }
         if (r < 0) {
             return;
         }
@@ -248,57 +241,85 @@ private:
     const DerivationInput& in_;
     const PreparedModel& model_;
     const DerivationMaps& maps_;
-    DerivationTables& tables_;
+    Derivations& derivations_;
     const bool detailed_;
     const int row_;
+    DerivationRow& result_;
     std::vector<BacktrackEntry> stack_;
 };
 
 }  // namespace
 
-void placementBox(int x, int y, int ds, int h, int w, int padx, int pady, int sbin, float levelScale,
-                  double box[4]) {
+PixelBox placementBox(int x, int y, int ds, int h, int w, int padx, int pady, int sbin, float levelScale) {
     const double scale = static_cast<double>(sbin) / static_cast<double>(levelScale);
-    const double x1 = std::rint(static_cast<double>(x - (1LL << ds) * padx) * scale);
-    const double y1 = std::rint(static_cast<double>(y - (1LL << ds) * pady) * scale);
-    const double x2 = std::rint(w * scale + x1 - 1);
-    const double y2 = std::rint(h * scale + y1 - 1);
-    box[0] = x1 + 1;
-    box[1] = y1 + 1;
-    box[2] = x2 + 1;
-    box[3] = y2 + 1;
+    PixelBox box;
+    box.x1 = std::rint(static_cast<double>(x - (1LL << ds) * padx) * scale);
+    box.y1 = std::rint(static_cast<double>(y - (1LL << ds) * pady) * scale);
+    box.x2 = std::rint(w * scale + box.x1 - 1);
+    box.y2 = std::rint(h * scale + box.y1 - 1);
+    return box;
+}
+
+bool operator==(const SymbolDerivation& a, const SymbolDerivation& b) {
+    const auto sameCell = [](const std::optional<VirtualCell>& p, const std::optional<VirtualCell>& q) {
+        return p.has_value() == q.has_value() && (!p || (p->x == q->x && p->y == q->y));
+    };
+    const bool samePlacement = a.placement.has_value() == b.placement.has_value() &&
+                               (!a.placement || (a.placement->level == b.placement->level &&
+                                                 a.placement->ds == b.placement->ds));
+    return a.reached == b.reached && a.score == b.score && a.rule == b.rule && sameCell(a.position, b.position) &&
+           samePlacement && sameCell(a.anchor, b.anchor);
+}
+
+bool operator==(const DerivationRow& a, const DerivationRow& b) {
+    return a.box == b.box && a.score == b.score && a.component == b.component && a.level == b.level &&
+           a.x == b.x && a.y == b.y;
+}
+
+std::vector<ScoredBox> scoredWindows(const Derivations& derivations) {
+    std::vector<ScoredBox> windows;
+    windows.reserve(derivations.rows.size());
+    for (const DerivationRow& row : derivations.rows) {
+        windows.push_back(ScoredBox{row.box, row.score});
+    }
+    return windows;
 }
 
 std::size_t derivationTableBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
-    std::size_t perCandidate = 6;
+    std::size_t perCandidate = sizeof(DerivationRow);
     if (withBoxesAndInfo) {
-        perCandidate += 4 * static_cast<std::size_t>(std::max(0, model.numfilters)) + 2;
-        perCandidate += kInfoRows * static_cast<std::size_t>(std::max(1, model.numsymbols));
+        perCandidate += model.filters.size() * sizeof(std::optional<PixelBox>);
+        perCandidate += model.symbols.size() * sizeof(SymbolDerivation);
     }
-    return (ByteCount::of(n, sizeof(double)) * perCandidate).value();
+    return (ByteCount::of(n, 1) * perCandidate).value();
 }
 
 void backtrackCandidates(const DerivationInput& input, const Candidates& candidates, bool withBoxesAndInfo,
-                         const Parallelism& parallel, DerivationTables* tables) {
+                         const Parallelism& parallel, Derivations* derivations) {
     const PreparedModel& model = *input.model;
     const int n = candidates.count();
-    tables->count = n;
-    tables->dets.assign(static_cast<size_t>(n) * 6, 0.0);
-    tables->boxColumns = 4 * std::max(0, model.numfilters) + 2;
-    tables->infoSymbols = std::max(1, model.numsymbols);
-    tables->boxes.clear();
-    tables->info.clear();
+    derivations->rows.assign(static_cast<size_t>(n), DerivationRow{{-1, -1, -1, -1}});
+    for (int i = 0; i < n; ++i) {
+        DerivationRow& row = derivations->rows[static_cast<size_t>(i)];
+        row.level = candidates.level[static_cast<size_t>(i)];
+        row.x = candidates.x[static_cast<size_t>(i)];
+        row.y = candidates.y[static_cast<size_t>(i)];
+    }
+    derivations->filters = static_cast<int>(model.filters.size());
+    derivations->symbols = static_cast<int>(model.symbols.size());
+    derivations->filterBoxes.clear();
+    derivations->symbolRecords.clear();
     if (withBoxesAndInfo) {
-        tables->boxes.assign(static_cast<size_t>(n) * tables->boxColumns, 0.0);
-        tables->info.assign(static_cast<size_t>(kInfoRows) * tables->infoSymbols * n, 0.0);
+        derivations->filterBoxes.assign(static_cast<size_t>(n) * derivations->filters, std::nullopt);
+        derivations->symbolRecords.assign(static_cast<size_t>(n) * derivations->symbols, SymbolDerivation());
     }
     if (!model.startValid) {
         return;
     }
-    // Each candidate writes its own row and slice only.
+    // Each candidate writes its own row and records only.
     parallel.forEach(n, [&](int i) {
-        Derivation(input, tables, withBoxesAndInfo, i)
-            .run(candidates.X[i] - 1, candidates.Y[i] - 1, candidates.L[i] - 1, candidates.S[i]);
+        Derivation(input, derivations, withBoxesAndInfo, i)
+            .run(candidates.x[i], candidates.y[i], candidates.level[i], candidates.score[i]);
     });
 }
 

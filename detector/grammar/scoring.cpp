@@ -439,17 +439,17 @@ Candidates collectCandidates(const PreparedModel& model, const Workspace& worksp
     });
     Candidates found;
     const int n = static_cast<int>(S.size());
-    found.S = S;
+    found.score = S;
     int32_t* perm = nullptr;
-    shellSort(found.S.data(), n, 1, &perm);
+    shellSort(found.score.data(), n, 1, &perm);
     std::unique_ptr<int32_t[]> order(perm);
-    found.X.resize(static_cast<size_t>(n));
-    found.Y.resize(static_cast<size_t>(n));
-    found.L.resize(static_cast<size_t>(n));
+    found.x.resize(static_cast<size_t>(n));
+    found.y.resize(static_cast<size_t>(n));
+    found.level.resize(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {
-        found.X[static_cast<size_t>(k)] = X[static_cast<size_t>(order[k])] + 1;
-        found.Y[static_cast<size_t>(k)] = Y[static_cast<size_t>(order[k])] + 1;
-        found.L[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])] + 1;
+        found.x[static_cast<size_t>(k)] = X[static_cast<size_t>(order[k])];
+        found.y[static_cast<size_t>(k)] = Y[static_cast<size_t>(order[k])];
+        found.level[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])];
     }
     return found;
 }
@@ -463,10 +463,10 @@ std::size_t countLevelCandidates(const PreparedModel& model, const Workspace& wo
 void appendLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
                            Candidates* found) {
     forEachLevelCandidate(model, workspace, thresh, l, [&](int x, int y, int level, double v) {
-        found->X.push_back(x + 1);
-        found->Y.push_back(y + 1);
-        found->L.push_back(level + 1);
-        found->S.push_back(v);
+        found->x.push_back(x);
+        found->y.push_back(y);
+        found->level.push_back(level);
+        found->score.push_back(v);
     });
 }
 

@@ -65,16 +65,15 @@ void applyStep(const PreparedModel& model, Workspace& workspace, const Step& ste
 std::size_t countCandidates(const PreparedModel& model, const Workspace& workspace, double thresh);
 
 // ensures: those positions, found level by level in column-major order and
-//          then ordered by shellSort (descending) on the score; X, Y and L
-//          1-based.
+//          then ordered by shellSort (descending) on the score.
 Candidates collectCandidates(const PreparedModel& model, const Workspace& workspace, double thresh);
 
 // Number of start-symbol positions of level l strictly above thresh.
 std::size_t countLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l);
 
 // ensures: the positions of level l whose score is strictly above thresh,
-//          appended to found in column-major order, unsorted, X, Y and L
-//          1-based: collectCandidates' positions before its sort.
+//          appended to found in column-major order, unsorted:
+//          collectCandidates' positions of the level before its sort.
 void appendLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
                            Candidates* found);
 

@@ -22,11 +22,10 @@ namespace drovan {
 template <typename T>
 using FileArray = std::optional<std::vector<T>>;
 
-// The count of an array in the convention of drovan.h's Model: -1 when it
-// is absent. Arrays that the reader fills always fit this count.
+// The number of entries an array holds: none when it is absent.
 template <typename T>
-int32_t countOf(const std::optional<std::vector<T>>& array) {
-    return array ? static_cast<int32_t>(array->size()) : -1;
+int32_t entryCount(const std::optional<std::vector<T>>& array) {
+    return array ? static_cast<int32_t>(array->size()) : 0;
 }
 
 // A dense three-dimensional array of doubles, element (i, j, k) of sizes

@@ -848,9 +848,9 @@ bool checkRequiredFields(Reader& r, matvar_t* s) {
 // Detection sizes its tables by the stated counts and indexes them by filter
 // and symbol numbers, so the counts must be those of the tables.
 bool checkCounts(Reader& r, const ModelRecord* m) {
-    const int32_t filters = countOf(m->filters);
-    const int32_t symbols = countOf(m->symbols);
-    const int32_t rules = countOf(m->rules);
+    const int32_t filters = entryCount(m->filters);
+    const int32_t symbols = entryCount(m->symbols);
+    const int32_t rules = entryCount(m->rules);
     if (m->numfilters != filters) {
         return r.fail("numfilters", "is " + std::to_string(m->numfilters) + " but filters holds " +
                                         std::to_string(filters));
@@ -869,7 +869,7 @@ bool checkCounts(Reader& r, const ModelRecord* m) {
 // requires (for the checks below): checkCounts passed, so filters, rules
 // and symbols are present and rules holds one list per symbol.
 bool checkFilters(Reader& r, const ModelRecord* m) {
-    const int32_t symbols = countOf(m->symbols);
+    const int32_t symbols = entryCount(m->symbols);
     for (size_t k = 0; k < m->filters->size(); ++k) {
         const FilterRecord& f = (*m->filters)[k];
         // -1 is the record's "no symbol" default.
@@ -882,7 +882,7 @@ bool checkFilters(Reader& r, const ModelRecord* m) {
 }
 
 bool checkSymbols(Reader& r, const ModelRecord* m) {
-    const int32_t filters = countOf(m->filters);
+    const int32_t filters = entryCount(m->filters);
     for (size_t k = 0; k < m->symbols->size(); ++k) {
         const SymbolRecord& s = (*m->symbols)[k];
         const std::string where = element("symbols", k);
@@ -904,7 +904,7 @@ bool checkSymbols(Reader& r, const ModelRecord* m) {
 }
 
 bool checkRules(Reader& r, const ModelRecord* m) {
-    const int32_t symbols = countOf(m->symbols);
+    const int32_t symbols = entryCount(m->symbols);
     for (size_t s = 0; s < m->rules->size(); ++s) {
         const std::vector<RuleRecord>& set = (*m->rules)[s];
         for (size_t j = 0; j < set.size(); ++j) {
@@ -935,7 +935,7 @@ bool checkRules(Reader& r, const ModelRecord* m) {
 // taking the maximum over them, so each needs at least one rule; extraction
 // sizes the start symbol's boxes by its rules' detection windows.
 bool checkReachable(Reader& r, const ModelRecord* m) {
-    const int32_t symbols = countOf(m->symbols);
+    const int32_t symbols = entryCount(m->symbols);
     if (m->start < 0 || m->start >= symbols) {
         return r.fail("start", "is " + std::to_string(m->start + 1) + ", outside " + range(1, symbols));
     }

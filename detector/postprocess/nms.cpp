@@ -10,20 +10,16 @@ namespace drovan {
 
 namespace {
 
-constexpr int kColumns = 6;
-constexpr int kScore = 5;
-
 struct Boxes {
     std::vector<double> x1, y1, x2, y2, area;
 
-    Boxes(const double* dets, int rows) {
-        for (int r = 0; r < rows; ++r) {
-            const double* row = dets + static_cast<size_t>(r) * kColumns;
-            x1.push_back(row[0]);
-            y1.push_back(row[1]);
-            x2.push_back(row[2]);
-            y2.push_back(row[3]);
-            area.push_back((row[2] - row[0] + 1) * (row[3] - row[1] + 1));
+    explicit Boxes(const std::vector<ScoredBox>& candidates) {
+        for (const ScoredBox& c : candidates) {
+            x1.push_back(c.box.x1);
+            y1.push_back(c.box.y1);
+            x2.push_back(c.box.x2);
+            y2.push_back(c.box.y2);
+            area.push_back((c.box.x2 - c.box.x1 + 1) * (c.box.y2 - c.box.y1 + 1));
         }
     }
 
@@ -141,11 +137,12 @@ private:
 };
 
 // The rows in ascending order of score, as shellSort leaves them.
-std::vector<int32_t> ascendingOrder(const double* dets, int rows) {
+std::vector<int32_t> ascendingOrder(const std::vector<ScoredBox>& candidates) {
     std::vector<double> scores;
-    for (int r = 0; r < rows; ++r) {
-        scores.push_back(dets[static_cast<size_t>(r) * kColumns + kScore]);
+    for (const ScoredBox& c : candidates) {
+        scores.push_back(c.score);
     }
+    const int rows = static_cast<int>(candidates.size());
     int32_t* perm = nullptr;
     shellSort(scores.data(), rows, 0, &perm);
     std::unique_ptr<int32_t[]> owned(perm);
@@ -154,14 +151,15 @@ std::vector<int32_t> ascendingOrder(const double* dets, int rows) {
 
 }  // namespace
 
-std::vector<int32_t> nonMaxSuppression(const double* dets, int rows, double overlap) {
+std::vector<int32_t> nonMaxSuppression(const std::vector<ScoredBox>& candidates, double overlap) {
     std::vector<int32_t> picks;
-    if (!dets || rows < 1) {
+    if (candidates.empty()) {
         return picks;
     }
-    const Boxes boxes(dets, rows);
+    const int rows = static_cast<int>(candidates.size());
+    const Boxes boxes(candidates);
     const BoxGrid grid(boxes);
-    const std::vector<int32_t> order = ascendingOrder(dets, rows);
+    const std::vector<int32_t> order = ascendingOrder(candidates);
     // A box leaves the running once it is picked or suppressed; the others
     // keep their places in the order, as removing the suppressed positions
     // one by one would leave them. Only boxes that share a pixel with the
@@ -185,13 +183,14 @@ std::vector<int32_t> nonMaxSuppression(const double* dets, int rows, double over
     return picks;
 }
 
-std::vector<int32_t> nonMaxSuppressionReference(const double* dets, int rows, double overlap) {
+std::vector<int32_t> nonMaxSuppressionReference(const std::vector<ScoredBox>& candidates, double overlap) {
     std::vector<int32_t> picks;
-    if (!dets || rows < 1) {
+    if (candidates.empty()) {
         return picks;
     }
-    const Boxes boxes(dets, rows);
-    const std::vector<int32_t> ascending = ascendingOrder(dets, rows);
+    const int rows = static_cast<int>(candidates.size());
+    const Boxes boxes(candidates);
+    const std::vector<int32_t> ascending = ascendingOrder(candidates);
     int32_t* order = new int32_t[rows];
     std::copy(ascending.begin(), ascending.end(), order);
     std::vector<int32_t> suppressed(static_cast<size_t>(rows));

@@ -1,30 +1,30 @@
-// A model built with the model builder, prepared for detection, with a
-// workspace of given level sizes whose maps a test sets by hand before it
-// applies single grammar steps, so that each step's arithmetic can be
+// A model record built with the record builder, prepared for detection,
+// with a workspace of given level sizes whose maps a test sets by hand before
+// it applies single grammar steps, so that each step's arithmetic can be
 // checked on maps worked out by hand.
 #ifndef DROVAN_TESTS_GRAMMAR_RIG_H
 #define DROVAN_TESTS_GRAMMAR_RIG_H
 
-#include "drovan.h"
-#include "facade/legacy/record_conversion.h"
 #include "grammar/prepared_model.h"
 #include "grammar/scoring.h"
 #include "grammar/workspace.h"
+#include "model/model_record.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-namespace testmodel {
+namespace testrecord {
 
 struct GrammarRig {
     std::shared_ptr<const drovan::PreparedModel> prepared;
     drovan::Workspace workspace;
 
     // ensures: every map of every level allocated, the pyramid's padding set.
-    GrammarRig(const Model& model, const std::vector<drovan::LevelSize>& sizes, int padx = 0, int pady = 0)
-        : prepared(drovan::prepareModel(drovan::fromLegacyModel(model), drovan::MessageSink())) {
+    GrammarRig(const drovan::ModelRecord& model, const std::vector<drovan::LevelSize>& sizes, int padx = 0,
+               int pady = 0)
+        : prepared(drovan::prepareModel(model, drovan::MessageSink())) {
         workspace.setPadding(padx, pady);
         workspace.allocateMaps(*prepared, sizes, true);
     }
@@ -106,6 +106,6 @@ struct GrammarRig {
     }
 };
 
-}  // namespace testmodel
+}  // namespace testrecord
 
 #endif

@@ -38,6 +38,10 @@ public:
     // ".avi".
     std::string claimVideo(const std::string& name);
 
+    // ensures: path counts as taken by a copy of this run (one that the run
+    //         it resumes wrote).
+    void keepClaimed(const std::string& path) { claimed_.insert(path); }
+
     // The paths that claimPicture and claimVideo would give, claiming
     // nothing.
     std::string picturePath(const std::string& name) const;

@@ -129,24 +129,35 @@ Batch::Batch(const Settings& settings, const std::vector<const drovan::Detector*
         group->detectors.push_back(detectors[k]);
     }
     if (!settings.drawDir.empty()) {
-        annotations_.emplace(settings.drawDir, settings.force);
+        // The copies of the inputs a resumed run redoes may be there from the
+        // run it resumes.
+        annotations_.emplace(settings.drawDir, settings.force || settings.resume);
     }
 }
 
-void Batch::process(const Input& input) {
+void Batch::process(const Input& input, long firstFrame) {
     throwIfInterrupted();
     ++tally_.inputs;
     try {
-        readAndProcess(input);
+        readAndProcess(input, firstFrame);
     } catch (const std::bad_alloc&) {
         // What the input held was too large; the memory is back and the
         // run goes on.
         fail(input, std::nullopt, "out of memory");
         console_.itemDone();
     }
+    records_.endUnit();
 }
 
-void Batch::readAndProcess(const Input& input) {
+void Batch::skip(const Input& input, DoneAs how) {
+    if (annotations_ && how != DoneAs::Failure) {
+        annotations_->keepClaimed(how == DoneAs::Picture ? annotations_->picturePath(input.name)
+                                                         : annotations_->videoPath(input.name));
+    }
+    console_.itemDone();
+}
+
+void Batch::readAndProcess(const Input& input, long firstFrame) {
     std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
     if (reason.empty()) {
         const cv::Mat image = readImage(input.path);
@@ -156,7 +167,7 @@ void Batch::readAndProcess(const Input& input) {
         }
         VideoFrames video(input.path);
         if (video.opened()) {
-            processVideo(input, video);
+            processVideo(input, video, firstFrame);
             return;
         }
         reason = "not an image or a video";
@@ -181,7 +192,7 @@ void Batch::processImage(const Input& input, const cv::Mat& image) {
 // Frame n is the n-th frame the decoder gives, from 0, at its own size; with
 // --every K the frames 0, K, 2K, ... are detected in and the others only
 // decoded past.
-void Batch::processVideo(const Input& input, VideoFrames& video) {
+void Batch::processVideo(const Input& input, VideoFrames& video, long firstFrame) {
     console_.expectItems(expectedFrames(video, settings_.every));
     std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, video);
     std::optional<cv::Size> annotatedSize;
@@ -192,7 +203,7 @@ void Batch::processVideo(const Input& input, VideoFrames& video) {
             if (!video.grab()) {
                 break;
             }
-            if (n % settings_.every != 0) {
+            if (n % settings_.every != 0 || n < firstFrame) {
                 continue;
             }
             const cv::Mat colour = video.retrieve();
@@ -208,6 +219,7 @@ void Batch::processVideo(const Input& input, VideoFrames& video) {
                     annotated.reset();
                 }
             }
+            records_.endUnit();
             console_.itemDone();
         }
         if (n == 0) {

@@ -9,6 +9,7 @@
 #include "drawing.h"
 #include "inputs.h"
 #include "records.h"
+#include "resume.h"
 #include "video_frames.h"
 
 #include <drovan/detector.hpp>
@@ -32,8 +33,17 @@ public:
     // ensures: one record per model for the image or for every processed
     //          frame of the video, an error record for what failed; the
     //          annotated copy under --draw.
+    //          With firstFrame, a video's frames before it are decoded past
+    //          only (their records are kept from the run resumed). The
+    //          records of each image and frame reach the output together.
     // throws: OutputFailure when the records cannot be written.
-    void process(const Input& input);
+    void process(const Input& input, long firstFrame = 0);
+
+    // An input that the run resumed finished: it keeps its copy's name, and
+    // counts as done.
+    void skip(const Input& input, DoneAs how);
+    // ensures: the tally goes on from what the resumed run's records count.
+    void startFrom(const Tally& done) { tally_ = done; }
 
     const Tally& tally() const { return tally_; }
 
@@ -44,9 +54,9 @@ private:
         float ms;
     };
 
-    void readAndProcess(const Input& input);
+    void readAndProcess(const Input& input, long firstFrame);
     void processImage(const Input& input, const cv::Mat& image);
-    void processVideo(const Input& input, VideoFrames& video);
+    void processVideo(const Input& input, VideoFrames& video, long firstFrame);
     // Models run with one threshold, so that they share one call and its
     // feature pyramid.
     struct Group {

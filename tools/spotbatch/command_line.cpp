@@ -15,7 +15,7 @@ namespace spotbatch {
 namespace {
 
 // Codes of the options that have no short form.
-enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat };
+enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat, kResume };
 
 const option kOptions[] = {
     {"model", required_argument, nullptr, 'm'},
@@ -33,6 +33,7 @@ const option kOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"clip", no_argument, nullptr, kClip},
     {"format", required_argument, nullptr, kFormat},
+    {"resume", no_argument, nullptr, kResume},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +127,7 @@ std::string takeOption(int code, const char* value, Settings* s) {
         case kList: s->sources.push_back({InputSource::Kind::List, value}); return "";
         case kClip: s->clip = true; return "";
         case kFormat: return readFormat(value, &s->format);
+        case kResume: s->resume = true; return "";
         default: return "unknown option";
     }
 }
@@ -137,6 +139,22 @@ void addOperand(const std::string& operand, Settings* s) {
     } else {
         s->sources.push_back({InputSource::Kind::Path, operand});
     }
+}
+
+// A resumed run reads its records back from its file, and only JSON Lines
+// records tell every input apart (a CSV file has no row for an image without
+// detections).
+std::string resumeProblem(const Settings& s) {
+    if (!s.resume) {
+        return "";
+    }
+    if (s.output.empty() || s.output == "-") {
+        return "--resume reads back the records of -o FILE; standard output cannot be read back";
+    }
+    if (s.format == RecordFormat::Csv) {
+        return "--resume reads back JSON Lines records; CSV rows do not show the inputs without detections";
+    }
+    return "";
 }
 
 }  // namespace
@@ -179,6 +197,7 @@ CommandLine readCommandLine(int argc, char** argv) {
     if (line.settings.sources.empty()) {
         refuse("no input given");
     }
+    refuse(resumeProblem(line.settings));
     line.action = line.error.empty() ? Action::Run : Action::Refuse;
     return line;
 }
@@ -214,6 +233,9 @@ std::string helpText() {
            "      --draw DIR         write annotated copies of images and videos into DIR: each\n"
            "                         box with its class and score, one colour per class\n"
            "      --force            overwrite existing files in DIR\n"
+           "      --resume           go on from the records of a run of the same command line\n"
+           "                         that stopped (FILE.partial beside -o FILE), redoing only\n"
+           "                         the inputs and frames it had not finished\n"
            "  -h, --help             show this help and exit\n"
            "      --version          show the version and exit\n"
            "\n"

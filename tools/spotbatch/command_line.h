@@ -37,6 +37,7 @@ struct Settings {
     bool clip = false;               // boxes cut to the image
     RecordFormat format = RecordFormat::JsonLines;
     bool recursive = false;
+    bool resume = false;             // go on from what an earlier run wrote
 };
 
 enum class Action { Run, Help, Version, Refuse };

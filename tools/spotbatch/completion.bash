@@ -66,6 +66,7 @@ csv' -- "$cur"))
 --max-side
 --draw
 --force
+--resume
 --list
 -h
 --help

@@ -11,6 +11,7 @@
 #include "overwrite_guard.h"
 #include "pending_file.h"
 #include "records.h"
+#include "resume.h"
 
 #include <drovan/detector.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -74,6 +76,42 @@ std::string makeDrawFolder(const std::string& folder) {
     return "";
 }
 
+// requires: settings.resume, so that the output is a file.
+// throws: ResumeRefused.
+std::optional<spotbatch::Resumption> resumptionOf(const spotbatch::Settings& settings,
+                                                  const spotbatch::Destination& destination,
+                                                  const std::vector<drovan::Detector>& detectors,
+                                                  const std::vector<spotbatch::Input>& inputs) {
+    if (destination.kind != spotbatch::Destination::Kind::Replace) {
+        throw spotbatch::ResumeRefused("--resume reads back the records of -o FILE; the output " + settings.output +
+                                       " is a stream (a FIFO or a device)");
+    }
+    spotbatch::RecordedRun run;
+    for (const spotbatch::Input& input : inputs) {
+        run.inputs.push_back(input.path);
+    }
+    for (size_t k = 0; k < detectors.size(); ++k) {
+        const float threshold = spotbatch::thresholdOf(settings, k).value_or(detectors[k].threshold());
+        run.models.push_back({detectors[k].path(), detectors[k].className(), threshold});
+    }
+    run.every = settings.every;
+    run.videosRedoneWhole = !settings.drawDir.empty();
+    return spotbatch::resumptionFor(destination.path, run);
+}
+
+// A run from the start writes its records into the partial file afresh.
+void tellOfAReplacedPartialFile(const std::optional<spotbatch::Destination>& destination) {
+    if (!destination || destination->kind != spotbatch::Destination::Kind::Replace) {
+        return;
+    }
+    const std::string partial = spotbatch::partialPathOf(destination->path);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(partial, error))) {
+        std::cerr << "spotbatch: " << partial << " of an earlier run is started afresh (--resume would go on from it)"
+                  << std::endl;
+    }
+}
+
 int run(const spotbatch::Settings& settings) {
     quietDecoders();
     std::vector<drovan::Detector> detectors;
@@ -93,9 +131,10 @@ int run(const spotbatch::Settings& settings) {
     if (const std::string reason = spotbatch::overwrittenFile(settings, inputs); !reason.empty()) {
         return refuse(reason);
     }
+    std::optional<spotbatch::Destination> destination;
     if (!settings.output.empty() && settings.output != "-") {
         try {
-            spotbatch::destinationOf(settings.output);
+            destination = spotbatch::destinationOf(settings.output);
         } catch (const spotbatch::RefusedDestination& e) {
             return refuse(e.what());
         }
@@ -106,10 +145,27 @@ int run(const spotbatch::Settings& settings) {
         }
     }
 
+    std::optional<spotbatch::Resumption> resumption;
+    if (settings.resume) {
+        try {
+            resumption = resumptionOf(settings, *destination, detectors, inputs);
+        } catch (const spotbatch::ResumeRefused& e) {
+            return refuse(e.what());
+        }
+        if (resumption && resumption->finished) {
+            // The run ended; its output is kept as it is.
+            spotbatch::Console(false, 0).summary(resumption->point.tally);
+            return resumption->point.tally.errors == 0 ? kAllProcessed : kSomeFailed;
+        }
+    } else {
+        tellOfAReplacedPartialFile(destination);
+    }
+    const spotbatch::ResumePoint start = resumption ? resumption->point : spotbatch::ResumePoint();
+
     spotbatch::removePendingFilesOnInterruption();
     std::unique_ptr<spotbatch::RecordWriter> records;
     try {
-        records = std::make_unique<spotbatch::RecordWriter>(settings.output);
+        records = std::make_unique<spotbatch::RecordWriter>(settings.output, start.keptBytes);
     } catch (const std::system_error& e) {
         return refuse(e.what());
     } catch (const spotbatch::RefusedDestination& e) {
@@ -117,12 +173,18 @@ int run(const spotbatch::Settings& settings) {
     }
     spotbatch::Console console(isatty(STDERR_FILENO) == 1, static_cast<long>(inputs.size()));
     spotbatch::Batch batch(settings, models, *records, console);
+    batch.startFrom(start.tally);
     try {
         if (settings.format == spotbatch::RecordFormat::Csv) {
             records->writeText(spotbatch::csvHeader());
+            records->endUnit();
         }
-        for (const spotbatch::Input& input : inputs) {
-            batch.process(input);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (i < start.doneInputs && i < start.done.size()) {
+                batch.skip(inputs[i], start.done[i]);
+            } else {
+                batch.process(inputs[i], i == start.doneInputs ? start.nextFrame : 0);
+            }
         }
         spotbatch::throwIfInterrupted();
         records->finish();

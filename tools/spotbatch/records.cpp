@@ -55,25 +55,24 @@ Json errorRecord(const std::string& input, std::optional<long> frame, const std:
     return record;
 }
 
-RecordWriter::RecordWriter(const std::string& path) : stream_(stdout), name_("standard output") {
+RecordWriter::RecordWriter(const std::string& path, off_t keptBytes) : stream_(stdout), name_("standard output") {
     if (path.empty() || path == "-") {
         return;
     }
     const Destination destination = destinationOf(path);
-    int fd = -1;
-    if (destination.kind == Destination::Kind::Stream) {
-        fd = openStream(destination);
-    } else {
-        pending_ = std::make_unique<PendingFile>(destination.path);
-        fd = pending_->releaseFd();
+    name_ = path;
+    if (destination.kind == Destination::Kind::Replace) {
+        partial_ = std::make_unique<PartialOutput>(destination.path, keptBytes);
+        stream_ = nullptr;
+        return;
     }
+    const int fd = openStream(destination);
     stream_ = fdopen(fd, "w");
     if (!stream_) {
         const int error = errno;
         close(fd);
         throw std::system_error(error, std::generic_category(), "cannot write " + path);
     }
-    name_ = path;
     ownsStream_ = true;
 }
 
@@ -83,45 +82,52 @@ RecordWriter::~RecordWriter() {
     }
 }
 
+void RecordWriter::failed(int error) const {
+    throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(error));
+}
+
 void RecordWriter::write(const Json& record) {
     writeText(record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 void RecordWriter::writeText(const std::string& line) {
-    const bool written = std::fwrite(line.data(), 1, line.size(), stream_) == line.size() &&
-                         (pending_ || std::fflush(stream_) == 0);
-    if (!written) {
-        throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(errno));
+    if (partial_) {
+        unit_ += line;
+        return;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0) {
+        failed(errno);
+    }
+}
+
+void RecordWriter::endUnit() {
+    if (partial_ && !unit_.empty()) {
+        if (const int error = writeAll(partial_->fd(), unit_.data(), unit_.size()); error != 0) {
+            failed(error);
+        }
+        unit_.clear();
     }
 }
 
 void RecordWriter::finish() {
-    if (!pending_) {
+    if (!partial_) {
         const bool flushed = std::fflush(stream_) == 0 && !std::ferror(stream_);
         const int flushError = errno;
         if (ownsStream_) {
             FILE* stream = stream_;
             stream_ = nullptr;
             if (std::fclose(stream) != 0 && flushed) {
-                throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(errno));
+                failed(errno);
             }
         }
         if (!flushed) {
-            throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(flushError));
+            failed(flushError);
         }
         return;
     }
-    FILE* stream = stream_;
-    stream_ = nullptr;
-    // The records reach the disk before the name does, so a crash right
-    // after the rename cannot leave a complete-looking empty file.
-    const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream) && fsync(fileno(stream)) == 0;
-    const int flushError = errno;
-    if (std::fclose(stream) != 0 || !flushed) {
-        throw OutputFailure("cannot write to " + name_ + ": " + std::strerror(flushed ? errno : flushError));
-    }
+    endUnit();
     try {
-        pending_->commit();
+        partial_->commit();
     } catch (const std::system_error& e) {
         throw OutputFailure(e.what());
     }

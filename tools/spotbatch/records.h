@@ -3,7 +3,7 @@
 #define DROVAN_SPOTBATCH_RECORDS_H
 
 #include "destination.h"
-#include "pending_file.h"
+#include "partial_output.h"
 
 #include <drovan/detector.hpp>
 #include <nlohmann/json.hpp>
@@ -60,13 +60,18 @@ public:
 
 // Records one per line, on standard output or a stream destination (a FIFO,
 // a device: flushed at every line, so that a reader gets each as it is made)
-// or into a file that appears complete at finish() and not before.
+// or into a file that appears complete at finish() and not before: until
+// then the records are in its partial file (see PartialOutput), written an
+// image or a video frame at a time, so that a run that stops keeps every
+// one it finished.
 class RecordWriter {
 public:
     // path: the output, see destinationOf; empty or "-": standard output.
+    // keptBytes: for a file, how much of its partial file a resumed run
+    //            keeps (0: a run from the start).
     // throws: RefusedDestination for what is not written to;
     //         std::system_error when the output cannot be started.
-    explicit RecordWriter(const std::string& path);
+    explicit RecordWriter(const std::string& path, off_t keptBytes = 0);
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
     ~RecordWriter();
@@ -78,14 +83,22 @@ public:
     // text as it is, line ends included.
     // throws: OutputFailure.
     void writeText(const std::string& text);
+    // ensures: what was written since the last call is in the file (one
+    //          write), or on the stream.
+    // throws: OutputFailure.
+    void endUnit();
 
     // ensures: every record is on standard output or the stream, or in the
     //          file under its name.
-    // throws: OutputFailure; the file is not created then.
+    // throws: OutputFailure; the file is not created then, its partial file
+    //         is kept.
     void finish();
 
 private:
-    std::unique_ptr<PendingFile> pending_;
+    [[noreturn]] void failed(int error) const;
+
+    std::unique_ptr<PartialOutput> partial_;
+    std::string unit_;  // for the partial file: what endUnit() writes
     FILE* stream_;
     bool ownsStream_ = false;  // not standard output: closed here
     std::string name_;

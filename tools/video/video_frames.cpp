@@ -166,7 +166,12 @@ struct VideoFrames::Decoder {
         if (!scale) {
             CV_Error(cv::Error::StsError, "the decoder's pixel format cannot be converted");
         }
-        cv::Mat bgr(height, width, CV_8UC3);
+        // The converter writes whole vectors, past the end of a row whose
+        // width is no multiple of theirs and past the end of the last row:
+        // the rows are padded to a multiple of 32 pixels, and one row more
+        // takes the last one's overrun.
+        const int kRowPixels = 32;
+        cv::Mat bgr(height + 1, (width + kRowPixels - 1) / kRowPixels * kRowPixels, CV_8UC3);
         uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
         const int steps[4] = {static_cast<int>(bgr.step[0]), 0, 0, 0};
         sws_scale(scale.get(), f.data, f.linesize, 0, height, planes, steps);

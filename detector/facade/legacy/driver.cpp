@@ -2,6 +2,7 @@
 // detect overloads, makeDetection and getDetections.
 #include "drovan.h"
 #include "drovan/facade_status.h"
+#include "facade/legacy/derivation_tables.h"
 #include "facade/legacy/detection_workspaces.h"
 #include "facade/legacy/record_conversion.h"
 #include "facade/pipeline.h"
@@ -9,7 +10,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -274,15 +274,6 @@ drovan::DerivationMaps recordMaps(const Model* model) {
     return maps;
 }
 
-CvMat* tableMatrix(const std::vector<double>& values, int rows, int cols) {
-    CvMat* m = cvCreateMat(rows, cols, CV_64FC1);
-    for (int r = 0; r < rows; ++r) {
-        std::memcpy(m->data.ptr + static_cast<size_t>(r) * m->step, values.data() + static_cast<size_t>(r) * cols,
-                    sizeof(double) * cols);
-    }
-    return m;
-}
-
 }  // namespace
 
 float makeDetection(CvMat** result, IplImage* image, Model* model, float thresh, double overlap) {
@@ -335,16 +326,17 @@ void getDetections(Model* model, int padx, int pady, const float* scales, const 
     const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), drovan::MessageSink());
     const drovan::DerivationMaps maps = recordMaps(model);
     drovan::Candidates candidates;
-    candidates.X.assign(X, X + n);
-    candidates.Y.assign(Y, Y + n);
-    candidates.L.assign(L, L + n);
-    candidates.S.assign(S, S + n);
+    for (int i = 0; i < n; ++i) {
+        candidates.x.push_back(X[i] - 1);
+        candidates.y.push_back(Y[i] - 1);
+        candidates.level.push_back(L[i] - 1);
+        candidates.score.push_back(S[i]);
+    }
     const drovan::DerivationInput input{prepared.get(), &maps, padx, pady, scales, 0};
-    drovan::DerivationTables tables;
-    drovan::backtrackCandidates(input, candidates, true, drovan::Parallelism(), &tables);
-    *dets = tableMatrix(tables.dets, n, 6);
-    *boxes = tableMatrix(tables.boxes, n, tables.boxColumns);
-    const int infoSize[3] = {9, tables.infoSymbols, n};
-    *info = cvCreateMatND(3, infoSize, CV_64FC1);
-    std::memcpy((*info)->data.ptr, tables.info.data(), tables.info.size() * sizeof(double));
+    drovan::Derivations derivations;
+    drovan::backtrackCandidates(input, candidates, true, drovan::Parallelism(), &derivations);
+    const drovan::LegacyDerivationTables tables = drovan::legacyDerivationTables(*prepared, derivations);
+    *dets = tables.dets;
+    *boxes = tables.boxes;
+    *info = tables.info;
 }

@@ -14,6 +14,13 @@ namespace {
 // Record to Model
 // ---------------------------------------------------------------------------
 
+// The count of an array as drovan.h's Model holds it: -1 when the array is
+// absent. Arrays that the reader fills always fit this count.
+template <typename T>
+int32_t legacyCount(const std::optional<std::vector<T>>& array) {
+    return array ? entryCount(array) : -1;
+}
+
 // A new[] array of at least atLeast elements holding values, the rest zero.
 template <typename T>
 T* newArray(const std::vector<T>& values, size_t atLeast = 0) {
@@ -26,7 +33,7 @@ T* newArray(const std::vector<T>& values, size_t atLeast = 0) {
 template <typename T>
 void toArray(const FileArray<T>& values, T** array, int32_t* count) {
     *array = values ? newArray(*values) : nullptr;
-    *count = countOf(values);
+    *count = legacyCount(values);
 }
 
 // The pairs without a count: readers of the Model take their two values.
@@ -72,7 +79,7 @@ void toRule(const RuleRecord& record, Rule* rule) {
     rule->offset.w = record.offsetW;
     rule->offset.blocklabel = record.offsetBlocklabel;
     if (record.anchor) {
-        rule->anchorCount = countOf(record.anchor);
+        rule->anchorCount = legacyCount(record.anchor);
         rule->anchor = new Anchor[record.anchor->size()];
         for (size_t a = 0; a < record.anchor->size(); ++a) {
             toArray((*record.anchor)[a].values, &rule->anchor[a].values, &rule->anchor[a].count);
@@ -97,7 +104,7 @@ void toRuleSet(const std::vector<RuleRecord>& records, RuleSet* set) {
 }
 
 void toBoxPredictor(const BoxPredictorRecord& record, BoxPredictor* p) {
-    p->count = countOf(record.y2);
+    p->count = legacyCount(record.y2);
     const size_t atLeast = static_cast<size_t>(std::max(p->count, 0));
     const FileArray<float>* arrays[4] = {&record.x1, &record.y1, &record.x2, &record.y2};
     float** targets[4] = {&p->x1, &p->y1, &p->x2, &p->y2};
@@ -109,7 +116,7 @@ void toBoxPredictor(const BoxPredictorRecord& record, BoxPredictor* p) {
 // A present table as a new[] array of converted entries with its count.
 template <typename Record, typename Entry, typename Convert>
 void toTable(const std::optional<std::vector<Record>>& records, Entry** table, int32_t* count, Convert convert) {
-    *count = countOf(records);
+    *count = legacyCount(records);
     if (!records) {
         *table = nullptr;
         return;
@@ -154,11 +161,18 @@ std::optional<Array3> fromWeights(const CvMatND* w) {
         a.dims[d] = w->dim[d].size;
     }
     a.values.resize(static_cast<size_t>(a.dims[0]) * a.dims[1] * a.dims[2]);
+    // Weights of doubles, as the reader makes them, are read in place: the
+    // same values as by element, without a call for each of them.
+    const bool doubles = CV_MAT_TYPE(w->type) == CV_64FC1;
     for (int p = 0; p < a.dims[2]; ++p) {
         for (int c = 0; c < a.dims[1]; ++c) {
             for (int r = 0; r < a.dims[0]; ++r) {
                 int index[3] = {r, c, p};
-                a.at(r, c, p) = cvGetND(w, index).val[0];
+                a.at(r, c, p) = doubles ? *reinterpret_cast<const double*>(w->data.ptr +
+                                                                           static_cast<size_t>(r) * w->dim[0].step +
+                                                                           static_cast<size_t>(c) * w->dim[1].step +
+                                                                           static_cast<size_t>(p) * w->dim[2].step)
+                                        : cvGetND(w, index).val[0];
             }
         }
     }

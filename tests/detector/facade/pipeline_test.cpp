@@ -27,7 +27,7 @@ using pipelinecases::viewOf;
 // One scored detection, kept with its workspace.
 struct Scored {
     Workspace workspace;
-    DerivationTables tables;
+    Derivations tables;
 };
 
 std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, double thresh, bool reference,
@@ -78,10 +78,10 @@ void expectSameAsReference(const PreparedModel& model, const Scored& fast, const
             }
         }
     }
-    ASSERT_EQ(fast.tables.count, reference.tables.count);
-    EXPECT_EQ(fast.tables.dets, reference.tables.dets);
-    EXPECT_EQ(fast.tables.boxes, reference.tables.boxes);
-    EXPECT_EQ(fast.tables.info, reference.tables.info);
+    ASSERT_EQ(fast.tables.count(), reference.tables.count());
+    EXPECT_TRUE(fast.tables.rows == reference.tables.rows);
+    EXPECT_TRUE(fast.tables.filterBoxes == reference.tables.filterBoxes);
+    EXPECT_TRUE(fast.tables.symbolRecords == reference.tables.symbolRecords);
 }
 
 cv::Mat halfPhoto(const std::string& name) {
@@ -104,7 +104,7 @@ TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
         // Low enough for many candidates and detailed derivations.
         const double thresh = model->thresh - 1.0;
         const auto reference = score(*model, image, thresh, true, true, 0);
-        EXPECT_GT(reference->tables.count, 10);
+        EXPECT_GT(reference->tables.count(), 10);
         for (int threads : {1, 2, 0}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             expectSameAsReference(*model, *score(*model, image, thresh, false, false, threads), *reference);
@@ -118,7 +118,7 @@ TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
         // maps, released as soon as the grammar is done with them.
         const auto windows = score(*model, image, thresh, false, false, 0, std::nullopt, false);
         EXPECT_TRUE(windows->workspace.windowsOnly());
-        EXPECT_EQ(windows->tables.dets, reference->tables.dets);
+        EXPECT_TRUE(windows->tables.rows == reference->tables.rows);
         int held = 0;
         for (int s = 0; s < model->storeCount; ++s) {
             for (int l = 0; l < windows->workspace.numlevels(); ++l) {

@@ -4,20 +4,20 @@
 
 #include "facade/pipeline.h"
 #include "support/grammar_rig.h"
-#include "support/model_builder.h"
+#include "support/record_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
-#include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-using namespace testmodel;
+using namespace testrecord;
 using drovan::LevelSize;
 
 namespace {
@@ -47,14 +47,14 @@ void expectMap(const std::vector<double>& actual, const std::vector<double>& exp
 // Symbol 0 has one structural rule over the given children; symbols 1 and 2
 // are terminals whose maps the tests set.
 struct StructuralFixture : ::testing::Test {
-    Model model;
+    drovan::ModelRecord model;
     void SetUp() override {
-        initModel(model, 3, 2, 1, 8);
+        model = grammarRecord(3, 2, 1, 8);
         setTerminal(model, 1, 0, 1, 1);
         setTerminal(model, 2, 1, 1, 1);
         addRules(model, 0, 2);
     }
-    Rule& rule() { return model.rules[0].list[0]; }
+    drovan::RuleRecord& rule() { return rulesOf(model, 0)[0]; }
 };
 
 TEST_F(StructuralFixture, SameLevelAnchorsShiftAndSumWithFloorOutsideTheChild) {
@@ -98,9 +98,8 @@ TEST_F(StructuralFixture, AnchorBeyondTheChildMapGivesTheFloorEverywhere) {
 
 TEST_F(StructuralFixture, EntryWithoutAnchorContributesTheFloor) {
     makeStructural(rule(), {1}, {{0, 0, 0}}, 1.0f, 1, 1);
-    rule().anchorCount = 0;  // the rule lists a symbol but no anchor for it
+    rule().anchor->clear();  // the rule lists a symbol but no anchor for it
     GrammarRig rig(model, {{1, 2}});
-    rule().anchorCount = 1;
     rig.set(rig.terminalValue(1), 0, positions(1, 2));
     rig.apply(0, 0);
     expectMap(rig.map(rig.ruleValue(0, 0), 0), {1 + F, 1 + F});
@@ -110,11 +109,11 @@ TEST_F(StructuralFixture, EntryWithoutAnchorContributesTheFloor) {
 // from the start symbol's two rules; symbol 3 is the terminal they
 // transform.
 struct DeformationFixture : ::testing::Test {
-    Model model;
+    drovan::ModelRecord model;
     void SetUp() override {
-        initModel(model, 4, 1, 1, 8);
+        model = grammarRecord(4, 1, 1, 8);
         setTerminal(model, 3, 0, 1, 1);
-        Rule* start = addRules(model, 0, 2);
+        std::vector<drovan::RuleRecord>& start = addRules(model, 0, 2);
         makeStructural(start[0], {1}, {{0, 0, 0}}, 0.0f, 1, 1);
         makeStructural(start[1], {2}, {{0, 0, 0}}, 0.0f, 1, 1);
         addRules(model, 1, 1);
@@ -127,7 +126,7 @@ struct DeformationFixture : ::testing::Test {
 };
 
 TEST_F(DeformationFixture, TransformsTheChildInPlaceAndSharesItsMaps) {
-    makeDeformation(model.rules[1].list[0], 3, 0.0, 1.0, 1.0, 0.0, 0.25f);
+    makeDeformation(rulesOf(model, 1)[0], 3, 0.0, 1.0, 1.0, 0.0, 0.25f);
     GrammarRig rig(model, {{3, 1}, {1, 2}});
     setChildMaps(rig);
     rig.apply(1, 0);
@@ -143,8 +142,8 @@ TEST_F(DeformationFixture, TransformsTheChildInPlaceAndSharesItsMaps) {
 }
 
 TEST_F(DeformationFixture, ChildOfTwoDeformationRulesIsNeitherTransformedTwiceNorShared) {
-    makeDeformation(model.rules[1].list[0], 3, 0.0, 0.0, 1.0, 0.0, 0.0f);
-    makeDeformation(model.rules[2].list[0], 3, 0.0, 0.0, 20.0, 0.0, 0.0f);
+    makeDeformation(rulesOf(model, 1)[0], 3, 0.0, 0.0, 1.0, 0.0, 0.0f);
+    makeDeformation(rulesOf(model, 2)[0], 3, 0.0, 0.0, 20.0, 0.0, 0.0f);
     GrammarRig rig(model, {{3, 1}, {1, 2}});
     setChildMaps(rig);
     rig.apply(1, 0);
@@ -158,9 +157,8 @@ TEST_F(DeformationFixture, ChildOfTwoDeformationRulesIsNeitherTransformedTwiceNo
 }
 
 TEST(SymbolScore, IsTheElementWiseMaximumOverTheRules) {
-    Model model;
-    initModel(model, 1, 0, 1, 8);
-    Rule* rules = addRules(model, 0, 3);
+    drovan::ModelRecord model = grammarRecord(1, 0, 1, 8);
+    std::vector<drovan::RuleRecord>& rules = addRules(model, 0, 3);
     for (int r = 0; r < 3; ++r) {
         rules[r].type = 'S';
     }
@@ -178,8 +176,7 @@ TEST(SymbolScore, IsTheElementWiseMaximumOverTheRules) {
 }
 
 TEST(SymbolScore, SymbolWithoutRulesHasNoMaps) {
-    Model model;
-    initModel(model, 1, 0, 1, 8);
+    const drovan::ModelRecord model = grammarRecord(1, 0, 1, 8);
     GrammarRig rig(model, {{1, 1}});
     EXPECT_TRUE(rig.prepared->symbols[0].evaluated);
     EXPECT_EQ(rig.symbolValue(0), -1);
@@ -189,9 +186,9 @@ TEST(SymbolScore, SymbolWithoutRulesHasNoMaps) {
 // The start symbol 0 has one structural rule, whose maps it shares and the
 // tests set; two levels per octave.
 struct CandidateFixture : ::testing::Test {
-    Model model;
+    drovan::ModelRecord model;
     void SetUp() override {
-        initModel(model, 1, 0, 2, 8);
+        model = grammarRecord(1, 0, 2, 8);
         addRules(model, 0, 1)[0].type = 'S';
     }
     std::unique_ptr<GrammarRig> rigWith(const std::vector<LevelSize>& sizes,
@@ -214,10 +211,10 @@ TEST_F(CandidateFixture, StrictlyAboveThresholdFromLevelIOnOrderedByShellSort) {
     // gap-3 pass brings the 3 to the front and the 1 to the back, and the two
     // 2s keep their order.
     EXPECT_EQ(drovan::countCandidates(*rig->prepared, rig->workspace, 0.5), 4u);
-    EXPECT_EQ(c.X, (std::vector<int32_t>{2, 2, 1, 1}));
-    EXPECT_EQ(c.Y, (std::vector<int32_t>{1, 1, 1, 2}));
-    EXPECT_EQ(c.L, (std::vector<int32_t>{4, 3, 4, 3}));
-    EXPECT_EQ(c.S, (std::vector<double>{3, 2, 2, 1}));
+    EXPECT_EQ(c.x, (std::vector<int32_t>{1, 1, 0, 0}));
+    EXPECT_EQ(c.y, (std::vector<int32_t>{0, 0, 0, 1}));
+    EXPECT_EQ(c.level, (std::vector<int32_t>{3, 2, 3, 2}));
+    EXPECT_EQ(c.score, (std::vector<double>{3, 2, 2, 1}));
 }
 
 TEST_F(CandidateFixture, NoneWhenNothingScoresAboveOrThePyramidHasNoSecondOctave) {
@@ -247,16 +244,16 @@ TEST_F(CandidateFixture, ScoresThatNoFloatCanHoldAreNoCandidates) {
                        {{0}, {0}, {inf, std::nan(""), 1e39, largest, 2.0, -inf}});
     const drovan::Candidates c = drovan::collectCandidates(*rig->prepared, rig->workspace, -inf);
     EXPECT_EQ(drovan::countCandidates(*rig->prepared, rig->workspace, -inf), 2u);
-    EXPECT_EQ(c.S, (std::vector<double>{largest, 2.0}));
+    EXPECT_EQ(c.score, (std::vector<double>{largest, 2.0}));
 }
 
-TEST_F(CandidateFixture, TopLeftOfTheFirstCandidateLevelIsOneOneIPlusOne) {
+TEST_F(CandidateFixture, TopLeftOfTheFirstCandidateLevelIsZeroZeroI) {
     auto rig = rigWith({{1, 1}, {1, 1}, {2, 2}}, {{0}, {0}, {9, 0, 0, 0}});
     const drovan::Candidates c = drovan::collectCandidates(*rig->prepared, rig->workspace, 1.0);
     ASSERT_EQ(c.count(), 1);
-    EXPECT_EQ(c.X[0], 1);
-    EXPECT_EQ(c.Y[0], 1);
-    EXPECT_EQ(c.L[0], 3);
+    EXPECT_EQ(c.x[0], 0);
+    EXPECT_EQ(c.y[0], 0);
+    EXPECT_EQ(c.level[0], 2);
 }
 
 // A uniform 64 x 64 image gives features of 0 apart from the boundary plane;
@@ -267,8 +264,8 @@ struct UniformImageResponses {
     std::shared_ptr<const drovan::PreparedModel> prepared;
     drovan::Workspace workspace;
 
-    UniformImageResponses(const Model& model, bool reference)
-        : prepared(drovan::prepareModel(drovan::fromLegacyModel(model), drovan::MessageSink())) {
+    UniformImageResponses(const drovan::ModelRecord& model, bool reference)
+        : prepared(drovan::prepareModel(model, drovan::MessageSink())) {
         cv::Mat image(64, 64, CV_8UC3, cv::Scalar::all(90));
         drovan::ImageView view{image.data, 64, 64, 3, drovan::PixelDepth::U8, image.step[0]};
         drovan::DetectionSettings settings;
@@ -300,14 +297,13 @@ struct UniformImageResponses {
 };
 
 TEST(FilterResponses, PadToTheLevelSizeAndGiveTheFloorWhereAFilterCannotApply) {
-    Model model;
-    initModel(model, 5, 4, 1, 8);
-    model.maxsize = ints({2, 2});
+    drovan::ModelRecord model = grammarRecord(5, 4, 1, 8);
+    model.maxsize = std::vector<int32_t>{2, 2};
     setTerminal(model, 0, 0, 1, 1);
     setTerminal(model, 1, 1, 2, 3);
     setTerminal(model, 2, 2, 13, 1);     // taller than level 1
     setTerminal(model, 3, 3, 1, 1, 31);  // planes differ from the features
-    model.symbols[4].type = 'T';         // a terminal without a filter
+    symbolOf(model, 4).type = 'T';       // a terminal without a filter
     for (int f = 0; f < 3; ++f) {
         setWeight(model, f, 0, 0, 31, 1.0);
     }
@@ -356,9 +352,8 @@ TEST(FilterResponses, PadToTheLevelSizeAndGiveTheFloorWhereAFilterCannotApply) {
 // filter it hands back no response for it; the terminal then scores the
 // floor everywhere.
 TEST(FilterResponses, FilterWhoseThreadCannotStartScoresTheFloor) {
-    Model model;
-    initModel(model, 1, 1, 1, 8);
-    model.maxsize = ints({1, 1});
+    drovan::ModelRecord model = grammarRecord(1, 1, 1, 8);
+    model.maxsize = std::vector<int32_t>{1, 1};
     setTerminal(model, 0, 0, 1, 1);
     setWeight(model, 0, 0, 0, 31, 1.0);
     drovan::poolWorkers();  // the pool's own threads are running already

@@ -13,23 +13,20 @@ struct Box {
     double x1, y1, x2, y2, score;
 };
 
-// Column 4 (the component) holds the rows in reverse score order, so reading
-// it as the score would reverse the picks.
-std::vector<double> makeDets(const std::vector<Box>& boxes) {
-    std::vector<double> dets;
+std::vector<drovan::ScoredBox> candidatesOf(const std::vector<Box>& boxes) {
+    std::vector<drovan::ScoredBox> candidates;
     for (const Box& b : boxes) {
-        dets.insert(dets.end(), {b.x1, b.y1, b.x2, b.y2, -b.score, b.score});
+        candidates.push_back({{b.x1, b.y1, b.x2, b.y2}, b.score});
     }
-    return dets;
+    return candidates;
 }
 
 // The picks of the suppression, which must be those of the straightforward
 // procedure.
 std::vector<int32_t> suppress(const std::vector<Box>& boxes, double overlap) {
-    const std::vector<double> dets = makeDets(boxes);
-    const int rows = static_cast<int>(boxes.size());
-    const std::vector<int32_t> picks = drovan::nonMaxSuppression(dets.data(), rows, overlap);
-    EXPECT_EQ(picks, drovan::nonMaxSuppressionReference(dets.data(), rows, overlap));
+    const std::vector<drovan::ScoredBox> candidates = candidatesOf(boxes);
+    const std::vector<int32_t> picks = drovan::nonMaxSuppression(candidates, overlap);
+    EXPECT_EQ(picks, drovan::nonMaxSuppressionReference(candidates, overlap));
     return picks;
 }
 
@@ -126,8 +123,8 @@ TEST(NonMaxSuppression, BoxesWithoutExtentAreKeptAndSuppressNothing) {
 }
 
 TEST(NonMaxSuppression, EmptyTableGivesNoPicks) {
-    EXPECT_TRUE(drovan::nonMaxSuppression(nullptr, 0, 0.5).empty());
-    EXPECT_TRUE(drovan::nonMaxSuppressionReference(nullptr, 0, 0.5).empty());
+    EXPECT_TRUE(drovan::nonMaxSuppression({}, 0.5).empty());
+    EXPECT_TRUE(drovan::nonMaxSuppressionReference({}, 0.5).empty());
 }
 
 // Thousands of boxes on a coarse grid, with few distinct scores and many
@@ -143,6 +140,26 @@ TEST(NonMaxSuppression, LargeTablesGiveTheProceduresPicks) {
         }
         SCOPED_TRACE(overlap);
         suppress(boxes, overlap);
+    }
+}
+
+// Detection hands its boxes over zero-based, the tables of the facade
+// one-based: moving every box by whole pixels keeps the picks.
+TEST(NonMaxSuppression, PicksDoNotDependOnThePixelOrigin) {
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> corner(-20, 40), extent(-1, 12), score(0, 6);
+    std::vector<Box> boxes;
+    for (int k = 0; k < 500; ++k) {
+        const double x = corner(random), y = corner(random);
+        boxes.push_back({x, y, x + extent(random), y + extent(random), score(random) * 0.5});
+    }
+    const Picks picks = suppress(boxes, 0.5);
+    for (double shift : {1.0, -1.0, 640.0}) {
+        std::vector<Box> moved = boxes;
+        for (Box& b : moved) {
+            b = {b.x1 + shift, b.y1 + shift, b.x2 + shift, b.y2 + shift, b.score};
+        }
+        EXPECT_EQ(suppress(moved, 0.5), picks) << "shifted by " << shift;
     }
 }
 

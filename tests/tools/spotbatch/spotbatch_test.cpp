@@ -425,19 +425,29 @@ TEST_F(SpotbatchOutput, AFileHoldsWhatStandardOutputWouldAndNothingElseIsLeft) {
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(SpotbatchOutput, AFailedWriteLeavesNoFile) {
+TEST_F(SpotbatchOutput, AFailedWriteLeavesNoFinishedFileAndTheRunCanGoOn) {
     // Enough error records to pass the size limit whatever the buffering.
     std::vector<std::string> args = {"-m", model_, "-o", "out/records.jsonl"};
+    std::vector<std::string> inputs;
     for (int i = 0; i < 200; ++i) {
-        args.push_back("missing-" + std::to_string(i) + ".png");
+        inputs.push_back("missing-" + std::to_string(i) + ".png");
     }
+    args.insert(args.end(), inputs.begin(), inputs.end());
     fs::create_directories(dir_ + "/out");
     Launch launch{args, dir_};
     launch.fileSizeLimit = 2048;
     const Outcome o = spotbatch(launch);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("spotbatch: cannot write to out/records.jsonl: File too large\n"), std::string::npos) << o.err;
-    EXPECT_EQ(folderNames(dir_ + "/out"), std::vector<std::string>{});
+    // What was written stays in the partial file, for a run that goes on
+    // once there is room.
+    EXPECT_EQ(folderNames(dir_ + "/out"), std::vector<std::string>{"records.jsonl.partial"});
+    args.push_back("--resume");
+    const Outcome resumed = spotbatch({args, dir_});
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_EQ(folderNames(dir_ + "/out"), std::vector<std::string>{"records.jsonl"});
+    EXPECT_EQ(inputsOf(parseRecords(programs::readFile(dir_ + "/out/records.jsonl"))), inputs);
+    fs::remove(dir_ + "/out/records.jsonl");
 
     Launch full{{"-m", model_, "photos/b.png"}, dir_};
     full.stdoutFile = "/dev/full";
@@ -448,7 +458,7 @@ TEST_F(SpotbatchOutput, AFailedWriteLeavesNoFile) {
         << toFull.err;
 }
 
-TEST_F(SpotbatchOutput, AnInterruptedRunLeavesNoFile) {
+TEST_F(SpotbatchOutput, AnInterruptedRunKeepsOnlyItsPartialFileOfWholeRecords) {
     fs::create_directories(dir_ + "/out");
     struct Case {
         int signal;
@@ -472,12 +482,20 @@ TEST_F(SpotbatchOutput, AnInterruptedRunLeavesNoFile) {
         const std::string where = "signal " + std::to_string(c.signal) + (c.ignoreHangup ? ", ignored" : "");
         if (c.ignoreHangup) {
             EXPECT_EQ(o.status, 0) << where << o.err;
+            EXPECT_EQ(folderNames(dir_ + "/out"), std::vector<std::string>{"records.jsonl"}) << where;
             EXPECT_EQ(parseRecords(programs::readFile(dir_ + "/out/records.jsonl")).size(), 20u) << where;
-            fs::remove(dir_ + "/out/records.jsonl");
         } else {
             EXPECT_EQ(o.signal, c.signal) << where << o.err;
+            // The records of the inputs done are kept, whole, to go on from.
+            EXPECT_EQ(folderNames(dir_ + "/out"), std::vector<std::string>{"records.jsonl.partial"}) << where;
+            const std::vector<Json> kept = parseRecords(programs::readFile(dir_ + "/out/records.jsonl.partial"));
+            EXPECT_LT(kept.size(), 20u) << where;
+            for (const Json& record : kept) {
+                EXPECT_FALSE(record.contains("error")) << where << ": " << record.dump();
+            }
         }
-        EXPECT_EQ(folderNames(dir_ + "/out"), std::vector<std::string>{}) << where;
+        fs::remove_all(dir_ + "/out");
+        fs::create_directories(dir_ + "/out");
     }
 }
 

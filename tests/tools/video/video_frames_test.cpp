@@ -38,7 +38,9 @@ void expectSameFrames(const std::vector<cv::Mat>& actual, const std::vector<cv::
 }
 
 // Odd sizes convert over the decoder's coded picture, and a rotated stream
-// is turned as OpenCV turns it; both would otherwise differ.
+// is turned as OpenCV turns it; both would otherwise differ. A narrow
+// picture's conversion stays inside the frame's memory (the sanitizers see
+// it).
 TEST(VideoFrames, OrdinaryVideosGiveTheFramesOfOpenCVsCaptureBitForBit) {
     REQUIRE_FFMPEG();
     const std::string dir = testdata::scratchDir("video_frames_ordinary");
@@ -46,6 +48,8 @@ TEST(VideoFrames, OrdinaryVideosGiveTheFramesOfOpenCVsCaptureBitForBit) {
         joinedvideo::writeClip(dir, "odd.mkv", cv::Size(322, 242), "libx264"),
         joinedvideo::writeClip(dir, "part2.ts", cv::Size(176, 144), "mpeg4"),
         joinedvideo::writeClip(dir, "jpeg.avi", cv::Size(160, 120), "mjpeg"),
+        // Rows of no multiple of the converter's vectors.
+        joinedvideo::writeClip(dir, "narrow.avi", cv::Size(120, 80), "mjpeg"),
     };
     const std::string rotated = dir + "/rotated.mp4";
     joinedvideo::ffmpeg({"-i", videos[0], "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated}, dir);

@@ -1,3 +1,4 @@
+#include "facade/legacy/derivation_tables.h"
 #include "grammar/extraction.h"
 #include "grammar/scoring.h"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <vector>
 
@@ -101,10 +103,10 @@ TEST(PlacementBox, RoundsCornersHalfToEvenInDoublePrecision) {
         {"whole cells", 3, 4, 0, 3, 2, 2, 2, 8, 1.0f, {9, 17, 24, 40}},
     };
     for (const Case& c : cases) {
-        double box[4];
-        placementBox(c.x, c.y, c.ds, c.h, c.w, c.padx, c.pady, c.sbin, c.scale, box);
+        const std::array<double, 4> box =
+            drovan::oneBasedCorners(placementBox(c.x, c.y, c.ds, c.h, c.w, c.padx, c.pady, c.sbin, c.scale));
         for (int k = 0; k < 4; ++k) {
-            EXPECT_EQ(box[k], c.box[k]) << c.what << ", corner " << k;
+            EXPECT_EQ(box[static_cast<size_t>(k)], c.box[k]) << c.what << ", corner " << k;
         }
     }
 }

@@ -7,12 +7,14 @@
 #include "detector/model/record_compare.h"
 #include "support/mat_fixture.h"
 #include "support/model_builder.h"
+#include "support/record_builder.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using drovan::ModelRecord;
@@ -307,6 +309,49 @@ TEST(RecordConversion, HandBuiltModelIsCopiedAsItIsWithoutReadingPastItsArrays) 
         EXPECT_EQ(record.interval, 9);
         EXPECT_EQ(record.className, "-");
     }
+}
+
+// The core's tests build their grammars as records, the facade's as Models:
+// a grammar built both ways, by the same steps, converts to the same record,
+// so that a test moved from one builder to the other sets up what it did.
+TEST(RecordConversion, GrammarBuiltAsModelIsTheGrammarBuiltAsRecord) {
+    Model m;
+    testmodel::initModel(m, 5, 3, 4, 6);
+    ModelRecord r = testrecord::grammarRecord(5, 3, 4, 6);
+    testmodel::setTerminal(m, 3, 0, 2, 3);
+    testrecord::setTerminal(r, 3, 0, 2, 3);
+    testmodel::setTerminal(m, 4, 2, 1, 2, 31);
+    testrecord::setTerminal(r, 4, 2, 1, 2, 31);
+    for (const auto& [row, col, plane, value] :
+         {std::tuple{1, 2, 0, 0.5}, std::tuple{0, 1, 31, -2.0}, std::tuple{1, 0, 17, 3.25}}) {
+        testmodel::setWeight(m, 0, row, col, plane, value);
+        testrecord::setWeight(r, 0, row, col, plane, value);
+    }
+    testmodel::setWeight(m, 2, 0, 1, 30, 7.0);
+    testrecord::setWeight(r, 2, 0, 1, 30, 7.0);
+
+    Rule* start = testmodel::addRules(m, 0, 3);
+    std::vector<drovan::RuleRecord>& startRecord = testrecord::addRules(r, 0, 3);
+    testmodel::makeStructural(start[0], {1, 2}, {{1, 0, 0}, {0, 2, 1}}, 0.5f, 4, 3);
+    testrecord::makeStructural(startRecord[0], {1, 2}, {{1, 0, 0}, {0, 2, 1}}, 0.5f, 4, 3);
+    testmodel::makeStructural(start[1], {4}, {{0, 0, 0}}, -1.5f, 2, 2);
+    testrecord::makeStructural(startRecord[1], {4}, {{0, 0, 0}}, -1.5f, 2, 2);
+    // A rule listing a symbol without an anchor for it.
+    start[1].anchorCount = 0;
+    startRecord[1].anchor->clear();
+    start[2].type = 'S';
+    startRecord[2].type = 'S';
+    testmodel::makeDeformation(testmodel::addRules(m, 1, 1)[0], 3, 0.1, 0.2, 0.3, 0.4, 0.25f);
+    testrecord::makeDeformation(testrecord::addRules(r, 1, 1)[0], 3, 0.1, 0.2, 0.3, 0.4, 0.25f);
+    testmodel::addRules(m, 2, 2);
+    testrecord::addRules(r, 2, 2);
+    m.symbols[2].type = 'T';
+    testrecord::symbolOf(r, 2).type = 'T';
+    m.maxsize = testmodel::ints({2, 3});
+    r.maxsize = std::vector<int32_t>{2, 3};
+
+    recordcheck::expectSameRecord(drovan::fromLegacyModel(m), r);
+    start[1].anchorCount = 1;  // the anchor's arrays are released by its count
 }
 
 // A record built by hand may hold shorter arrays than a Model's readers
