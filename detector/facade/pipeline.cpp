@@ -168,6 +168,30 @@ void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace&
     workspace.takePyramid(std::move(pyramid), model.padx, model.pady);
 }
 
+// The padded levels of the chains, in the workspace: on the fast path of a
+// three-channel image from the plan's geometry, otherwise (every chain) as
+// buildFeaturePyramid makes them.
+void buildChains(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                 const std::vector<bool>& chains, const DetectionSettings& settings, const Parallelism& parallel,
+                 const MessageSink& messages, Workspace& workspace) {
+    const PyramidOptions options = pyramidOptions(settings, parallel, messages, workspace);
+    FeaturePyramid pyramid;
+    try {
+        if (options.path == PyramidPath::Fast && image.channels == 3) {
+            buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, chains, options,
+                               pyramid);
+        } else {
+            buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady, options, pyramid);
+        }
+    } catch (const Stopped&) {
+        // Its levels go back to the system with the workspace's other
+        // buffers, in the caller's time.
+        takePyramid(model, pyramid, workspace);
+        throw;
+    }
+    takePyramid(model, pyramid, workspace);
+}
+
 void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
                          const DetectionSettings& settings, const Parallelism& parallel, const MessageSink& messages,
                          Workspace& workspace) {
@@ -178,17 +202,7 @@ void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, con
         return;
     }
     requireWithinLimit(plan.needed, settings);
-    FeaturePyramid pyramid;
-    try {
-        buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady,
-                            pyramidOptions(settings, parallel, messages, workspace), pyramid);
-    } catch (const Stopped&) {
-        // Its levels go back to the system with the workspace's other
-        // buffers, in the caller's time.
-        takePyramid(model, pyramid, workspace);
-        throw;
-    }
-    takePyramid(model, pyramid, workspace);
+    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, messages, workspace);
     tell(settings, DetectionStage::kPyramid, 0, workspace);
 }
 
@@ -264,16 +278,7 @@ Derivations detectByGroups(const PreparedModel& model, const ImageView& image, c
         const LevelGroup& group = plan.groups[g];
         const int index = static_cast<int>(g);
         settings.stop.throwIfMet();
-        FeaturePyramid pyramid;
-        pyramid.maps = workspace.takeFeatureMaps();
-        try {
-            buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, group.chains,
-                               pyramidOptions(settings, parallel, messages, workspace), pyramid);
-        } catch (const Stopped&) {
-            takePyramid(model, pyramid, workspace);
-            throw;
-        }
-        takePyramid(model, pyramid, workspace);
+        buildChains(model, image, plan, group.chains, settings, parallel, messages, workspace);
         tell(settings, DetectionStage::kPyramid, index, workspace);
         // The next group's construction needs smaller arrays than this one's.
         workspace.pyramidArrays().release();

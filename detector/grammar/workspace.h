@@ -31,9 +31,6 @@ public:
     // ensures: the workspace holds the pyramid's maps (those it built; the
     //          others empty), its scales and the padding padx, pady.
     void takePyramid(FeaturePyramid&& pyramid, int padx, int pady);
-    // ensures: the maps of the pyramid held, for a construction to reuse
-    //          their storage; the workspace then holds none.
-    std::vector<FeatureMap> takeFeatureMaps() { return std::move(features_); }
     // ensures: no feature map or scale is held.
     void releasePyramid();
     // requires: l < featureMaps().size().
