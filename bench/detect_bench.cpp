@@ -42,6 +42,7 @@
 #include "facade/pipeline.h"
 #include "grammar/scoring.h"
 #include "model/reader.h"
+#include "reference/paths.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -95,7 +96,7 @@ std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
-    return prepareModel(record, MessageSink());
+    return prepareModel(record, ProblemReport());
 }
 
 static_assert(kStages == kDetectionStages, "one time per stage of the detection");
@@ -117,7 +118,7 @@ StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int 
         t.seconds[static_cast<int>(stage)] += std::chrono::duration<double>(now - last).count();
         last = now;
     };
-    detectObjects(model, viewOf(image), settings, Parallelism(threads), MessageSink(), workspace);
+    detectObjects(model, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
     return t;
 }
 
@@ -132,7 +133,7 @@ struct ConvolutionWork {
 ConvolutionWork convolutionWork(const PreparedModel& model, const cv::Mat& image) {
     Workspace workspace;
     DetectionSettings settings;
-    buildPyramid(model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    buildPyramid(model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
     workspace.allocateMaps(model, sizes, false);
     ConvolutionWork work;

@@ -46,7 +46,7 @@ Preparation preparationMilliseconds(const Model& model) {
     const drovan::ModelRecord record = drovan::fromLegacyModel(model);
     const double conversion = millisecondsSince(start);
     const Clock::time_point converted = Clock::now();
-    const auto prepared = drovan::prepareModel(record, drovan::MessageSink());
+    const auto prepared = drovan::prepareModel(record, drovan::ProblemReport());
     const double preparation = millisecondsSince(converted);
     return prepared ? Preparation{conversion, preparation}
                     : Preparation{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};

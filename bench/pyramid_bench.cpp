@@ -21,6 +21,7 @@
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "reference/paths.h"
 #include "model/reader.h"
 #include "numeric/parallel.h"
 
@@ -77,7 +78,6 @@ drovan::ImageView viewOf(const cv::Mat& image) {
 
 drovan::PyramidOptions optionsOf(const Config& config) {
     drovan::PyramidOptions options;
-    options.path = config.path;
     options.parallelism = drovan::Parallelism(config.threads);
     options.target = drovan::targetFromEnvironment();
     return options;
@@ -111,8 +111,8 @@ double constructionPeakMiB(const drovan::ImageView& image, const Settings& s, co
         close(channel[0]);
         const long before = residentKilobytes();
         {
-            const drovan::FeaturePyramid pyramid =
-                drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, optionsOf(config));
+            const drovan::FeaturePyramid pyramid = drovan::buildFeaturePyramid(
+                config.path, image, s.sbin, s.levelsPerOctave, s.padx, s.pady, optionsOf(config));
         }
         const double peak = (peakResidentKilobytes() - before) / 1024.0;
         const ssize_t written = write(channel[1], &peak, sizeof peak);
@@ -162,10 +162,11 @@ void benchImage(const char* label, const cv::Mat& photo, const Settings& s, int 
         drovan::PyramidOptions options = optionsOf(configs[c]);
         if (configs[c].reuse) {
             options.workspace = &kept[c].workspace;
-            drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options, kept[c].pyramid);
+            drovan::buildFeaturePyramid(configs[c].path, image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options,
+                                        kept[c].pyramid);
         } else {
-            const drovan::FeaturePyramid pyramid =
-                drovan::buildFeaturePyramid(image, s.sbin, s.levelsPerOctave, s.padx, s.pady, options);
+            const drovan::FeaturePyramid pyramid = drovan::buildFeaturePyramid(configs[c].path, image, s.sbin,
+                                                                               s.levelsPerOctave, s.padx, s.pady, options);
         }
     };
     for (int c = 0; c < count; ++c) {

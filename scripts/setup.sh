@@ -17,6 +17,7 @@ packages=(
   python3-setuptools python3-wheel python3-build python3-venv python3-pip
   python3-mypy
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  libavdevice-dev
   ffmpeg
   munge slurmctld slurmd slurm-client
 )

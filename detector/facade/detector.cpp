@@ -6,6 +6,7 @@
 
 #include "facade/detector_internals.h"
 #include "facade/pipeline.h"
+#include "facade/problem_errors.h"
 #include "model/printable.h"
 #include "model/reader.h"
 
@@ -106,13 +107,6 @@ DetectionSettings settingsOf(const Options& options) {
     }
 }
 
-// The facade's report lines begin "ERROR >> "; this interface's messages
-// do not.
-std::string withoutErrorPrefix(const std::string& line) {
-    const std::string prefix = "ERROR >> ";
-    return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line;
-}
-
 }  // namespace
 
 struct Detector::Impl {
@@ -154,8 +148,9 @@ struct Detector::Impl {
         settings.threshold = options.threshold ? *options.threshold : model->thresh;
         std::unique_ptr<Workspace> workspace = takeWorkspace();
         std::vector<Detection> found;
+        FirstProblem problem;
         try {
-            found = detectObjects(*model, image, settings, Parallelism(options.threads), MessageSink(), *workspace);
+            found = detectObjects(*model, image, settings, Parallelism(options.threads), problem.report(), *workspace);
         } catch (const Stopped& e) {
             keepStoppedWorkspace(std::move(workspace));
             throw Error(e.what());
@@ -163,6 +158,9 @@ struct Detector::Impl {
             rethrowAsError();
         }
         returnWorkspace(std::move(workspace));
+        // A detection that met a problem went on without a part of its
+        // work: its detections are not the model's.
+        problem.throwIfAny();
         return found;
     }
 };
@@ -190,15 +188,9 @@ Detector::Detector(const std::string& path) {
     // The facade reports a cycle in the grammar and detects all the same;
     // the scores of such a grammar mean nothing, so this interface, which
     // prints nothing, refuses the model instead.
-    std::string problem;
-    impl->model = prepareModel(record, MessageSink([&problem](const std::string& line) {
-        if (problem.empty()) {
-            problem = line;
-        }
-    }));
-    if (!problem.empty()) {
-        throw Error("Model file <" + printable(path) + ">: " + withoutErrorPrefix(problem));
-    }
+    FirstProblem problem;
+    impl->model = prepareModel(record, problem.report());
+    problem.throwIfAny("Model file <" + printable(path) + ">: ");
     impl->record = std::make_shared<const ModelRecord>(std::move(record));
     impl_ = std::move(impl);
 }
@@ -228,8 +220,9 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
                                       options.threshold ? *options.threshold : model.thresh});
     }
     std::vector<std::vector<Detection>> all;
+    FirstProblem problem;
     try {
-        all = detectObjectsTogether(models, view, settings, Parallelism(options.threads), MessageSink());
+        all = detectObjectsTogether(models, view, settings, Parallelism(options.threads), problem.report());
     } catch (const Stopped& e) {
         for (size_t k = 0; k < detectors.size(); ++k) {
             detectors[k]->impl_->keepStoppedWorkspace(std::move(workspaces[k]));
@@ -241,6 +234,7 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
     for (size_t k = 0; k < detectors.size(); ++k) {
         detectors[k]->impl_->returnWorkspace(std::move(workspaces[k]));
     }
+    problem.throwIfAny();
     return all;
 }
 

@@ -6,6 +6,7 @@
 #include "features/pyramid.h"
 #include "numeric/arrays.h"
 #include "postprocess/nms.h"
+#include "reference/paths.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -106,8 +107,8 @@ void tell(const DetectionSettings& settings, DetectionStage stage, int group, co
 
 // scorePyramid's two halves, each told when done.
 void scoreTelling(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                  const Parallelism& loops, const MessageSink& messages, int group) {
-    convolvePyramid(model, workspace, settings.paths, loops, messages);
+                  const Parallelism& loops, const ProblemReport& problems, int group) {
+    convolvePyramid(model, workspace, settings.paths, loops, problems);
     settings.stop.throwIfMet();
     tell(settings, DetectionStage::kConvolution, group, workspace);
     applyGrammar(model, workspace, settings.paths, loops);
@@ -122,11 +123,10 @@ void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
 }
 
 PyramidOptions pyramidOptions(const DetectionSettings& settings, const Parallelism& parallel,
-                              const MessageSink& messages, Workspace& workspace) {
+                              const ProblemReport& problems, Workspace& workspace) {
     PyramidOptions options;
-    options.path = settings.paths.reference ? PyramidPath::Reference : PyramidPath::Fast;
     options.parallelism = parallel.stoppedBy(settings.stop);
-    options.messages = messages;
+    options.problems = problems;
     options.workspace = &workspace.pyramidArrays();
     options.target = settings.paths.target;
     return options;
@@ -173,15 +173,16 @@ void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace&
 // buildFeaturePyramid makes them.
 void buildChains(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
                  const std::vector<bool>& chains, const DetectionSettings& settings, const Parallelism& parallel,
-                 const MessageSink& messages, Workspace& workspace) {
-    const PyramidOptions options = pyramidOptions(settings, parallel, messages, workspace);
+                 const ProblemReport& problems, Workspace& workspace) {
+    const PyramidOptions options = pyramidOptions(settings, parallel, problems, workspace);
     FeaturePyramid pyramid;
     try {
-        if (options.path == PyramidPath::Fast && image.channels == 3) {
+        if (!settings.paths.reference && image.channels == 3) {
             buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, chains, options,
                                pyramid);
         } else {
-            buildFeaturePyramid(image, model.sbin, model.levelsPerOctave, model.padx, model.pady, options, pyramid);
+            buildFeaturePyramid(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, model.padx,
+                                model.pady, options, pyramid);
         }
     } catch (const Stopped&) {
         // Its levels go back to the system with the workspace's other
@@ -193,7 +194,7 @@ void buildChains(const PreparedModel& model, const ImageView& image, const Detec
 }
 
 void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
-                         const DetectionSettings& settings, const Parallelism& parallel, const MessageSink& messages,
+                         const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
                          Workspace& workspace) {
     settings.stop.throwIfMet();
     workspace.releasePyramid();
@@ -202,7 +203,7 @@ void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, con
         return;
     }
     requireWithinLimit(plan.needed, settings);
-    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, messages, workspace);
+    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace);
     tell(settings, DetectionStage::kPyramid, 0, workspace);
 }
 
@@ -267,7 +268,7 @@ CollectedRows inLevelOrder(std::vector<CollectedRows>& perLevel) {
 // every level sorts them.
 Derivations detectByGroups(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
                            const DetectionSettings& settings, const Parallelism& parallel,
-                           const MessageSink& messages, Workspace& workspace) {
+                           const ProblemReport& problems, Workspace& workspace) {
     requireWithinLimit(plan.needed, settings);
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     workspace.releasePyramid();
@@ -278,12 +279,12 @@ Derivations detectByGroups(const PreparedModel& model, const ImageView& image, c
         const LevelGroup& group = plan.groups[g];
         const int index = static_cast<int>(g);
         settings.stop.throwIfMet();
-        buildChains(model, image, plan, group.chains, settings, parallel, messages, workspace);
+        buildChains(model, image, plan, group.chains, settings, parallel, problems, workspace);
         tell(settings, DetectionStage::kPyramid, index, workspace);
         // The next group's construction needs smaller arrays than this one's.
         workspace.pyramidArrays().release();
         workspace.scoreOnly(group.levels);
-        scoreTelling(model, workspace, settings, loops, messages, index);
+        scoreTelling(model, workspace, settings, loops, problems, index);
         for (int l : group.levels) {
             collected += countLevelCandidates(model, workspace, settings.threshold, l);
         }
@@ -300,15 +301,15 @@ Derivations detectByGroups(const PreparedModel& model, const ImageView& image, c
 }  // namespace
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace) {
+                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
     DetectionSettings whole = settings;
     whole.levelGroupBytes = 0;
-    buildPlannedPyramid(model, image, planDetection(model, image, whole, false), settings, parallel, messages,
+    buildPlannedPyramid(model, image, planDetection(model, image, whole, false), settings, parallel, problems,
                         workspace);
 }
 
 Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                                 bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages) {
+                            bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems) {
     const std::size_t limit = limitOf(settings);
     const bool everyMap = settings.everyMap || settings.paths.reference;
     const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
@@ -322,7 +323,7 @@ Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, co
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scoreTelling(model, workspace, settings, loops, messages, 0);
+    scoreTelling(model, workspace, settings, loops, problems, 0);
 
     const ByteCount tableBytes =
         candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
@@ -343,7 +344,7 @@ Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, co
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
                                                           const ImageView& image, const DetectionSettings& settings,
-                                                          const Parallelism& parallel, const MessageSink& messages,
+                                                          const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
     std::vector<bool> done(models.size(), false);
@@ -367,7 +368,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         if (group.size() < 2) {
             DetectionSettings own = settings;
             own.threshold = models[k].threshold;
-            found[k] = detectObjects(first, image, own, parallel, messages, *models[k].workspace);
+            found[k] = detectObjects(first, image, own, parallel, problems, *models[k].workspace);
             done[k] = true;
             built += modelHasPyramid(first) ? 1 : 0;
             continue;
@@ -379,8 +380,8 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         }
         requireWithinLimit(unpaddedBytes(first, image) + largest, settings);
         const FeatureLevels levels =
-            buildFeatureLevels(image, first.sbin, first.levelsPerOctave,
-                               pyramidOptions(settings, parallel, messages, *models[k].workspace));
+            buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
+                               pyramidOptions(settings, parallel, problems, *models[k].workspace));
         ++built;
         for (size_t j : group) {
             const PreparedModel& model = *models[j].model;
@@ -390,7 +391,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             takePyramid(model, pyramid, workspace);
             DetectionSettings own = settings;
             own.threshold = models[j].threshold;
-            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, messages),
+            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, problems),
                                         settings.overlap);
             done[j] = true;
         }
@@ -403,14 +404,14 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
-                                     const MessageSink& messages, Workspace& workspace) {
+                                     const ProblemReport& problems, Workspace& workspace) {
     const DetectionPlan plan = planDetection(model, image, settings, false);
     Derivations derivations;
     if (plan.byGroups()) {
-        derivations = detectByGroups(model, image, plan, settings, parallel, messages, workspace);
+        derivations = detectByGroups(model, image, plan, settings, parallel, problems, workspace);
     } else {
-        buildPlannedPyramid(model, image, plan, settings, parallel, messages, workspace);
-        derivations = detectInPyramid(model, workspace, settings, false, parallel, messages);
+        buildPlannedPyramid(model, image, plan, settings, parallel, problems, workspace);
+        derivations = detectInPyramid(model, workspace, settings, false, parallel, problems);
     }
     std::vector<Detection> kept = suppressOverlaps(derivations, settings.overlap);
     settings.stop.throwIfMet();

@@ -10,7 +10,7 @@
 #include "grammar/scoring.h"
 #include "grammar/workspace.h"
 #include "numeric/image_view.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 #include "numeric/parallel.h"
 #include "numeric/stop_condition.h"
 
@@ -80,20 +80,20 @@ DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, 
 //         met (the workspace then holds nothing a caller may use).
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
-                                     const MessageSink& messages, Workspace& workspace);
+                                     const ProblemReport& problems, Workspace& workspace);
 
 // The first half of detectObjects: the padded pyramid of the image for the
 // model, in the workspace.
 // throws: as detectObjects.
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const MessageSink& messages, Workspace& workspace);
+                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace);
 
 // The second half before suppression: scores the workspace's pyramid and
 // backtracks every start-symbol position strictly above the threshold,
 // best first, with the part boxes and the derivation records when asked.
 // throws: as detectObjects.
 Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                                 bool withBoxesAndInfo, const Parallelism& parallel, const MessageSink& messages);
+                            bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems);
 
 // One model of a detection of several on one image, with the workspace its
 // detection runs in and its threshold.
@@ -114,7 +114,7 @@ struct ModelOnImage {
 //         levels and the largest of the detections on them exceed the limit.
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
                                                           const ImageView& image, const DetectionSettings& settings,
-                                                          const Parallelism& parallel, const MessageSink& messages,
+                                                          const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt = nullptr);
 
 // ensures: the working memory a detection of the image with the default

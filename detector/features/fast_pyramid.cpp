@@ -882,7 +882,7 @@ public:
         if (image_.channels != 3) {
             // Every scale of the first octave refuses the image once.
             for (size_t i = 0; i < chains_.size(); ++i) {
-                options_.messages.line("Invalid input");
+                options_.problems(Problem::kImageNotColour);
             }
         }
         bool freshArena = false;

@@ -1,8 +1,6 @@
 #include "features/pyramid.h"
 
 #include "features/fast_pyramid.h"
-#include "features/hog.h"
-#include "features/resample.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,12 +11,6 @@
 namespace drovan {
 
 namespace {
-
-void requirePadding(int padx, int pady) {
-    if (padx < -1 || pady < -1) {
-        throw std::invalid_argument("a feature pyramid's padding is at least -1");
-    }
-}
 
 // ensures: size + 2 * pad as an int.
 // throws: std::length_error when it leaves the int range.
@@ -45,40 +37,6 @@ FeatureMap newMap(int rows, int cols, int planes, FeatureMap&& reuse = FeatureMa
         return std::move(reuse);
     }
     return FeatureMap(rows, cols, planes);
-}
-
-FeatureMap featuresOf(const FloatImage& image, float cellSize, const MessageSink& messages) {
-    return image.empty() ? FeatureMap(0, 0, kFeaturePlanes) : computeFeatures(image.view(), cellSize, messages);
-}
-
-// Fills level i of the first band, level I + i and every level one or more
-// octaves coarser, each from the image of the level I places finer.
-void referenceChain(const ImageView& image, int i, int sbin, const PyramidShape& shape, FeatureLevels& levels,
-                    const MessageSink& messages) {
-    const int I = shape.levelsPerOctave;
-    const float si = floatPower(shape.step, i);
-    FloatImage current = resizeImage(image, 1.0f / si, messages);
-    levels.maps[i] = featuresOf(current, sbin * 0.5f, messages);
-    levels.scales[i] = 2.0f / si;
-    levels.maps[I + i] = featuresOf(current, static_cast<float>(sbin), messages);
-    levels.scales[I + i] = 1.0f / si;
-    for (int j = I + i; j < shape.sbinLevels; j += I) {
-        current = current.empty() ? FloatImage() : resizeImage(current.view(), 0.5f, messages);
-        levels.maps[j + I] = featuresOf(current, static_cast<float>(sbin), messages);
-        levels.scales[j + I] = levels.scales[j] * 0.5f;
-    }
-}
-
-FeatureLevels referenceLevels(const ImageView& image, int sbin, int levelsPerOctave, const MessageSink& messages) {
-    const PyramidShape shape = pyramidShape(image.rows, image.cols, sbin, levelsPerOctave);
-    FeatureLevels levels;
-    levels.numlevels = shape.numlevels;
-    levels.maps.resize(static_cast<size_t>(shape.numlevels));
-    levels.scales.resize(static_cast<size_t>(shape.numlevels));
-    for (int i = 0; i < levelsPerOctave; ++i) {
-        referenceChain(image, i, sbin, shape, levels, messages);
-    }
-    return levels;
 }
 
 // The maps of every level of the geometry with the given border around its
@@ -138,6 +96,12 @@ void fillPaddedLevels(const ImageView& image, const std::vector<LevelGeometry>& 
 }
 
 }  // namespace
+
+void requirePadding(int padx, int pady) {
+    if (padx < -1 || pady < -1) {
+        throw std::invalid_argument("a feature pyramid's padding is at least -1");
+    }
+}
 
 float* PyramidWorkspace::arena(std::size_t count, bool* fresh) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -232,11 +196,6 @@ FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady,
 void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
                          const PyramidOptions& options, FeaturePyramid& pyramid) {
     requirePadding(padx, pady);
-    if (options.path == PyramidPath::Reference) {
-        const FeatureLevels levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
-        pyramid = padFeatureLevels(levels, padx, pady, Parallelism(1));
-        return;
-    }
     const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
     fillPaddedLevels(image, geometry, geometry, levelsPerOctave, padx, pady, options, pyramid);
 }
@@ -271,10 +230,6 @@ FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsP
 
 void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
                         FeatureLevels& levels) {
-    if (options.path == PyramidPath::Reference) {
-        levels = referenceLevels(image, sbin, levelsPerOctave, options.messages);
-        return;
-    }
     const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
     const std::vector<bool> fresh = allocateLevels(geometry, LevelBorder(), levels.maps);
     levels.scales = scalesOf(geometry);

@@ -13,7 +13,7 @@
 #include "numeric/cpu_target.h"
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 #include "numeric/parallel.h"
 
 #include <cstddef>
@@ -58,22 +58,14 @@ private:
     std::vector<AlignedArray<float>> scratch_;
 };
 
-// Both paths give the same maps, bit for bit.
-enum class PyramidPath {
-    // The straightforward procedure, one level after the other: every scale
-    // of the first octave resized from the full image, features computed
-    // from each image by computeFeatures, then padded. Kept as the oracle.
-    Reference,
-    // Gradients of the first octave computed once for both cell sizes, every
-    // stage split over the thread budget, the chains of the first octave
-    // side by side, features written straight into their padded place.
-    Fast,
-};
-
+// How the pyramid is built: gradients of the first octave computed once for
+// both cell sizes, every stage split over the thread budget, the chains of
+// the first octave side by side, features written straight into their
+// padded place. The same maps, bit for bit, as the straightforward
+// construction of reference/pyramid.h.
 struct PyramidOptions {
-    PyramidPath path = PyramidPath::Fast;
-    Parallelism parallelism = Parallelism();  // the fast path's thread budget
-    MessageSink messages = MessageSink();     // "Invalid input" and "Invalid scaling factor"
+    Parallelism parallelism = Parallelism();  // the thread budget
+    ProblemReport problems = ProblemReport();  // an image that is not in colour, a scale that gives nothing
     // The fast path's working arrays, used by one construction at a time;
     // none: arrays of the construction alone, freed when it ends.
     PyramidWorkspace* workspace = nullptr;
@@ -108,7 +100,7 @@ struct FeatureLevels {
 //          cells and 0 elsewhere; the sizes and scales are those of
 //          pyramidGeometry. A level without cells is a map of border cells
 //          only. An image without three channels gives such levels only,
-//          after one "Invalid input" per scale of the first octave. The
+//          after one kImageNotColour per scale of the first octave. The
 //          storage of a map of the pyramid passed in is reused for the level
 //          of the same index when it holds as many values.
 // throws: std::invalid_argument when a requirement does not hold;
@@ -134,13 +126,16 @@ void buildFeatureChains(const ImageView& image, const std::vector<LevelGeometry>
                         FeaturePyramid& pyramid);
 
 // requires, throws: as buildFeaturePyramid (without the padding).
-// ensures: every level unpadded (the maps computeFeatures gives), reusing
+// ensures: every level unpadded (the maps reference/hog.h gives), reusing
 //          the storage of the maps passed in as buildFeaturePyramid does.
 void buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave, const PyramidOptions& options,
                         FeatureLevels& levels);
 // ensures: as above, into new levels.
 FeatureLevels buildFeatureLevels(const ImageView& image, int sbin, int levelsPerOctave,
                                  const PyramidOptions& options = {});
+
+// throws: std::invalid_argument when padx or pady is below -1.
+void requirePadding(int padx, int pady);
 
 // requires: padx, pady >= -1.
 // ensures: the pyramid buildFeaturePyramid gives for the image of levels.

@@ -8,14 +8,14 @@
 
 #include "numeric/aligned_array.h"
 #include "numeric/image_view.h"
-#include "numeric/messages.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace drovan {
 
-// An interleaved image of floats that the library owns: the resized images.
+// An interleaved image of floats that the library owns: the resized images
+// of the reference pyramid.
 // Channel k of pixel (y, x) lies at (y*cols + x)*channels + k.
 struct FloatImage {
     int rows = 0;
@@ -39,15 +39,6 @@ struct ResampleTap {
     int32_t dstOffset;  // destination index times the transposed width
     float weight;
 };
-
-// requires: image is a valid view; 0 < factor <= 1 (a larger factor is
-//           reported with "Invalid scaling factor" and applied).
-// ensures: a three-channel image of the size rounded half up, each pixel the
-//          mean of the input area it covers, channels 0 and 2 exchanged.
-//          Empty after one line to messages when the image has not three
-//          channels ("Invalid input") or a side would round to no pixel
-//          ("Invalid scaling factor").
-FloatImage resizeImage(const ImageView& image, float factor, const MessageSink& messages);
 
 // ensures: a new planar array of the image's three interleaved channels,
 //          converted to float (doubles rounded); empty when the image has not
@@ -78,11 +69,6 @@ void planarToImage(const float* planes, FloatImage& target);
 //          [0, S), which the rounding of a very long axis can produce at its
 //          end, is left out.
 std::vector<ResampleTap> resampleTaps(int S, int D, int W);
-
-// Resamples every column of P planes from length S to length D by area
-// averaging and writes each plane transposed (W x D column-major).
-// requires: S >= 1, D >= 1; src holds P*W*S and dst P*W*D floats.
-void resampleAxis(const float* src, int S, float* dst, int D, int W, int P);
 
 }  // namespace drovan
 

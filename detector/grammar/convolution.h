@@ -11,14 +11,12 @@
 // rounded before it is added. The scores of the trained models were produced
 // in this order, so it is kept bit for bit.
 //
-// Two paths compute it:
-// - ResponseKernel: vector kernels for one filter and a range of response
-//   columns, written straight into the caller's arrays, for the engine's
-//   worker pool. The width (AVX-512, AVX2 or the SSE2 baseline) is the
-//   detection's vector target.
-// - convolveFilters: the reference, one POSIX thread per filter running the
-//   plain loop, the oracle that the kernels are checked against; it can run
-//   a kernel on its threads instead.
+// ResponseKernel computes it with vector kernels for one filter and a range
+// of response columns, written straight into the caller's arrays, for the
+// engine's worker pool. The width (AVX-512, AVX2 or the SSE2 baseline) is
+// the detection's vector target. The reference paths' convolution
+// (reference/convolution.h), one POSIX thread per filter running the plain
+// loop, is the oracle that the kernels are checked against.
 #ifndef DROVAN_GRAMMAR_CONVOLUTION_H
 #define DROVAN_GRAMMAR_CONVOLUTION_H
 
@@ -27,10 +25,8 @@
 #include "numeric/cpu_target.h"
 #include "numeric/feature_map.h"
 #include "numeric/grid.h"
-#include "numeric/messages.h"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,40 +93,6 @@ private:
     KernelWidth width_;
     void (*run_)(const kernels::KernelTask&);
 };
-
-// Work order of one convolution thread of convolveFilters.
-struct FilterJob {
-    const FeatureMap* map;         // shared by every job of a call, read only
-    const FilterWeights* filter;   // read only
-    const ResponseKernel* kernel;  // null: the plain loop
-    Grid<double>* response;        // the job's response, starts at 0
-};
-
-// requires: filters[k] for start - 1 <= k < end is a filter or null.
-// ensures: max(0, end - start + 1) entries; entry k is the response of
-//          filter start + k (1-based), a grid of (A.rows - rows + 1) x
-//          (A.cols - cols + 1). One POSIX thread per filter with default
-//          attributes, all started before the first is joined, joined in
-//          creation order; each computes its response with the plain loop,
-//          or with kernel when one is given. Each complaint is one line to
-//          messages: when start < 1, start > end or end > filters.size(),
-//          "Invalid input: start/end", every entry is empty and no thread
-//          runs; a filter that is null or has another plane count than A
-//          gets "Invalid input: B", one taller or wider than A "Invalid
-//          input: B should be smaller than A" (both when both apply), one
-//          whose thread cannot be started "Error creating threads"; such a
-//          filter's entry is empty, and the other filters are still done.
-std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
-                                                         const std::vector<const FilterWeights*>& filters,
-                                                         int start, int end, const MessageSink& messages,
-                                                         const ResponseKernel* kernel = nullptr);
-
-// Thread entry of convolveFilters.
-// requires: job describes a filter that fits the map, with the map's plane
-//           count, and a response of the right size that holds zeros.
-// ensures: the response, plane after plane; with the plain loop, each
-//          plane's sums added to it in turn. Ends with pthread_exit(nullptr).
-void* convolveJob(void* job);
 
 }  // namespace drovan
 

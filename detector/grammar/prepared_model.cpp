@@ -43,11 +43,11 @@ class Preparation {
 public:
     Preparation(const ModelRecord& model, PreparedModel* out) : model_(model), out_(*out) {}
 
-    void run(const MessageSink& messages) {
+    void run(const ProblemReport& problems) {
         copySettings();
         prepareFilters();
         createTerminals();
-        const SymbolOrder order = orderSymbols(model_, messages);
+        const SymbolOrder order = orderSymbols(model_, problems);
         for (int32_t s : order.list) {
             if (isSymbol(s)) {
                 addSymbolSteps(s);
@@ -493,9 +493,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const PreparedModel> prepareModel(const ModelRecord& model, const MessageSink& messages) {
+std::shared_ptr<const PreparedModel> prepareModel(const ModelRecord& model, const ProblemReport& problems) {
     auto prepared = std::make_shared<PreparedModel>();
-    Preparation(model, prepared.get()).run(messages);
+    Preparation(model, prepared.get()).run(problems);
     return prepared;
 }
 

@@ -16,7 +16,7 @@
 #include "grammar/filter_weights.h"
 #include "model/model_record.h"
 #include "numeric/aligned_array.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 
 #include <array>
 #include <cstdint>
@@ -160,11 +160,11 @@ struct PreparedModel {
 };
 
 // ensures: the prepared form of model. Problems a detection would report
-//          (a cycle in the grammar) go to messages, once per preparation.
+//          (a cycle in the grammar) go to problems, once per preparation.
 //          Invalid indices, missing tables and unusable filters are kept as
 //          detection treats them: floor-score maps, terms or symbols without
 //          maps, entries not followed.
-std::shared_ptr<const PreparedModel> prepareModel(const ModelRecord& model, const MessageSink& messages);
+std::shared_ptr<const PreparedModel> prepareModel(const ModelRecord& model, const ProblemReport& problems);
 
 }  // namespace drovan
 

@@ -49,17 +49,6 @@ LevelSize levelSizeOf(const PreparedModel& model, const PaddedShape& map) {
 
 void fill(double* values, std::size_t count, double value) { std::fill(values, values + count, value); }
 
-// A terminal's map at one level: its filter's response in the top-left
-// corner, the floor score everywhere else.
-void fillAroundResponse(double* map, const LevelSize& size, int responseRows, int responseCols) {
-    for (int x = 0; x < responseCols; ++x) {
-        fill(map + static_cast<std::size_t>(x) * size.rows + responseRows,
-             static_cast<std::size_t>(size.rows - responseRows), kFloorScore);
-    }
-    fill(map + static_cast<std::size_t>(responseCols) * size.rows,
-         static_cast<std::size_t>(size.cols - responseCols) * size.rows, kFloorScore);
-}
-
 // ---------------------------------------------------------------------------
 // Convolution
 
@@ -145,46 +134,6 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
             workspace.releaseFeatures(task.level);
         }
     });
-}
-
-// One convolution call per level over the filters that fit it, one thread
-// per filter, as the oracle of the fast queue.
-void convolveReference(const PreparedModel& model, Workspace& workspace, const MessageSink& messages) {
-    for (int l = 0; l < workspace.numlevels(); ++l) {
-        const FeatureMap& features = workspace.features(l);
-        const PaddedShape shape{features.rows, features.cols, features.planes};
-        std::vector<const FilterWeights*> filters;
-        std::vector<const Terminal*> owners;
-        for (const Terminal& terminal : model.terminals) {
-            if (const FilterWeights* w = fittingFilter(model, terminal, shape)) {
-                filters.push_back(w);
-                owners.push_back(&terminal);
-            } else {
-                const int store = model.valueStore[static_cast<size_t>(terminal.value)];
-                fill(workspace.produce(store, l), workspace.levelSize(l).cells(), kFloorScore);
-            }
-        }
-        std::vector<std::optional<Grid<double>>> responses;
-        if (!filters.empty()) {
-            responses = convolveFilters(features, filters, 1, static_cast<int>(filters.size()), messages);
-        }
-        const LevelSize& size = workspace.levelSize(l);
-        for (size_t k = 0; k < owners.size(); ++k) {
-            double* map = workspace.produce(model.valueStore[static_cast<size_t>(owners[k]->value)], l);
-            if (!responses[k]) {
-                // The filter's thread could not start: it has no response.
-                fill(map, size.cells(), kFloorScore);
-                continue;
-            }
-            const Grid<double>& response = *responses[k];
-            for (int x = 0; x < response.cols; ++x) {
-                std::copy(response.column(x), response.column(x) + response.rows,
-                          map + static_cast<std::size_t>(x) * size.rows);
-            }
-            fillAroundResponse(map, size, response.rows, response.cols);
-        }
-        workspace.releaseFeatures(l);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -372,6 +321,21 @@ MapView<double> columnMajorView(const double* data, const LevelSize& size) {
 
 }  // namespace
 
+const FilterWeights* fittingFilter(const PreparedModel& model, const Terminal& terminal, const FeatureMap& map) {
+    return fittingFilter(model, terminal, PaddedShape{map.rows, map.cols, map.planes});
+}
+
+void fillWithFloor(double* map, const LevelSize& size) { fill(map, size.cells(), kFloorScore); }
+
+void fillAroundResponse(double* map, const LevelSize& size, int responseRows, int responseCols) {
+    for (int x = 0; x < responseCols; ++x) {
+        fill(map + static_cast<std::size_t>(x) * size.rows + responseRows,
+             static_cast<std::size_t>(size.rows - responseRows), kFloorScore);
+    }
+    fill(map + static_cast<std::size_t>(responseCols) * size.rows,
+         static_cast<std::size_t>(size.cols - responseCols) * size.rows, kFloorScore);
+}
+
 std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<FeatureMap>& features) {
     std::vector<LevelSize> sizes;
     for (const FeatureMap& map : features) {
@@ -388,38 +352,19 @@ std::vector<LevelSize> levelSizes(const PreparedModel& model, const std::vector<
     return sizes;
 }
 
-void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                     const Parallelism& parallel, const MessageSink& messages) {
-    if (paths.reference) {
-        convolveReference(model, workspace, messages);
-    } else {
-        const ResponseKernel kernel(paths.target);
-        convolveFast(model, workspace, kernel, parallel);
-    }
+void convolveTerminals(const PreparedModel& model, Workspace& workspace, VectorTarget target,
+                       const Parallelism& parallel) {
+    convolveFast(model, workspace, ResponseKernel(target), parallel);
 }
 
-void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel) {
-    if (paths.reference) {
-        // The straightforward transform, without vector lanes.
-        const Parallelism serial(1);
-        for (size_t k = 0; k < model.steps.size(); ++k) {
-            applyWave(model, workspace, {static_cast<int>(k)}, serial, VectorTarget::kBaseline);
-        }
-        return;
-    }
+void applyGrammarInWaves(const PreparedModel& model, Workspace& workspace, VectorTarget target,
+                         const Parallelism& parallel) {
     for (size_t w = 0; w < model.waves.size(); ++w) {
-        applyWave(model, workspace, model.waves[w], parallel, paths.target);
+        applyWave(model, workspace, model.waves[w], parallel, target);
         if (workspace.windowsOnly()) {
             releaseStoresReadUpTo(model, workspace, static_cast<int>(w) + 1);
         }
     }
-}
-
-void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel, const MessageSink& messages) {
-    convolvePyramid(model, workspace, paths, parallel, messages);
-    applyGrammar(model, workspace, paths, parallel);
 }
 
 std::size_t countCandidates(const PreparedModel& model, const Workspace& workspace, double thresh) {

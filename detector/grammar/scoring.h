@@ -37,23 +37,38 @@ struct ScoringPaths {
     VectorTarget target = widestTarget();
 };
 
+// The fast paths of the scoring pass (reference/paths.h chooses between
+// them and the reference paths).
 // requires: workspace holds the padded pyramid (features, scales, padding)
 //           and allocateMaps ran with levelSizes of it.
-// ensures: every computed store holds its maps and every computed choice
-//          map its choices, as the grammar's steps in symbol order give
-//          them; each level's features are released once the filters have
-//          been applied to it.
-void scorePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel, const MessageSink& messages);
+// ensures: every terminal's map at every level the workspace computes, the
+//          (terminal, level) pairs side by side on the worker pool with the
+//          target's kernel; each level's features are released once the
+//          filters have been applied to it.
+void convolveTerminals(const PreparedModel& model, Workspace& workspace, VectorTarget target,
+                       const Parallelism& parallel);
 
-// The two halves of scorePyramid: the terminals' maps from the filters, then
-// every grammar step. When the workspace computes only windows, every store
-// no later step and no window reads is released after the wave that last
-// reads it.
-void convolvePyramid(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                     const Parallelism& parallel, const MessageSink& messages);
-void applyGrammar(const PreparedModel& model, Workspace& workspace, const ScoringPaths& paths,
-                  const Parallelism& parallel);
+// requires: the terminals' maps are computed.
+// ensures: every computed store holds its maps and every computed choice map
+//          its choices, as the grammar's steps in symbol order give them,
+//          the steps of one wave side by side. When the workspace computes
+//          only windows, every store no later step and no window reads is
+//          released after the wave that last reads it.
+void applyGrammarInWaves(const PreparedModel& model, Workspace& workspace, VectorTarget target,
+                         const Parallelism& parallel);
+
+// ensures: the filter of terminal when it applies to map (the same plane
+//          count, neither side larger), else null.
+const FilterWeights* fittingFilter(const PreparedModel& model, const Terminal& terminal, const FeatureMap& map);
+
+// requires: map holds size.cells() values, column-major.
+// ensures: every value is the floor score.
+void fillWithFloor(double* map, const LevelSize& size);
+
+// requires: map holds size.cells() values, column-major, the filter's
+//           response in its top-left responseRows x responseCols corner.
+// ensures: every value outside that corner is the floor score.
+void fillAroundResponse(double* map, const LevelSize& size, int responseRows, int responseCols);
 
 // requires: the step's inputs are computed at the levels it reads.
 // ensures: the step's output at level l, as the step in symbol order gives

@@ -10,8 +10,8 @@ enum Mark : int8_t { kUnvisited = 0, kOnPath = 1, kListed = 2 };
 // long chains of symbols cannot exhaust the thread's stack.
 class Walk {
 public:
-    Walk(const ModelRecord& model, const MessageSink& messages, SymbolOrder* order)
-        : model_(model), messages_(messages), order_(order), marks_(symbolLimit(model), kUnvisited) {}
+    Walk(const ModelRecord& model, const ProblemReport& problems, SymbolOrder* order)
+        : model_(model), problems_(problems), order_(order), marks_(symbolLimit(model), kUnvisited) {}
 
     bool isSymbol(int32_t s) const { return s >= 0 && static_cast<size_t>(s) < marks_.size(); }
 
@@ -52,7 +52,7 @@ private:
         if (marks_[s] == kOnPath) {
             // Entering the symbol again would never end; it is listed once
             // its first visit completes.
-            messages_.line("ERROR >> Cycle detected in grammar!");
+            problems_(Problem::kGrammarCycle);
             return;
         }
         marks_[s] = kOnPath;
@@ -82,7 +82,7 @@ private:
     }
 
     const ModelRecord& model_;
-    const MessageSink& messages_;
+    const ProblemReport& problems_;
     SymbolOrder* order_;
     std::vector<int8_t> marks_;
     std::vector<Frame> path_;
@@ -90,9 +90,9 @@ private:
 
 }  // namespace
 
-SymbolOrder orderSymbols(const ModelRecord& model, const MessageSink& messages) {
+SymbolOrder orderSymbols(const ModelRecord& model, const ProblemReport& problems) {
     SymbolOrder order;
-    Walk walk(model, messages, &order);
+    Walk walk(model, problems, &order);
     if (walk.isSymbol(model.start)) {
         walk.run(model.start);
     }

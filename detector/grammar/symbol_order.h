@@ -3,7 +3,7 @@
 #define DROVAN_GRAMMAR_SYMBOL_ORDER_H
 
 #include "model/model_record.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
 
 #include <cstdint>
 #include <vector>
@@ -19,12 +19,12 @@ struct SymbolOrder {
 //          parents in rule order and right-hand order, start last. A symbol
 //          with a lone rule follows only that rule's first right-hand
 //          symbol; terminals are never listed. Meeting a symbol that is on
-//          the current path sends "ERROR >> Cycle detected in grammar!" to
-//          messages and the walk does not enter it again (it is listed when
+//          the current path reports kGrammarCycle to problems
+//          and the walk does not enter it again (it is listed when
 //          its first visit ends). Right-hand indices outside the symbol
 //          table (or beyond numsymbols) are not followed; a start outside it
 //          gives an empty order.
-SymbolOrder orderSymbols(const ModelRecord& model, const MessageSink& messages);
+SymbolOrder orderSymbols(const ModelRecord& model, const ProblemReport& problems);
 
 }  // namespace drovan
 

@@ -13,7 +13,7 @@ namespace drovan {
 //          converted as the model record describes and every value that
 //          sizes a detection inside the ranges of model/model_limits.h; or
 //          false, *record at its defaults, and *error holding one line
-//          (without the "ERROR >> " prefix) that says what is wrong and
+//          (with no prefix of the programs) that says what is wrong and
 //          where, with text from the file passed through printable().
 //          Never reads outside a matio array, never ends the process, and
 //          never hands a MATLAB 7.3 (HDF5-based) file to matio.

@@ -24,7 +24,7 @@ struct GrammarRig {
     // ensures: every map of every level allocated, the pyramid's padding set.
     GrammarRig(const drovan::ModelRecord& model, const std::vector<drovan::LevelSize>& sizes, int padx = 0,
                int pady = 0)
-        : prepared(drovan::prepareModel(model, drovan::MessageSink())) {
+        : prepared(drovan::prepareModel(model, drovan::ProblemReport())) {
         workspace.setPadding(padx, pady);
         workspace.allocateMaps(*prepared, sizes, true);
     }

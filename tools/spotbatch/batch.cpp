@@ -63,17 +63,6 @@ double annotatedFramesPerSecond(const VideoFrames& video, int every) {
     return (fps > 0.0 ? fps : kDefaultFramesPerSecond) / every;
 }
 
-// An annotated video keeps the size of its first frame; a frame of another
-// size is scaled to it, so that the video shows every frame.
-cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize) {
-    if (frame.size() == videoSize) {
-        return frame;
-    }
-    cv::Mat scaled;
-    cv::resize(frame, scaled, videoSize, 0.0, 0.0, cv::INTER_AREA);
-    return scaled;
-}
-
 std::vector<std::string> classNames(const std::vector<const drovan::Detector*>& detectors) {
     std::vector<std::string> names;
     for (const drovan::Detector* d : detectors) {
@@ -98,6 +87,16 @@ cv::Size shrunkSize(cv::Size size, int maxSide) {
     const double scale = static_cast<double>(maxSide) / longer;
     auto side = [scale](int pixels) { return std::max(1, static_cast<int>(std::lround(pixels * scale))); };
     return cv::Size(side(size.width), side(size.height));
+}
+
+// An annotated video keeps the size of its first frame.
+cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize) {
+    if (frame.size() == videoSize) {
+        return frame;
+    }
+    cv::Mat scaled;
+    cv::resize(frame, scaled, videoSize, 0.0, 0.0, cv::INTER_AREA);
+    return scaled;
 }
 
 drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original, cv::Size shrunk) {
@@ -158,6 +157,10 @@ void Batch::skip(const Input& input, DoneAs how) {
 }
 
 void Batch::readAndProcess(const Input& input, long firstFrame) {
+    if (input.error.empty() && isLiveSource(input.path)) {
+        processLive(input, firstFrame);
+        return;
+    }
     std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
     if (reason.empty()) {
         const cv::Mat image = readImage(input.path);

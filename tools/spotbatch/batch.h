@@ -15,6 +15,7 @@
 #include <drovan/detector.hpp>
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ private:
     void readAndProcess(const Input& input, long firstFrame);
     void processImage(const Input& input, const cv::Mat& image);
     void processVideo(const Input& input, VideoFrames& video, long firstFrame);
+    // A live stream or a camera, see stream_input.cpp; its frames are
+    // numbered from firstFrame on.
+    void processLive(const Input& input, long firstFrame);
+    // abandon: raised to give up a read of stream under way.
+    void processLiveFrames(const Input& input, VideoFrames& stream, long firstFrame, std::atomic<bool>& abandon);
+    void reportStreamEnd(const Input& input, const VideoFrames& stream, long frames);
     // Models run with one threshold, so that they share one call and its
     // feature pyramid.
     struct Group {
@@ -91,6 +98,10 @@ private:
 // each side rounded to the nearest pixel (at least 1); size itself when its
 // longer side is at most maxSide or maxSide is 0.
 cv::Size shrunkSize(cv::Size size, int maxSide);
+
+// frame as it goes into an annotated video of videoSize: scaled to it when
+// it has another size, so that the video shows every frame.
+cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize);
 
 // A detection in a shrunk image, mapped to the original's pixels. A 1-based
 // inclusive corner pixel p covers [p - 1, p] of the continuous axis, so the

@@ -15,7 +15,8 @@ namespace spotbatch {
 namespace {
 
 // Codes of the options that have no short form.
-enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat, kResume };
+enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat, kResume, kRealtime,
+                kReconnect, kStreamTimeout };
 
 const option kOptions[] = {
     {"model", required_argument, nullptr, 'm'},
@@ -34,6 +35,9 @@ const option kOptions[] = {
     {"clip", no_argument, nullptr, kClip},
     {"format", required_argument, nullptr, kFormat},
     {"resume", no_argument, nullptr, kResume},
+    {"realtime", no_argument, nullptr, kRealtime},
+    {"reconnect", required_argument, nullptr, kReconnect},
+    {"stream-timeout", required_argument, nullptr, kStreamTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +112,16 @@ std::string readFormat(const char* text, RecordFormat* format) {
     return "";
 }
 
+// A wait of a live stream: longer than a millisecond, at most a day.
+std::string readStreamTimeout(const char* text, double* seconds) {
+    const std::optional<double> read = numberIn(text);
+    if (!read || !(*read >= 0.001 && *read <= 86400.0)) {
+        return std::string("--stream-timeout takes seconds from 0.001 to 86400, not '") + text + "'";
+    }
+    *seconds = *read;
+    return "";
+}
+
 // One option into settings; the reason for refusing it, or "".
 std::string takeOption(int code, const char* value, Settings* s) {
     switch (code) {
@@ -128,6 +142,9 @@ std::string takeOption(int code, const char* value, Settings* s) {
         case kClip: s->clip = true; return "";
         case kFormat: return readFormat(value, &s->format);
         case kResume: s->resume = true; return "";
+        case kRealtime: s->realtime = true; return "";
+        case kReconnect: return readInteger("reconnect", value, 0, &s->reconnect);
+        case kStreamTimeout: return readStreamTimeout(value, &s->streamTimeout);
         default: return "unknown option";
     }
 }
@@ -209,7 +226,8 @@ std::string helpText() {
            "\n"
            "Inputs:\n"
            "  INPUT                  an image or a video file, or a folder: its images and videos,\n"
-           "                         sorted by name\n"
+           "                         sorted by name; or a live stream (rtsp://, http://, udp://,\n"
+           "                         tcp://, ... URL) or a camera (/dev/videoN)\n"
            "  -                      read input paths from standard input, one per line\n"
            "      --list FILE        read input paths from FILE, one per line\n"
            "  -r, --recursive        take in the folders inside folders too\n"
@@ -224,6 +242,15 @@ std::string helpText() {
            "      --every K          detect in every K-th frame of a video only (default 1)\n"
            "      --max-side PIXELS  shrink images whose longer side is larger first; boxes stay\n"
            "                         in the original's pixels\n"
+           "\n"
+           "Live streams and cameras:\n"
+           "      --realtime         detect in the newest frame and drop the frames that come in\n"
+           "                         meanwhile; each record says how many were dropped before it\n"
+           "      --stream-timeout SECONDS\n"
+           "                         wait at most this long for a stream to open and for each\n"
+           "                         read (default 10)\n"
+           "      --reconnect N      open a stream that ended or stalled again, up to N times in\n"
+           "                         a row, a second apart (default 3; 0: never)\n"
            "\n"
            "Output:\n"
            "  -o, --output FILE      write the records to FILE (default: standard output)\n"
@@ -251,6 +278,12 @@ std::string helpText() {
            "pbm, pgm, ppm, pnm, pfm, sr, ras, tif, tiff, exr, hdr, pic) or videos (avi, mp4,\n"
            "m4v, mov, mkv, webm, mpg, mpeg, wmv, flv, ts, m2ts, 3gp, ogv, gif); hidden files\n"
            "are skipped.\n"
+           "While a stream stalls nothing new appears; it ends when its sender ends it or\n"
+           "sends nothing for the timeout, and no reconnection gives a frame again: spotbatch\n"
+           "then says so on standard error, keeps the records so far and goes on with the\n"
+           "next input. With --realtime a frame's record has \"dropped\" after \"fps\": the\n"
+           "number of frames not detected in since the one before (with --format csv the\n"
+           "dropped frames are listed on standard error).\n"
            "\n"
            "Exit status: 0 when every input was processed, 1 when some failed, 2 for a bad\n"
            "command line or an unreadable model.\n";

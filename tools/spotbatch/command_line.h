@@ -38,6 +38,10 @@ struct Settings {
     RecordFormat format = RecordFormat::JsonLines;
     bool recursive = false;
     bool resume = false;             // go on from what an earlier run wrote
+    // Live streams and cameras (see stream_input.h).
+    bool realtime = false;           // detect the newest frame, drop the ones not kept up with
+    int reconnect = 3;               // attempts in a row to open a stream again once it ended
+    double streamTimeout = 10.0;     // seconds a stream may keep a read or its opening waiting
 };
 
 enum class Action { Run, Help, Version, Refuse };

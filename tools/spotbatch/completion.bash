@@ -26,7 +26,7 @@ _spotbatch() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
-        -t | --threshold | -n | --overlap | -j | --threads | --every | --max-side)
+        -t | --threshold | -n | --overlap | -j | --threads | --every | --max-side | --reconnect | --stream-timeout)
             return  # a number: nothing to offer
             ;;
         --format)
@@ -68,6 +68,9 @@ csv' -- "$cur"))
 --force
 --resume
 --list
+--realtime
+--reconnect
+--stream-timeout
 -h
 --help
 --version'

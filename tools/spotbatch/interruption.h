@@ -1,7 +1,8 @@
 // SIGINT and SIGTERM during a run: the detection under way is stopped, the
-// run stops where it is, and the process then ends as the signal ends it, its
-// temporary files removed. Ending through the run rather than in the middle
-// of whatever it does leaves no record half written on a stream.
+// run stops where it is, and the process then ends as the signal ends it, the
+// copies' temporary files removed and the records' partial file kept with
+// every input finished. Ending through the run rather than in the middle of
+// whatever it does leaves no record half written, on a stream or in the file.
 #ifndef DROVAN_SPOTBATCH_INTERRUPTION_H
 #define DROVAN_SPOTBATCH_INTERRUPTION_H
 

@@ -30,6 +30,9 @@ Json resultRecord(const Result& r) {
         record["time"] = r.time->seconds ? Json(static_cast<float>(*r.time->seconds)) : Json(nullptr);
         record["fps"] = r.time->framesPerSecond > 0.0 ? Json(static_cast<float>(r.time->framesPerSecond))
                                                       : Json(nullptr);
+        if (r.time->dropped) {
+            record["dropped"] = *r.time->dropped;
+        }
     }
     record["width"] = r.size.width;
     record["height"] = r.size.height;

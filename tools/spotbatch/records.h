@@ -30,6 +30,9 @@ using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::strin
 struct FrameTime {
     std::optional<double> seconds;  // from the start; empty when unknown
     double framesPerSecond;         // the video's; 0 when unknown
+    // Under --realtime, the frames of a live stream left undetected since
+    // the one detected before; empty otherwise.
+    std::optional<long> dropped = std::nullopt;
 };
 
 // What one image or video frame gave for one model.
@@ -46,7 +49,8 @@ struct Result {
 
 // {"input", "frame", "width", "height", "class", "model", "threshold",
 //  "detections": [{"box": [x1, y1, x2, y2], "score", "component"}], "ms"};
-// a video frame's has "time" and "fps" after "frame" (null when unknown).
+// a video frame's has "time" and "fps" after "frame" (null when unknown),
+// and "dropped" after them when it tells one.
 Json resultRecord(const Result& result);
 
 // {"input", "frame" (only for a frame of a video), "error"}

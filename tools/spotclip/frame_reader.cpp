@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -18,6 +19,12 @@ FrameReader::FrameReader(CapturePtr capture, const std::string& videoPath)
     if (!video_->opened()) {
         video_.reset();
     }
+    startDecoding();
+}
+
+FrameReader::FrameReader(CapturePtr capture) : capture_(std::move(capture)) { startDecoding(); }
+
+void FrameReader::startDecoding() {
     try {
         decoder_ = std::thread(&FrameReader::decodeAhead, this);
     } catch (const std::system_error&) {
@@ -66,6 +73,8 @@ long long FrameReader::firstMismatchedFrame() const { return mismatched_; }
 cv::Size FrameReader::mismatchedFrameSize() const { return videoSize_; }
 
 cv::Size FrameReader::capturedFrameSize() const { return capturedSize_; }
+
+std::chrono::steady_clock::duration FrameReader::lastWait() const { return std::max(lastWait_, waitBefore_); }
 
 namespace {
 
@@ -128,8 +137,12 @@ ImagePtr FrameReader::decodeNext() {
     // The capture's frame is overwritten by the next query, so the caller
     // gets a copy of its own.
     ImagePtr frame;
+    const auto start = std::chrono::steady_clock::now();
     try {
-        if (const IplImage* captured = dvQueryFrame(capture_.get())) {
+        const IplImage* captured = dvQueryFrame(capture_.get());
+        waitBefore_ = lastWait_;
+        lastWait_ = std::chrono::steady_clock::now() - start;
+        if (captured) {
             frame.reset(cvCloneImage(captured));
         }
     } catch (const std::exception&) {

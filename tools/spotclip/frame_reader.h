@@ -6,6 +6,7 @@
 #include "drovan.h"
 #include "video_frames.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,13 @@ public:
     // requires: capture is not null.
     FrameReader(CapturePtr capture, const std::string& videoPath);
 
+    // Takes over capture, opened on a live source (a stream or a camera),
+    // and starts reading its first frame. A live source cannot be decoded a
+    // second time, so its frames are handed out as the capture gives them,
+    // unchecked.
+    // requires: capture is not null.
+    explicit FrameReader(CapturePtr capture);
+
     // Stops decoding (the frame being decoded, if any, is finished first)
     // and releases the capture.
     ~FrameReader();
@@ -72,6 +80,13 @@ public:
     // ensures: the index of that frame; -1 when there was none.
     long long firstMismatchedFrame() const;
 
+    // requires: next() has returned null.
+    // ensures: how long the capture waited at the end: the longer of its
+    //          last two queries, as a capture that gives up waiting may
+    //          still hand over a frame that its decoder held, and give
+    //          nothing at the next query.
+    std::chrono::steady_clock::duration lastWait() const;
+
     // requires: firstMismatchedFrame() >= 0.
     // ensures: the size of that frame in the video, and in the capture.
     cv::Size mismatchedFrameSize() const;
@@ -88,6 +103,7 @@ private:
     void decodeAhead();
     bool checkedAgainstTheVideo(const IplImage& frame);
     bool holdsWhatTheVideoHolds(const IplImage& frame);
+    void startDecoding();
 
     CapturePtr capture_;
     // The video's own decoding, one frame along with the capture; null once
@@ -99,6 +115,7 @@ private:
     long long decoded_ = 0;
     bool ended_ = false;  // the capture has yielded no frame
     long long mismatched_ = -1;
+    std::chrono::steady_clock::duration lastWait_{}, waitBefore_{};  // of the last two queries
     cv::Size videoSize_, capturedSize_;  // of the mismatched frame
     // The caller's side: the end has been handed out.
     bool finished_ = false;

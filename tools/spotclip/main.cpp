@@ -6,12 +6,14 @@
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
+#include "live_source.h"
 #include "out_of_memory.h"
 #include "output.h"
 #include "report.h"
 
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -111,7 +113,11 @@ int runProgram(int argc, char** argv) {
     }
 
     quietVideoDecoder();
-    CapturePtr capture(dvCreateFileCapture(settings.inputPath.c_str()));
+    // A stream or a camera is read like a file, with bounded waits.
+    const bool live = isLiveSource(settings.inputPath);
+    const std::chrono::milliseconds timeout = live ? spotclip::streamTimeout() : spotclip::kDefaultStreamTimeout;
+    CapturePtr capture(live ? spotclip::openLiveCapture(settings.inputPath, timeout)
+                            : CapturePtr(dvCreateFileCapture(settings.inputPath.c_str())));
     if (!capture) {
         std::cerr << ">> ERROR: video cannot be opened." << std::endl;
         return -1;
@@ -121,15 +127,20 @@ int runProgram(int argc, char** argv) {
     // ends the process inside the library, with no decoding thread running.
     Drovan drovan(settings.modelPath);
     DetectionsFile file(settings.detectionsPath);
-    FrameReader frames(std::move(capture), settings.inputPath);
+    std::unique_ptr<FrameReader> frames = live ? std::make_unique<FrameReader>(std::move(capture))
+                                               : std::make_unique<FrameReader>(std::move(capture), settings.inputPath);
     int k = 0;
-    while (ImagePtr image = frames.next()) {
+    while (ImagePtr image = frames->next()) {
         ++k;
         if (!processFrame(settings, drovan, image.get(), k, settings.writeDetections ? &file : nullptr)) {
             return 1;
         }
     }
-    warnIfCutShort(frames, settings.inputPath);
+    if (live) {
+        spotclip::warnStreamEnded(*frames, k, timeout);
+    } else {
+        warnIfCutShort(*frames, settings.inputPath);
+    }
     printVersion();
     return file.failed() ? 1 : 0;
 }

@@ -2,13 +2,19 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/error.h>
 #include <libswscale/swscale.h>
 }
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -50,7 +56,71 @@ int displayRotation(const AVStream* stream) {
     return degrees;
 }
 
+std::string errorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof(text));
+    return text;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The wait of a live source: every blocking call of the demuxer polls it, so
+// a sender that stops cannot hold a read for longer than the limit.
+struct Waiting {
+    explicit Waiting(const StreamLimits& l) : limits(l) {}
+
+    void startWait() { deadline = std::chrono::steady_clock::now() + limits.wait; }
+
+    bool stopAsked() {
+        if (!stopped && limits.stop && limits.stop()) {
+            stopped = true;
+        }
+        return stopped;
+    }
+
+    bool overdue() { return stopAsked() || std::chrono::steady_clock::now() > deadline; }
+
+    static int interrupt(void* opaque) { return static_cast<Waiting*>(opaque)->overdue() ? 1 : 0; }
+
+    // ensures: false when the stop came during the pause.
+    bool pause() {
+        const auto end = std::chrono::steady_clock::now() + limits.pause;
+        while (std::chrono::steady_clock::now() < end) {
+            if (stopAsked()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return !stopAsked();
+    }
+
+    const StreamLimits limits;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now();
+    bool stopped = false;  // the stop was asked for; it stays so
+};
+
+const AVInputFormat* cameraFormat() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { avdevice_register_all(); });
+    return av_find_input_format("video4linux2");
+}
+
 }  // namespace
+
+bool isCameraDevice(const std::string& source) {
+    return startsWith(source, "/dev/video") || startsWith(source, "/dev/v4l/");
+}
+
+bool isLiveSource(const std::string& source) {
+    static const char* const kSchemes[] = {"rtsp://", "rtsps://", "http://", "https://", "udp://", "tcp://",
+                                           "rtp://"};
+    for (const char* scheme : kSchemes) {
+        if (startsWith(source, scheme)) {
+            return true;
+        }
+    }
+    return isCameraDevice(source);
+}
 
 struct VideoFrames::Decoder {
     std::unique_ptr<AVFormatContext, FormatClose> format;
@@ -63,6 +133,13 @@ struct VideoFrames::Decoder {
     bool drained = false;  // every packet has been sent
     bool ended = false;
     bool hasFrame = false;
+    // Live sources only.
+    std::string source;
+    std::unique_ptr<Waiting> waiting;
+    int lastRead = 0;  // what the last failed read returned
+    StreamEnd end = StreamEnd::None;
+    int reconnections = 0;
+    std::string openError;
 
     bool open(const std::string& path) {
         if (!packet || !frame) {
@@ -76,6 +153,75 @@ struct VideoFrames::Decoder {
         if (avformat_find_stream_info(format.get(), nullptr) < 0) {
             return false;
         }
+        return openDecoder();
+    }
+
+    // ensures: true and the source open from its start, or false and
+    //          openError saying why; what was open before is closed either
+    //          way.
+    bool openLive() {
+        codec.reset();
+        format.reset();
+        scale.reset();
+        drained = false;
+        lastRead = 0;
+        AVFormatContext* opened = avformat_alloc_context();
+        if (!packet || !frame || !opened) {
+            avformat_free_context(opened);
+            openError = "out of memory";
+            return false;
+        }
+        opened->interrupt_callback = {&Waiting::interrupt, waiting.get()};
+        const AVInputFormat* input = nullptr;
+        if (isCameraDevice(source) && !(input = cameraFormat())) {
+            avformat_free_context(opened);
+            openError = "camera devices cannot be read (no V4L2 input)";
+            return false;
+        }
+        waiting->startWait();
+        // On failure the context is freed and the pointer cleared.
+        if (const int error = avformat_open_input(&opened, source.c_str(), input, nullptr); error < 0) {
+            openError = liveError(error);
+            return false;
+        }
+        format.reset(opened);
+        waiting->startWait();
+        if (const int error = avformat_find_stream_info(format.get(), nullptr); error < 0) {
+            openError = liveError(error);
+            return false;
+        }
+        if (!openDecoder()) {
+            openError = "no video stream that can be decoded";
+            return false;
+        }
+        return true;
+    }
+
+    std::string liveError(int error) {
+        if (waiting->stopped) {
+            return "stopped";
+        }
+        if (error == AVERROR_EXIT) {
+            return "no data for " + seconds(waiting->limits.wait);
+        }
+        return errorText(error);
+    }
+
+    static std::string seconds(std::chrono::milliseconds wait) {
+        const long long ms = wait.count();
+        std::string text = std::to_string(ms / 1000);
+        if (ms % 1000 != 0) {
+            char fraction[8];
+            std::snprintf(fraction, sizeof(fraction), ".%03lld", ms % 1000);
+            text += fraction;
+            while (text.back() == '0') {
+                text.pop_back();
+            }
+        }
+        return text + (ms == 1000 ? " second" : " seconds");
+    }
+
+    bool openDecoder() {
         const AVCodec* decoder = nullptr;
         stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
         if (stream < 0 || !decoder) {
@@ -98,11 +244,18 @@ struct VideoFrames::Decoder {
     // ensures: 0 and the next packet sent, or the end of the input sent.
     int sendNext() {
         for (;;) {
-            const int read = av_read_frame(format.get(), packet.get());
+            if (waiting) {
+                waiting->startWait();
+            }
+            int read = av_read_frame(format.get(), packet.get());
+            if (read == AVERROR(EAGAIN) && waiting && waiting->overdue()) {
+                read = AVERROR_EXIT;
+            }
             if (read == AVERROR(EAGAIN)) {
                 continue;
             }
             if (read < 0) {
+                lastRead = read;
                 drained = true;
                 return avcodec_send_packet(codec.get(), nullptr);
             }
@@ -145,8 +298,66 @@ struct VideoFrames::Decoder {
         }
         av_frame_unref(frame.get());
         hasFrame = receive();
+        if (waiting) {
+            if (hasFrame) {
+                reconnections = 0;
+            } else {
+                hasFrame = reconnected();
+            }
+        }
         ended = !hasFrame;
         return hasFrame;
+    }
+
+    std::string endText() const {
+        switch (end) {
+        case StreamEnd::Closed: return "the sender ended the stream";
+        case StreamEnd::Stalled: return "no data for " + seconds(waiting->limits.wait);
+        case StreamEnd::Broken:
+            return lastRead < 0 ? "a read failed: " + errorText(lastRead) : "its frames cannot be decoded";
+        case StreamEnd::Stopped: return "stopped";
+        case StreamEnd::None: break;
+        }
+        return "";
+    }
+
+    StreamEnd whyItEnded() const {
+        if (waiting->stopped) {
+            return StreamEnd::Stopped;
+        }
+        if (lastRead == AVERROR_EOF) {
+            return StreamEnd::Closed;
+        }
+        if (lastRead == AVERROR_EXIT) {
+            return StreamEnd::Stalled;
+        }
+        return StreamEnd::Broken;
+    }
+
+    // A live source that gave its last frame is opened again, up to the
+    // limit of attempts in a row.
+    // ensures: true and a frame of the source opened again, or false and
+    //          end saying why it first ended.
+    bool reconnected() {
+        end = whyItEnded();
+        while (end != StreamEnd::Stopped && reconnections < waiting->limits.reconnections) {
+            if (!waiting->pause()) {
+                end = StreamEnd::Stopped;
+                break;
+            }
+            ++reconnections;
+            if (openLive()) {
+                if (receive()) {
+                    end = StreamEnd::None;
+                    return true;
+                }
+                openError = "opened, but no frame came";
+            }
+            if (waiting->stopped) {
+                end = StreamEnd::Stopped;
+            }
+        }
+        return false;
     }
 
     // The picture converted as OpenCV's capture converts it: bicubic, over
@@ -188,9 +399,33 @@ VideoFrames::VideoFrames(const std::string& path) : decoder_(std::make_unique<De
     }
 }
 
+VideoFrames::VideoFrames(const std::string& source, const StreamLimits& limits)
+    : decoder_(std::make_unique<Decoder>()) {
+    av_log_set_level(AV_LOG_QUIET);
+    decoder_->source = source;
+    decoder_->waiting = std::make_unique<Waiting>(limits);
+    if (!decoder_->openLive()) {
+        openError_ = decoder_->openError;
+        decoder_.reset();
+    }
+}
+
 VideoFrames::~VideoFrames() = default;
 
 bool VideoFrames::opened() const { return decoder_ != nullptr; }
+
+std::string VideoFrames::openError() const {
+    if (decoder_ && !decoder_->openError.empty()) {
+        return decoder_->openError;
+    }
+    return openError_.empty() ? "not a video that can be decoded" : openError_;
+}
+
+StreamEnd VideoFrames::streamEnd() const { return decoder_ ? decoder_->end : StreamEnd::None; }
+
+std::string VideoFrames::streamEndText() const { return decoder_ ? decoder_->endText() : ""; }
+
+int VideoFrames::reconnectionsTried() const { return decoder_ ? decoder_->reconnections : 0; }
 
 bool VideoFrames::grab() { return decoder_ && decoder_->grab(); }
 
@@ -219,7 +454,7 @@ cv::Mat VideoFrames::retrieve() const {
 }
 
 double VideoFrames::announcedFrames() const {
-    if (!decoder_) {
+    if (!decoder_ || !decoder_->format) {
         return 0.0;
     }
     const AVStream* stream = decoder_->format->streams[decoder_->stream];
@@ -235,7 +470,7 @@ double VideoFrames::announcedFrames() const {
 }
 
 double VideoFrames::framesPerSecond() const {
-    if (!decoder_) {
+    if (!decoder_ || !decoder_->format) {
         return 0.0;
     }
     AVStream* stream = decoder_->format->streams[decoder_->stream];

@@ -4,6 +4,7 @@
 #include "drovan/facade_status.h"
 #include "facade/legacy/derivation_tables.h"
 #include "facade/legacy/detection_workspaces.h"
+#include "facade/legacy/problem_lines.h"
 #include "facade/legacy/record_conversion.h"
 #include "facade/pipeline.h"
 #include "grammar/extraction.h"
@@ -193,8 +194,8 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
     }
     *result = nullptr;
     try {
-        const drovan::MessageSink messages = drovan::MessageSink::standardOutput();
-        const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), messages);
+        const drovan::ProblemReport problems = drovan::printedProblems();
+        const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), problems);
         drovan::DetectionSettings settings;
         settings.threshold = thresh;
         settings.overlap = overlap;
@@ -202,7 +203,7 @@ float detectWithModel(CvMat** result, IplImage* image, Model* model, float thres
         settings.paths = drovan::defaultScoringPaths();
         std::unique_ptr<drovan::Workspace> workspace = drovan::takeDetectionWorkspace(model);
         const std::vector<Detection> found =
-            drovan::detectObjects(*prepared, viewOf(image), settings, drovan::Parallelism(), messages, *workspace);
+            drovan::detectObjects(*prepared, viewOf(image), settings, drovan::Parallelism(), problems, *workspace);
         if (keepMaps) {
             model->releaseScores();
             exportMaps(*prepared, *workspace, model);
@@ -323,7 +324,7 @@ void getDetections(Model* model, int padx, int pady, const float* scales, const 
         *info = nullptr;
         return;
     }
-    const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), drovan::MessageSink());
+    const auto prepared = drovan::prepareModel(drovan::fromLegacyModel(*model), drovan::ProblemReport());
     const drovan::DerivationMaps maps = recordMaps(model);
     drovan::Candidates candidates;
     for (int i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 #include "drovan.h"
 #include "drovan/capture_length.h"
+#include "drovan/stream_capture.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -10,6 +11,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 // OpenCV 4 dropped the plain-function image and video input of its C
@@ -128,6 +131,37 @@ DvCapture* dvCreateFileCapture(const char* path) {
     }
     capture->announcedFrames = announcedFrameCount(capture->video);
     return capture;
+}
+
+namespace {
+
+// ensures: the capture when open opened it, null otherwise.
+DvCapture* openedCapture(const std::function<void(cv::VideoCapture&)>& open) {
+    std::unique_ptr<DvCapture> capture(new DvCapture);
+    try {
+        open(capture->video);
+    } catch (const cv::Exception&) {
+    }
+    return capture->video.isOpened() ? capture.release() : nullptr;
+}
+
+}  // namespace
+
+DvCapture* dvCreateStreamCapture(const char* url, int openTimeoutMs, int readTimeoutMs) {
+    if (!url || openTimeoutMs <= 0 || readTimeoutMs <= 0) {
+        return nullptr;
+    }
+    return openedCapture([&](cv::VideoCapture& video) {
+        video.open(url, cv::CAP_FFMPEG,
+                   {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, openTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC, readTimeoutMs});
+    });
+}
+
+DvCapture* dvCreateCameraCapture(const char* device) {
+    if (!device) {
+        return nullptr;
+    }
+    return openedCapture([&](cv::VideoCapture& video) { video.open(device, cv::CAP_V4L2); });
 }
 
 IplImage* dvQueryFrame(DvCapture* capture) {

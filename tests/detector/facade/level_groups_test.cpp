@@ -51,7 +51,7 @@ std::vector<Detection> detect(const PreparedModel& model, const cv::Mat& image, 
     settings.levelGroupBytes = groupBytes;
     settings.paths.reference = reference;
     Workspace workspace;
-    return detectObjects(model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    return detectObjects(model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
 }
 
 // The groups of a plan hold every level once, each with its whole chain.
@@ -135,11 +135,13 @@ TEST(LevelGroups, GiveTheDetectionsOfEveryLevelAtOnceOnPhotos) {
     }
 }
 
-// Every case of the shared reference results, each chain a group of its own,
-// against every level at once.
+// Photos of the shared reference results at their own size, each chain a
+// group of its own, against every level at once: person_final, whose
+// grammar's shape the other models of 54 filters share, and the INRIA model.
 TEST(LevelGroups, GiveTheReferenceCasesDetectionsChainByChain) {
     REQUIRE_SHARED_DATA();
-    for (const realcases::RealCase& c : realcases::kRealCases) {
+    const realcases::RealCase cases[] = {{"person_final", "000061"}, {"inriaperson_final", "000061"}};
+    for (const realcases::RealCase& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " on " + c.image);
         const auto model = prepared(realcases::modelPath(c.model));
         const cv::Mat image = cv::imread(realcases::imagePath(c.image));
@@ -189,7 +191,7 @@ TEST(LevelGroups, HoldNoMoreThanThePlanGivesEachGroup) {
                                                              : heldAfterScoring[static_cast<size_t>(g)]);
     };
     Workspace workspace;
-    detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     for (size_t g = 0; g < plan.groups.size(); ++g) {
         SCOPED_TRACE(g);
         ASSERT_GT(heldAfterPyramid[g], 0u) << "the group was not observed";
@@ -218,12 +220,12 @@ TEST(LevelGroups, ALimitBetweenTheWholeAndTheGroupedNeedPasses) {
     ASSERT_LT(grouped, all);
     settings.memoryLimit = whole.memoryLimit = (grouped.value() + all.value()) / 2;
     Workspace workspace;
-    EXPECT_THROW(detectObjects(*model, viewOf(image), whole, Parallelism(), MessageSink(), workspace),
+    EXPECT_THROW(detectObjects(*model, viewOf(image), whole, Parallelism(), ProblemReport(), workspace),
                  MemoryLimitExceeded);
     const std::vector<Detection> found =
-        detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+        detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     whole.memoryLimit = 0;
-    expectSameDetections(found, detectObjects(*model, viewOf(image), whole, Parallelism(), MessageSink(), workspace));
+    expectSameDetections(found, detectObjects(*model, viewOf(image), whole, Parallelism(), ProblemReport(), workspace));
 }
 
 // A photo of 6000 x 6000 pixels needs, with the default settings, at most

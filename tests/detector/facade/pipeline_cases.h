@@ -20,7 +20,7 @@ inline std::shared_ptr<const drovan::PreparedModel> prepared(const std::string& 
     drovan::ModelRecord record;
     std::string error;
     EXPECT_TRUE(drovan::readModelRecord(path, &record, &error)) << error;
-    return drovan::prepareModel(record, drovan::MessageSink());
+    return drovan::prepareModel(record, drovan::ProblemReport());
 }
 
 inline drovan::ImageView viewOf(const cv::Mat& image) {

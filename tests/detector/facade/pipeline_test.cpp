@@ -42,8 +42,8 @@ std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, 
     }
     settings.everyMap = everyMap;
     const Parallelism parallel(threads);
-    buildPyramid(model, viewOf(image), settings, parallel, MessageSink(), scored->workspace);
-    scored->tables = detectInPyramid(model, scored->workspace, settings, details, parallel, MessageSink());
+    buildPyramid(model, viewOf(image), settings, parallel, ProblemReport(), scored->workspace);
+    scored->tables = detectInPyramid(model, scored->workspace, settings, details, parallel, ProblemReport());
     return scored;
 }
 
@@ -193,7 +193,7 @@ TEST(Workspace, FromTheSecondDetectionOnEveryBufferIsReused) {
     settings.threshold = model->thresh;
     Workspace workspace;
     const std::vector<Detection> first =
-        detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+        detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     const std::size_t afterFirst = workspace.heldMapBytes();
     std::vector<LevelSize> sizes;
     for (int l = 0; l < workspace.numlevels(); ++l) {
@@ -201,7 +201,7 @@ TEST(Workspace, FromTheSecondDetectionOnEveryBufferIsReused) {
     }
     const std::size_t allMaps = Workspace::mapBytes(*model, sizes, false);
     EXPECT_LT(afterFirst, allMaps / 4) << "the first detection kept the maps it released";
-    detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+    detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     const std::size_t afterSecond = workspace.heldMapBytes();
     EXPECT_GT(afterSecond, afterFirst);
     std::multiset<const double*> before;
@@ -213,7 +213,7 @@ TEST(Workspace, FromTheSecondDetectionOnEveryBufferIsReused) {
         }
     }
     const std::vector<Detection> third =
-        detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+        detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     EXPECT_EQ(workspace.heldMapBytes(), afterSecond);
     std::multiset<const double*> after;
     for (int s = 0; s < model->storeCount; ++s) {
@@ -243,7 +243,7 @@ TEST(DetectTogether, ModelsThatShareTheCellSizeShareOnePyramid) {
     std::string error;
     ASSERT_TRUE(readModelRecord(testdata::sharedPath("models/car_final.mat"), &coarse, &error)) << error;
     coarse.sbin = 6;
-    models.push_back(prepareModel(coarse, MessageSink()));
+    models.push_back(prepareModel(coarse, ProblemReport()));
     const cv::Mat image = halfPhoto("000034");
     std::vector<Workspace> workspaces(models.size());
     std::vector<ModelOnImage> together;
@@ -253,7 +253,7 @@ TEST(DetectTogether, ModelsThatShareTheCellSizeShareOnePyramid) {
     DetectionSettings settings;
     int built = 0;
     const std::vector<std::vector<Detection>> found =
-        detectObjectsTogether(together, viewOf(image), settings, Parallelism(), MessageSink(), &built);
+        detectObjectsTogether(together, viewOf(image), settings, Parallelism(), ProblemReport(), &built);
     EXPECT_EQ(built, 2);
     ASSERT_EQ(found.size(), models.size());
     for (size_t k = 0; k < models.size(); ++k) {
@@ -261,7 +261,7 @@ TEST(DetectTogether, ModelsThatShareTheCellSizeShareOnePyramid) {
         settings.threshold = together[k].threshold;
         Workspace alone;
         const std::vector<Detection> expected =
-            detectObjects(*models[k], viewOf(image), settings, Parallelism(), MessageSink(), alone);
+            detectObjects(*models[k], viewOf(image), settings, Parallelism(), ProblemReport(), alone);
         EXPECT_FALSE(expected.empty());
         ASSERT_EQ(found[k].size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -282,7 +282,7 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     const std::size_t needed = estimateDetectionBytes(*model, viewOf(image), false);
     // The estimate covers what the detection holds: the pyramid and the maps.
     Workspace probe;
-    buildPyramid(*model, viewOf(image), settings, Parallelism(), MessageSink(), probe);
+    buildPyramid(*model, viewOf(image), settings, Parallelism(), ProblemReport(), probe);
     const std::size_t pyramid = probe.heldFeatureBytes();
     const std::size_t maps = Workspace::mapBytes(*model, levelSizes(*model, probe.featureMaps()), false);
     EXPECT_GE(needed, pyramid + maps);
@@ -291,7 +291,7 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     settings.memoryLimit = needed - 1;
     Workspace workspace;
     try {
-        detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace);
+        detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
         ADD_FAILURE() << "a detection needing " << needed << " bytes ran with a limit one byte below";
     } catch (const MemoryLimitExceeded& e) {
         EXPECT_NE(std::string(e.what()).find("needs " + std::to_string((needed + (1 << 20) - 1) >> 20) + " MiB"),
@@ -300,7 +300,7 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     }
     EXPECT_TRUE(workspace.featureMaps().empty()) << "the pyramid was built";
     settings.memoryLimit = needed;
-    EXPECT_NO_THROW(detectObjects(*model, viewOf(image), settings, Parallelism(), MessageSink(), workspace));
+    EXPECT_NO_THROW(detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace));
 
     // Candidates: every position above a threshold far below every score
     // needs its lists, its part boxes and its derivation records, more than
@@ -312,8 +312,8 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     ASSERT_GT(derivationTableBytes(*model, positions, true), needed - maps);
     settings.threshold = -1e30;
     Workspace scored;
-    buildPyramid(*model, viewOf(image), settings, Parallelism(), MessageSink(), scored);
-    EXPECT_THROW(detectInPyramid(*model, scored, settings, true, Parallelism(), MessageSink()), MemoryLimitExceeded);
+    buildPyramid(*model, viewOf(image), settings, Parallelism(), ProblemReport(), scored);
+    EXPECT_THROW(detectInPyramid(*model, scored, settings, true, Parallelism(), ProblemReport()), MemoryLimitExceeded);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Small images, captured messages and map comparisons shared by the feature
+// Small images, captured problems and map comparisons shared by the feature
 // tests.
 #ifndef DROVAN_TESTS_FEATURE_FIXTURES_H
 #define DROVAN_TESTS_FEATURE_FIXTURES_H
@@ -6,7 +6,8 @@
 #include "features/resample.h"
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
-#include "numeric/messages.h"
+#include "numeric/problems.h"
+#include "support/captured_problems.h"
 
 #include <opencv2/core.hpp>
 
@@ -120,25 +121,6 @@ inline drovan::ImageView viewOf(const cv::Mat& image) {
 inline float pixel(const drovan::FloatImage& image, int y, int x, int c) {
     return image.pixels[(static_cast<size_t>(y) * image.cols + x) * image.channels + c];
 }
-
-// The lines a stage sends, in order; safe to fill from several threads.
-class CapturedLines {
-public:
-    drovan::MessageSink sink() {
-        return drovan::MessageSink([this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(text);
-        });
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A double with every bit visible.
 inline std::string exactly(double value) {

@@ -1,4 +1,4 @@
-#include "features/hog.h"
+#include "reference/hog.h"
 
 #include "feature_fixtures.h"
 #include "features/geometry.h"
@@ -152,9 +152,9 @@ TEST(ComputeFeatures, CellGridRoundsHalfUpAndDropsTheOuterRing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + " at " + std::to_string(c.cellSize));
         const TestImage image = randomImage(c.H, c.W, 3);
-        CapturedLines messages;
-        const FeatureMap map = drovan::computeFeatures(image.view(), c.cellSize, messages.sink());
-        EXPECT_TRUE(messages.lines().empty());
+        CapturedProblems problems;
+        const FeatureMap map = drovan::computeFeatures(image.view(), c.cellSize, problems.report());
+        EXPECT_TRUE(problems.problems().empty());
         EXPECT_EQ(map.planes, 32);
         if (c.none) {
             // A map of no cells at all, not one missing only rows or columns.
@@ -331,9 +331,9 @@ TEST(ComputeFeatures, RefusesImagesWithoutThreeChannels) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         const TestImage image =
             makeImage(40, 40, PixelDepth::U8, channels, [](int y, int x, int) { return 3 * x + y; });
-        CapturedLines messages;
-        const FeatureMap map = drovan::computeFeatures(image.view(), 8, messages.sink());
-        EXPECT_EQ(messages.lines(), std::vector<std::string>{"Invalid input"});
+        CapturedProblems problems;
+        const FeatureMap map = drovan::computeFeatures(image.view(), 8, problems.report());
+        EXPECT_EQ(problems.problems(), std::vector<drovan::Problem>{drovan::Problem::kImageNotColour});
         EXPECT_EQ(map.rows, 0);
         EXPECT_EQ(map.cols, 0);
     }

@@ -2,6 +2,7 @@
 // thread budget, and the geometry against both.
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "reference/paths.h"
 
 #include "model/reader.h"
 #include "feature_fixtures.h"
@@ -30,14 +31,38 @@ namespace {
 // Thread budgets of one thread, of two, and of every CPU.
 const int kBudgets[] = {1, 2, 0};
 
-PyramidOptions optionsFor(PyramidPath path, int threads, const drovan::MessageSink& messages = {},
-                          drovan::VectorTarget target = drovan::widestTarget()) {
-    PyramidOptions options;
+// The options of one construction with the path that builds it.
+struct PathOptions : PyramidOptions {
+    PyramidPath path = PyramidPath::Fast;
+};
+
+PathOptions optionsFor(PyramidPath path, int threads, const drovan::ProblemReport& problems = {},
+                       drovan::VectorTarget target = drovan::widestTarget()) {
+    PathOptions options;
     options.path = path;
     options.target = target;
     options.parallelism = Parallelism(threads);
-    options.messages = messages;
+    options.problems = problems;
     return options;
+}
+
+void buildPyramid(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                  const PathOptions& options, FeaturePyramid& pyramid) {
+    drovan::buildFeaturePyramid(options.path, image, sbin, levelsPerOctave, padx, pady, options, pyramid);
+}
+
+FeaturePyramid buildPyramid(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
+                            const PathOptions& options) {
+    return drovan::buildFeaturePyramid(options.path, image, sbin, levelsPerOctave, padx, pady, options);
+}
+
+void buildLevels(const drovan::ImageView& image, int sbin, int levelsPerOctave, const PathOptions& options,
+                 FeatureLevels& levels) {
+    drovan::buildFeatureLevels(options.path, image, sbin, levelsPerOctave, options, levels);
+}
+
+FeatureLevels buildLevels(const drovan::ImageView& image, int sbin, int levelsPerOctave, const PathOptions& options) {
+    return drovan::buildFeatureLevels(options.path, image, sbin, levelsPerOctave, options);
 }
 
 // "" when the pyramids hold the same levels, scales and padding bit for bit,
@@ -76,15 +101,15 @@ std::string levelsDifference(const FeatureLevels& a, const FeatureLevels& b) {
 void expectFastEqualsReference(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
                                drovan::VectorTarget target) {
     const FeaturePyramid reference =
-        drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady, optionsFor(PyramidPath::Reference, 1));
+        buildPyramid(image, sbin, levelsPerOctave, padx, pady, optionsFor(PyramidPath::Reference, 1));
     const FeatureLevels referenceLevels =
-        drovan::buildFeatureLevels(image, sbin, levelsPerOctave, optionsFor(PyramidPath::Reference, 1));
+        buildLevels(image, sbin, levelsPerOctave, optionsFor(PyramidPath::Reference, 1));
     for (int threads : kBudgets) {
         SCOPED_TRACE("thread budget " + std::to_string(threads));
-        const FeaturePyramid fast = drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady,
+        const FeaturePyramid fast = buildPyramid(image, sbin, levelsPerOctave, padx, pady,
                                                                 optionsFor(PyramidPath::Fast, threads, {}, target));
         EXPECT_EQ(pyramidDifference(fast, reference), "");
-        const FeatureLevels levels = drovan::buildFeatureLevels(image, sbin, levelsPerOctave,
+        const FeatureLevels levels = buildLevels(image, sbin, levelsPerOctave,
                                                                 optionsFor(PyramidPath::Fast, threads, {}, target));
         EXPECT_EQ(levelsDifference(levels, referenceLevels), "");
         EXPECT_EQ(pyramidDifference(drovan::padFeatureLevels(levels, padx, pady, Parallelism(threads)), reference), "");
@@ -194,7 +219,7 @@ TEST(FastPyramid, RefusesATargetTheProcessorLacks) {
     for (drovan::VectorTarget target : {drovan::VectorTarget::kAvx512, drovan::VectorTarget::kAvx2}) {
         if (!drovan::targetSupported(target)) {
             const TestImage image = randomImage(40, 50, 9);
-            EXPECT_THROW(drovan::buildFeaturePyramid(image.view(), 8, 5, 1, 1,
+            EXPECT_THROW(buildPyramid(image.view(), 8, 5, 1, 1,
                                                      optionsFor(PyramidPath::Fast, 0, {}, target)),
                          drovan::UnsupportedTarget);
             return;
@@ -207,20 +232,20 @@ TEST(FastPyramid, ReusesTheMapsOfAnEarlierPyramid) {
     const TestImage first = randomImage(120, 160, 3);
     const TestImage second = randomImage(120, 160, 4);
     FeaturePyramid pyramid;
-    drovan::buildFeaturePyramid(first.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Fast, 0), pyramid);
+    buildPyramid(first.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Fast, 0), pyramid);
     const double* storage = pyramid.maps[0].values.data();
-    drovan::buildFeaturePyramid(second.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Fast, 0), pyramid);
+    buildPyramid(second.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Fast, 0), pyramid);
     EXPECT_EQ(pyramid.maps[0].values.data(), storage);
     const FeaturePyramid fresh =
-        drovan::buildFeaturePyramid(second.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Reference, 1));
+        buildPyramid(second.view(), 8, 5, 2, 3, optionsFor(PyramidPath::Reference, 1));
     EXPECT_EQ(pyramidDifference(pyramid, fresh), "");
 
     FeatureLevels levels;
-    drovan::buildFeatureLevels(first.view(), 8, 5, optionsFor(PyramidPath::Fast, 0), levels);
+    buildLevels(first.view(), 8, 5, optionsFor(PyramidPath::Fast, 0), levels);
     const double* levelStorage = levels.maps[0].values.data();
-    drovan::buildFeatureLevels(second.view(), 8, 5, optionsFor(PyramidPath::Fast, 0), levels);
+    buildLevels(second.view(), 8, 5, optionsFor(PyramidPath::Fast, 0), levels);
     EXPECT_EQ(levels.maps[0].values.data(), levelStorage);
-    EXPECT_EQ(levelsDifference(levels, drovan::buildFeatureLevels(second.view(), 8, 5,
+    EXPECT_EQ(levelsDifference(levels, buildLevels(second.view(), 8, 5,
                                                                   optionsFor(PyramidPath::Reference, 1))),
               "");
 }
@@ -237,10 +262,10 @@ TEST(FastPyramid, WorkspaceServesOneConstructionAfterAnother) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + ", seed " + std::to_string(c.seed));
         const TestImage image = randomImage(c.H, c.W, c.seed);
-        PyramidOptions options = optionsFor(PyramidPath::Fast, 0);
+        PathOptions options = optionsFor(PyramidPath::Fast, 0);
         options.workspace = &workspace;
-        const FeaturePyramid fast = drovan::buildFeaturePyramid(image.view(), c.sbin, c.levelsPerOctave, 1, 2, options);
-        const FeaturePyramid reference = drovan::buildFeaturePyramid(image.view(), c.sbin, c.levelsPerOctave, 1, 2,
+        const FeaturePyramid fast = buildPyramid(image.view(), c.sbin, c.levelsPerOctave, 1, 2, options);
+        const FeaturePyramid reference = buildPyramid(image.view(), c.sbin, c.levelsPerOctave, 1, 2,
                                                                      optionsFor(PyramidPath::Reference, 1));
         EXPECT_EQ(pyramidDifference(fast, reference), "");
         EXPECT_GE(workspace.bytes(), static_cast<size_t>(c.H) * c.W * 12);
@@ -255,18 +280,18 @@ TEST(FastPyramid, WorkspaceServesOneConstructionAfterAnother) {
 TEST(FastPyramid, SmallWorkingBudgetsGiveTheSameMapsInLessMemory) {
     const TestImage image = randomImage(203, 317, 5);
     const FeaturePyramid reference =
-        drovan::buildFeaturePyramid(image.view(), 8, 10, 1, 4, optionsFor(PyramidPath::Reference, 1));
+        buildPyramid(image.view(), 8, 10, 1, 4, optionsFor(PyramidPath::Reference, 1));
     for (int threads : kBudgets) {
         SCOPED_TRACE("thread budget " + std::to_string(threads));
         std::vector<size_t> held;
         // Nothing (one scale at a time), about three scales, everything.
         for (size_t budget : {size_t(0), size_t(6) << 20, size_t(128) << 20}) {
             SCOPED_TRACE("working budget " + std::to_string(budget));
-            PyramidOptions options = optionsFor(PyramidPath::Fast, threads);
+            PathOptions options = optionsFor(PyramidPath::Fast, threads);
             options.workingBytes = budget;
             drovan::PyramidWorkspace workspace;
             options.workspace = &workspace;
-            const FeaturePyramid fast = drovan::buildFeaturePyramid(image.view(), 8, 10, 1, 4, options);
+            const FeaturePyramid fast = buildPyramid(image.view(), 8, 10, 1, 4, options);
             EXPECT_EQ(pyramidDifference(fast, reference), "");
             held.push_back(workspace.bytes());
         }
@@ -282,14 +307,14 @@ TEST(FastPyramid, ReportsAnImageWithoutThreeChannelsLikeTheReference) {
     for (int channels : {1, 4}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         const TestImage image = makeImage(50, 50, PixelDepth::U8, channels, [](int y, int x, int) { return x * y; });
-        CapturedLines referenceLines;
-        const FeaturePyramid reference = drovan::buildFeaturePyramid(
-            image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Reference, 1, referenceLines.sink()));
-        CapturedLines fastLines;
+        CapturedProblems referenceProblems;
+        const FeaturePyramid reference = buildPyramid(
+            image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Reference, 1, referenceProblems.report()));
+        CapturedProblems fastProblems;
         const FeaturePyramid fast =
-            drovan::buildFeaturePyramid(image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Fast, 0, fastLines.sink()));
-        EXPECT_EQ(referenceLines.lines(), std::vector<std::string>(3, "Invalid input"));
-        EXPECT_EQ(fastLines.lines(), referenceLines.lines());
+            buildPyramid(image.view(), 8, 3, 1, 1, optionsFor(PyramidPath::Fast, 0, fastProblems.report()));
+        EXPECT_EQ(referenceProblems.problems(), std::vector<drovan::Problem>(3, drovan::Problem::kImageNotColour));
+        EXPECT_EQ(fastProblems.problems(), referenceProblems.problems());
         EXPECT_EQ(pyramidDifference(fast, reference), "");
     }
 }
@@ -312,10 +337,10 @@ TEST(PyramidGeometry, AgreesWithTheBuiltPyramidForEveryLevel) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + ", sbin " + std::to_string(s.sbin) +
                      ", " + std::to_string(s.levelsPerOctave) + " per octave");
         const TestImage image = randomImage(c.H, c.W, 9);
-        const FeaturePyramid built = drovan::buildFeaturePyramid(image.view(), s.sbin, s.levelsPerOctave, s.padx,
+        const FeaturePyramid built = buildPyramid(image.view(), s.sbin, s.levelsPerOctave, s.padx,
                                                                  s.pady, optionsFor(PyramidPath::Reference, 1));
         const FeatureLevels unpadded =
-            drovan::buildFeatureLevels(image.view(), s.sbin, s.levelsPerOctave, optionsFor(PyramidPath::Reference, 1));
+            buildLevels(image.view(), s.sbin, s.levelsPerOctave, optionsFor(PyramidPath::Reference, 1));
         const std::vector<LevelGeometry> geometry = drovan::pyramidGeometry(c.H, c.W, s.sbin, s.levelsPerOctave);
         ASSERT_EQ(static_cast<int>(geometry.size()), built.numlevels);
         for (size_t l = 0; l < geometry.size(); ++l) {

@@ -1,8 +1,10 @@
 // What a pyramid holds, checked on both construction paths.
 #include "features/pyramid.h"
+#include "reference/paths.h"
 
-#include "features/hog.h"
+#include "reference/hog.h"
 #include "features/resample.h"
+#include "reference/resize.h"
 #include "feature_fixtures.h"
 #include "support/shared_data.h"
 
@@ -103,15 +105,14 @@ const float kStep10 = static_cast<float>(std::pow(2.0, 0.1));
 class Pyramid : public testing::TestWithParam<PyramidPath> {
 protected:
     FeaturePyramid build(const TestImage& image, int sbin, int levelsPerOctave, int padx, int pady,
-                         const drovan::MessageSink& messages = {}) const {
-        return build(image.view(), sbin, levelsPerOctave, padx, pady, messages);
+                         const drovan::ProblemReport& problems = {}) const {
+        return build(image.view(), sbin, levelsPerOctave, padx, pady, problems);
     }
     FeaturePyramid build(const drovan::ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
-                         const drovan::MessageSink& messages = {}) const {
+                         const drovan::ProblemReport& problems = {}) const {
         drovan::PyramidOptions options;
-        options.path = GetParam();
-        options.messages = messages;
-        return drovan::buildFeaturePyramid(image, sbin, levelsPerOctave, padx, pady, options);
+        options.problems = problems;
+        return drovan::buildFeaturePyramid(GetParam(), image, sbin, levelsPerOctave, padx, pady, options);
     }
 };
 
@@ -260,11 +261,11 @@ TEST_P(Pyramid, RefusesSettingsWithoutLevels) {
 
 TEST_P(Pyramid, ImageWithoutThreeChannelsGivesBorderOnlyLevels) {
     const TestImage grey = makeImage(50, 50, PixelDepth::U8, 1, [](int y, int x, int) { return x * y; });
-    CapturedLines messages;
-    const FeaturePyramid pyramid = build(grey, 8, 2, 1, 1, messages.sink());
+    CapturedProblems problems;
+    const FeaturePyramid pyramid = build(grey, 8, 2, 1, 1, problems.report());
     ASSERT_EQ(pyramid.numlevels, 4);
     // Once per image of the first octave.
-    EXPECT_EQ(messages.lines(), (std::vector<std::string>{"Invalid input", "Invalid input"}));
+    EXPECT_EQ(problems.problems(), std::vector<drovan::Problem>(2, drovan::Problem::kImageNotColour));
     for (int l = 0; l < pyramid.numlevels; ++l) {
         EXPECT_EQ(pyramid.maps[l].rows, 4);
         EXPECT_EQ(pyramid.maps[l].cols, 4);

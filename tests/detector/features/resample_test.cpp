@@ -1,4 +1,5 @@
 #include "features/resample.h"
+#include "reference/resize.h"
 
 #include "feature_fixtures.h"
 
@@ -160,31 +161,32 @@ TEST(ResizeImage, PixelDepthDoesNotChangeTheResult) {
     EXPECT_TRUE(sameFloatPixels(fromBytes, fromDoubles));
 }
 
-// What cannot be resized gives no image and one line of message; a factor
-// above 1 is reported but applied.
+// What cannot be resized gives no image and one problem; a factor above 1
+// is reported but applied.
 TEST(ResizeImage, ReportsWhatItCannotResize) {
+    using drovan::Problem;
     struct Case {
         const char* what;
         int H, W, channels;
         float factor;
-        const char* message;
+        Problem problem;
         int outH;  // 0: no image
     };
     const Case cases[] = {
-        {"one channel", 8, 8, 1, 0.5f, "Invalid input", 0},
-        {"four channels", 8, 8, 4, 0.5f, "Invalid input", 0},
-        {"side rounding to 0", 1, 5, 3, 0.4f, "Invalid scaling factor", 0},
-        {"zero factor", 8, 8, 3, 0.0f, "Invalid scaling factor", 0},
-        {"negative factor", 8, 8, 3, -0.5f, "Invalid scaling factor", 0},
-        {"factor above 1", 2, 2, 3, 1.5f, "Invalid scaling factor", 3},
+        {"one channel", 8, 8, 1, 0.5f, Problem::kImageNotColour, 0},
+        {"four channels", 8, 8, 4, 0.5f, Problem::kImageNotColour, 0},
+        {"side rounding to 0", 1, 5, 3, 0.4f, Problem::kScaledToNothing, 0},
+        {"zero factor", 8, 8, 3, 0.0f, Problem::kScaledToNothing, 0},
+        {"negative factor", 8, 8, 3, -0.5f, Problem::kScaledToNothing, 0},
+        {"factor above 1", 2, 2, 3, 1.5f, Problem::kScaleFactorAboveOne, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TestImage image =
             makeImage(c.H, c.W, PixelDepth::U8, c.channels, [](int y, int x, int) { return y + x; });
-        CapturedLines messages;
-        const FloatImage out = resizeImage(image.view(), c.factor, messages.sink());
-        EXPECT_EQ(messages.lines(), std::vector<std::string>{c.message});
+        CapturedProblems problems;
+        const FloatImage out = resizeImage(image.view(), c.factor, problems.report());
+        EXPECT_EQ(problems.problems(), std::vector<Problem>{c.problem});
         if (c.outH == 0) {
             EXPECT_TRUE(out.empty());
         } else {

@@ -1,8 +1,10 @@
 #include "grammar/convolution.h"
+#include "reference/convolution.h"
 
 #include "features/pyramid.h"
 #include "model/reader.h"
 #include "support/shared_data.h"
+#include "support/captured_problems.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -117,7 +119,8 @@ using drovan::FeatureMap;
 using drovan::FilterWeights;
 using drovan::Grid;
 using drovan::KernelWidth;
-using drovan::MessageSink;
+using drovan::Problem;
+using drovan::ProblemReport;
 using drovan::ResponseKernel;
 
 constexpr int kModelPlanes = 32;
@@ -136,15 +139,6 @@ struct ThreadRecording {
     ~ThreadRecording() {
         std::lock_guard<std::mutex> guard(recorder().lock);
         recorder().recording = false;
-    }
-};
-
-// A sink that keeps every line it is given.
-struct Lines {
-    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-    MessageSink sink() const {
-        auto kept = lines;
-        return MessageSink([kept](const std::string& line) { kept->push_back(line); });
     }
 };
 
@@ -229,7 +223,7 @@ int differingElements(const std::optional<Grid<double>>& a, const Grid<double>& 
 // The reference path's response of one filter.
 Grid<double> referenceResponse(const FeatureMap& map, const FilterWeights& filter) {
     std::vector<std::optional<Grid<double>>> responses =
-        drovan::convolveFilters(map, {&filter}, 1, 1, MessageSink());
+        drovan::convolveFilters(map, {&filter}, 1, 1, ProblemReport());
     if (!responses[0]) {
         throw std::runtime_error("the reference path gave no response");
     }
@@ -344,7 +338,7 @@ TEST(ConvolveFilters, EntryKBelongsToFilterStartPlusK) {
         const int start = run.first, end = run.second;
         SCOPED_TRACE("filters " + std::to_string(start) + " to " + std::to_string(end));
         std::vector<std::optional<Grid<double>>> responses =
-            drovan::convolveFilters(map, pointers, start, end, MessageSink());
+            drovan::convolveFilters(map, pointers, start, end, ProblemReport());
         ASSERT_EQ(responses.size(), static_cast<size_t>(end - start + 1));
         for (int k = 0; k <= end - start; ++k) {
             EXPECT_EQ(differingElements(responses[k], plainResponse(map, filters[start - 1 + k])), 0)
@@ -371,7 +365,7 @@ TEST(ConvolveFilters, StartsEveryThreadBeforeJoiningAndJoinsInCreationOrder) {
         std::vector<pthread_t> created;
         {
             ThreadRecording recording;
-            drovan::convolveFilters(map, pointers, 1, count, MessageSink());
+            drovan::convolveFilters(map, pointers, 1, count, ProblemReport());
             events = recorder().events;
             created = recorder().created;
             EXPECT_EQ(recorder().joinsOfUnknownHandles, 0);
@@ -397,15 +391,15 @@ TEST(ConvolveFilters, FailedThreadLeavesItsEntryEmptyAndTheOthersDone) {
     for (const FilterWeights& f : filters) {
         pointers.push_back(&f);
     }
-    Lines printed;
+    CapturedProblems reported;
     std::vector<std::optional<Grid<double>>> responses;
     {
         ThreadRecording recording(1);
-        responses = drovan::convolveFilters(map, pointers, 1, 3, printed.sink());
+        responses = drovan::convolveFilters(map, pointers, 1, 3, reported.report());
         EXPECT_EQ(recorder().created.size(), 2u);
         EXPECT_EQ(recorder().joinsOfUnknownHandles, 0);
     }
-    EXPECT_EQ(*printed.lines, std::vector<std::string>{"Error creating threads"});
+    EXPECT_EQ(reported.problems(), std::vector<Problem>{Problem::kThreadNotStarted});
     ASSERT_EQ(responses.size(), 3u);
     EXPECT_FALSE(responses[1]);
     for (int k : {0, 2}) {
@@ -415,7 +409,7 @@ TEST(ConvolveFilters, FailedThreadLeavesItsEntryEmptyAndTheOthersDone) {
 
 // Each case runs filters start..end of its list on a 10 x 8 x 4 map. A filter
 // of 0 rows stands for a null entry.
-TEST(ConvolveFilters, ReportsInvalidInputAndConvolvesTheUsableFilters) {
+TEST(ConvolveFilters, ReportsUnusableInputAndConvolvesTheUsableFilters) {
     struct FilterShape {
         int rows, cols, planes;
     };
@@ -423,27 +417,27 @@ TEST(ConvolveFilters, ReportsInvalidInputAndConvolvesTheUsableFilters) {
         const char* name;
         std::vector<FilterShape> filters;
         int start, end;
-        std::vector<std::string> lines;
+        std::vector<Problem> problems;
         std::vector<bool> convolved;  // per entry of the result
         size_t threads;
     };
     const FilterShape good{3, 3, 4};
     const FilterShape null{0, 0, 0};
     const std::vector<Case> cases = {
-        {"start before the first filter", {good, good}, 0, 1, {"Invalid input: start/end"}, {false, false}, 0},
-        {"empty run", {good}, 2, 1, {"Invalid input: start/end"}, {}, 0},
-        {"start after end", {good, good}, 2, 1, {"Invalid input: start/end"}, {}, 0},
-        {"start far after end", {good, good}, 5, 1, {"Invalid input: start/end"}, {}, 0},
-        {"end past the last filter", {good, good}, 1, 3, {"Invalid input: start/end"}, {false, false, false}, 0},
-        {"other plane count", {good, {3, 3, 5}, good}, 1, 3, {"Invalid input: B"}, {true, false, true}, 2},
-        {"null filter", {good, null}, 1, 2, {"Invalid input: B"}, {true, false}, 1},
-        {"taller than the map", {{11, 2, 4}, good}, 1, 2, {"Invalid input: B should be smaller than A"},
+        {"start before the first filter", {good, good}, 0, 1, {Problem::kFilterRunOutsideFilters}, {false, false}, 0},
+        {"empty run", {good}, 2, 1, {Problem::kFilterRunOutsideFilters}, {}, 0},
+        {"start after end", {good, good}, 2, 1, {Problem::kFilterRunOutsideFilters}, {}, 0},
+        {"start far after end", {good, good}, 5, 1, {Problem::kFilterRunOutsideFilters}, {}, 0},
+        {"end past the last filter", {good, good}, 1, 3, {Problem::kFilterRunOutsideFilters}, {false, false, false}, 0},
+        {"other plane count", {good, {3, 3, 5}, good}, 1, 3, {Problem::kFilterPlanesDiffer}, {true, false, true}, 2},
+        {"null filter", {good, null}, 1, 2, {Problem::kFilterPlanesDiffer}, {true, false}, 1},
+        {"taller than the map", {{11, 2, 4}, good}, 1, 2, {Problem::kFilterLargerThanMap},
          {false, true}, 1},
-        {"wider than the map", {good, {2, 9, 4}}, 1, 2, {"Invalid input: B should be smaller than A"},
+        {"wider than the map", {good, {2, 9, 4}}, 1, 2, {Problem::kFilterLargerThanMap},
          {true, false}, 1},
         {"as large as the map", {{10, 8, 4}}, 1, 1, {}, {true}, 1},
         {"larger and other plane count", {{12, 2, 2}}, 1, 1,
-         {"Invalid input: B", "Invalid input: B should be smaller than A"}, {false}, 0},
+         {Problem::kFilterPlanesDiffer, Problem::kFilterLargerThanMap}, {false}, 0},
         {"a run inside the list", {{12, 2, 2}, good, good, null}, 2, 3, {}, {true, true}, 2},
     };
     std::mt19937 random(31);
@@ -458,15 +452,15 @@ TEST(ConvolveFilters, ReportsInvalidInputAndConvolvesTheUsableFilters) {
         for (size_t k = 0; k < filters.size(); ++k) {
             pointers.push_back(c.filters[k].rows == 0 ? nullptr : &filters[k]);
         }
-        Lines printed;
+        CapturedProblems reported;
         std::vector<std::optional<Grid<double>>> responses;
         size_t threads = 0;
         {
             ThreadRecording recording;
-            responses = drovan::convolveFilters(map, pointers, c.start, c.end, printed.sink());
+            responses = drovan::convolveFilters(map, pointers, c.start, c.end, reported.report());
             threads = recorder().created.size();
         }
-        EXPECT_EQ(*printed.lines, c.lines);
+        EXPECT_EQ(reported.problems(), c.problems);
         EXPECT_EQ(threads, c.threads);
         ASSERT_EQ(responses.size(), c.convolved.size());
         for (size_t k = 0; k < c.convolved.size(); ++k) {
@@ -648,7 +642,7 @@ TEST_P(KernelWidths, RunOnTheReferencePathsThreads) {
     std::vector<std::optional<Grid<double>>> responses;
     {
         ThreadRecording recording;
-        responses = drovan::convolveFilters(map, pointers, 1, 4, MessageSink(), &k);
+        responses = drovan::convolveFilters(map, pointers, 1, 4, ProblemReport(), &k);
         EXPECT_EQ(recorder().created.size(), 4u);
     }
     ASSERT_EQ(responses.size(), 4u);
@@ -703,7 +697,7 @@ const std::vector<RealLevel>& realLevels() {
                 pointers.push_back(&level.filters.back());
             }
             level.references = drovan::convolveFilters(level.map, pointers, 1, static_cast<int>(pointers.size()),
-                                                       MessageSink());
+                                                       ProblemReport());
             made.push_back(std::move(level));
         }
         return made;

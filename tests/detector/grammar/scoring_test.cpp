@@ -3,6 +3,7 @@
 #include "grammar/scoring.h"
 
 #include "facade/pipeline.h"
+#include "support/captured_problems.h"
 #include "support/grammar_rig.h"
 #include "support/record_builder.h"
 
@@ -264,16 +265,15 @@ struct UniformImageResponses {
     std::shared_ptr<const drovan::PreparedModel> prepared;
     drovan::Workspace workspace;
 
-    UniformImageResponses(const drovan::ModelRecord& model, bool reference)
-        : prepared(drovan::prepareModel(model, drovan::MessageSink())) {
+    UniformImageResponses(const drovan::ModelRecord& model, bool reference, const drovan::ProblemReport& problems = {})
+        : prepared(drovan::prepareModel(model, drovan::ProblemReport())) {
         cv::Mat image(64, 64, CV_8UC3, cv::Scalar::all(90));
         drovan::ImageView view{image.data, 64, 64, 3, drovan::PixelDepth::U8, image.step[0]};
         drovan::DetectionSettings settings;
         settings.everyMap = true;
         settings.paths.reference = reference;
-        const drovan::MessageSink messages = drovan::MessageSink::standardOutput();
-        drovan::buildPyramid(*prepared, view, settings, drovan::Parallelism(), messages, workspace);
-        drovan::detectInPyramid(*prepared, workspace, settings, false, drovan::Parallelism(), messages);
+        drovan::buildPyramid(*prepared, view, settings, drovan::Parallelism(), problems, workspace);
+        drovan::detectInPyramid(*prepared, workspace, settings, false, drovan::Parallelism(), problems);
     }
 
     // Terminal symbol s's map at level l, row by row.
@@ -365,14 +365,15 @@ TEST(FilterResponses, FilterWhoseThreadCannotStartScoresTheFloor) {
     pthread_attr_init(&impossible);
     ASSERT_EQ(pthread_attr_setstacksize(&impossible, size_t(1) << 46), 0);
     ASSERT_EQ(pthread_setattr_default_np(&impossible), 0);
-    testing::internal::CaptureStdout();
-    const UniformImageResponses r(model, true);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const CapturedProblems problems;
+    const UniformImageResponses r(model, true, problems.report());
     pthread_setattr_default_np(&saved);
     pthread_attr_destroy(&impossible);
     pthread_attr_destroy(&saved);
 
-    EXPECT_NE(printed.find("Error creating threads"), std::string::npos);
+    const std::vector<drovan::Problem> reported = problems.problems();
+    EXPECT_FALSE(reported.empty());
+    EXPECT_EQ(reported, std::vector<drovan::Problem>(reported.size(), drovan::Problem::kThreadNotStarted));
     ASSERT_GT(r.workspace.numlevels(), 0);
     for (int l = 0; l < r.workspace.numlevels(); ++l) {
         for (double v : r.map(0, l)) {

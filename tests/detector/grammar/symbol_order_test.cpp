@@ -1,5 +1,7 @@
 #include "grammar/symbol_order.h"
 
+#include "support/captured_problems.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,8 +40,8 @@ drovan::ModelRecord makeGrammar(const std::string& types, const std::vector<Righ
     return model;
 }
 
-drovan::SymbolOrder orderOf(const drovan::ModelRecord& model) {
-    return drovan::orderSymbols(model, drovan::MessageSink::standardOutput());
+drovan::SymbolOrder orderOf(const drovan::ModelRecord& model, const CapturedProblems& problems = {}) {
+    return drovan::orderSymbols(model, problems.report());
 }
 
 struct OrderCase {
@@ -48,10 +50,10 @@ struct OrderCase {
     std::vector<RightHandSides> rules;
     int32_t start;
     std::vector<int32_t> order;
-    std::string output;
+    std::vector<drovan::Problem> problems;
 };
 
-const char kCycle[] = "ERROR >> Cycle detected in grammar!\n";
+const drovan::Problem kCycle = drovan::Problem::kGrammarCycle;
 
 TEST(OrderSymbols, ListsNonTerminalsChildrenFirstAndStartLast) {
     const std::vector<OrderCase> cases = {
@@ -63,41 +65,40 @@ TEST(OrderSymbols, ListsNonTerminalsChildrenFirstAndStartLast) {
          {{{3}}, {{6}}, {{4}}, {}, {}, {{2, 0}, {1}}},
          5,
          {2, 0, 1, 5},
-         ""},
-        {"start without rules", "TNT", {}, 1, {1}, ""},
+         {}},
+        {"start without rules", "TNT", {}, 1, {1}, {}},
         // S = 0: (A B) and (C); A = 1 -> D, B = 2 -> T, C = 3 -> D, D = 4 -> T.
         {"symbol reached through two rules is listed once, before both parents",
          "NNNNNT",
          {{{1, 2}, {3}}, {{4}}, {{5}}, {{4}}, {{5}}},
          0,
          {4, 1, 2, 3, 0},
-         ""},
+         {}},
         {"terminals between non-terminals are skipped", "NTNTN", {{{1, 2, 3, 4}, {1}}, {}, {{1}}, {}, {{3}}}, 0,
-         {2, 4, 0}, ""},
-        {"a lone rule follows only its first symbol", "NNN", {{{1, 2}}}, 0, {1, 0}, ""},
+         {2, 4, 0}, {}},
+        {"a lone rule follows only its first symbol", "NNN", {{{1, 2}}}, 0, {1, 0}, {}},
         {"rules are walked in order, right-hand symbols in order", "NNNN",
-         {{{3}, {2, 1}}, {}, {}, {}}, 0, {3, 2, 1, 0}, ""},
+         {{{3}, {2, 1}}, {}, {}, {}}, 0, {3, 2, 1, 0}, {}},
         {"nested structural rules", "NNNNNT",
-         {{{1}, {2}}, {{3, 4}, {5}}, {{4}}, {{5}}, {{5}}}, 0, {3, 4, 1, 2, 0}, ""},
+         {{{1}, {2}}, {{3, 4}, {5}}, {{4}}, {{5}}, {{5}}}, 0, {3, 4, 1, 2, 0}, {}},
         // The walk does not enter a symbol on its own path again; the symbol
         // is listed when its first visit ends.
-        {"cycle through a child", "NNT", {{{1}, {2}}, {{0}}}, 0, {1, 0}, kCycle},
-        {"symbol rewriting to itself", "NT", {{{0}}}, 0, {0}, kCycle},
+        {"cycle through a child", "NNT", {{{1}, {2}}, {{0}}}, 0, {1, 0}, {kCycle}},
+        {"symbol rewriting to itself", "NT", {{{0}}}, 0, {0}, {kCycle}},
         {"each cycle reported once per meeting", "NNN", {{{1}, {2}}, {{0}}, {{0}}}, 0, {1, 2, 0},
-         std::string(kCycle) + kCycle},
-        {"right-hand indices outside the grammar are ignored", "NN", {{{1, 7}, {-1}}}, 0, {1, 0}, ""},
-        {"start outside the grammar gives an empty order", "NN", {}, 2, {}, ""},
-        {"negative start gives an empty order", "NN", {}, -1, {}, ""},
+         {kCycle, kCycle}},
+        {"right-hand indices outside the grammar are ignored", "NN", {{{1, 7}, {-1}}}, 0, {1, 0}, {}},
+        {"start outside the grammar gives an empty order", "NN", {}, 2, {}, {}},
+        {"negative start gives an empty order", "NN", {}, -1, {}, {}},
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const drovan::ModelRecord model = makeGrammar(c.types, c.rules, c.start);
-        testing::internal::CaptureStdout();
-        const drovan::SymbolOrder order = orderOf(model);
-        const std::string output = testing::internal::GetCapturedStdout();
+        const CapturedProblems problems;
+        const drovan::SymbolOrder order = orderOf(model, problems);
         EXPECT_EQ(order.list, c.order);
         EXPECT_EQ(order.count(), static_cast<int32_t>(c.order.size()));
-        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(problems.problems(), c.problems);
     }
 }
 

@@ -8,12 +8,12 @@
 #include "model/model_limits.h"
 #include "model/printable.h"
 #include "record_compare.h"
+#include "support/mat_bytes.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
 #include <matio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,29 +21,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-
-#ifdef SPOTPIC2_PATH
-#include "tools/common/program_runner.h"
-
-#include <opencv2/imgcodecs.hpp>
-#endif
 
 namespace fs = std::filesystem;
 using drovan::ModelRecord;
 using drovan::RuleRecord;
 using matfixture::ModelContents;
+using matbytes::compressedForm;
+using matbytes::dimensionsOf;
+using matbytes::fileBytes;
+using matbytes::MarkedModel;
+using matbytes::markedModel;
+using matbytes::setWord;
+using matbytes::wordAt;
+using matbytes::writeBytes;
 
 namespace {
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class ModelFile : public ::testing::Test {
 protected:
@@ -592,68 +584,6 @@ TEST_F(ModelFile, HdfBasedFileIsRefusedWithHowToSaveItInTheOlderFormat) {
 // states, so each of these small files would make it allocate up to
 // gigabytes (or read past its buffers); the reader refuses them first.
 
-uint32_t wordAt(const std::string& bytes, size_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof(value));  // little-endian files on this machine
-    return value;
-}
-
-void setWord(std::string& bytes, size_t offset, uint32_t value) {
-    std::memcpy(&bytes[offset], &value, sizeof(value));
-}
-
-// The same variable as one compressed element: the header, then the zlib
-// stream of the variable's element, tag included.
-std::string compressedForm(const std::string& bytes) {
-    const std::string element = bytes.substr(128);
-    uLongf length = compressBound(element.size());
-    std::string stream(length, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&stream[0]), &length,
-                        reinterpret_cast<const Bytef*>(element.data()), element.size(), Z_BEST_COMPRESSION),
-              Z_OK);
-    stream.resize(length);
-    std::string tag(8, '\0');
-    setWord(tag, 0, 15);  // miCOMPRESSED
-    setWord(tag, 4, static_cast<uint32_t>(stream.size()));
-    return bytes.substr(0, 128) + tag + stream;
-}
-
-// tinyGrammar() in an uncompressed file whose threshold is a double found
-// nowhere else, so that the test can find its elements.
-constexpr double kMarkedThreshold = -0.123456789;
-
-struct MarkedModel {
-    std::string bytes;
-    size_t thresh = 0;  // offset of the threshold's value
-};
-
-MarkedModel markedModel(const std::string& path) {
-    ModelContents contents = matfixture::tinyGrammar();
-    contents.thresh = kMarkedThreshold;
-    EXPECT_TRUE(matfixture::writeModelFile(path, contents));
-    MarkedModel m{fileBytes(path), 0};
-    char value[sizeof(double)];
-    std::memcpy(value, &kMarkedThreshold, sizeof(value));
-    m.thresh = m.bytes.find(std::string(value, sizeof(value)));
-    EXPECT_NE(m.thresh, std::string::npos);
-    EXPECT_EQ(m.bytes.find(std::string(value, sizeof(value)), m.thresh + 1), std::string::npos);
-    return m;
-}
-
-// The offset of the dimensions of the only array of a class with those two
-// dimensions: its array flags element, then its dimensions element.
-size_t dimensionsOf(const std::string& bytes, uint32_t cls, uint32_t rows, uint32_t columns) {
-    std::string pattern(32, '\0');
-    const uint32_t words[8] = {6, 8, cls, 0, 5, 8, rows, columns};
-    for (int k = 0; k < 8; ++k) {
-        setWord(pattern, 4 * k, words[k]);
-    }
-    const size_t at = bytes.find(pattern);
-    EXPECT_NE(at, std::string::npos) << "no array of class " << cls << " sized " << rows << "x" << columns;
-    EXPECT_EQ(bytes.find(pattern, at + 1), std::string::npos);
-    return at + 24;
-}
-
 TEST_F(ModelFile, ElementsThatDisagreeWithTheirBytesOrOfClassesNoModelHoldsAreRefused) {
     const MarkedModel model = markedModel(dir_ + "/marked.mat");
     ASSERT_TRUE(read(dir_ + "/marked.mat")) << error_;
@@ -805,43 +735,6 @@ TEST_F(ModelFile, ArraysNestedTooDeeplyAreRefusedAsDamaged) {
         }
     }
 }
-
-#ifdef SPOTPIC2_PATH
-// The same damage as a user meets it: spotpic2 under an address-space limit
-// far below what matio would allocate for these files refuses each with the
-// reader's line and status 1.
-TEST_F(ModelFile, DamagedModelsNeverMakeTheProgramAllocateWhatTheyClaim) {
-    REQUIRE_ADDRESS_SPACE_LIMITS();
-    const MarkedModel model = markedModel(dir_ + "/marked.mat");
-    const size_t rules = dimensionsOf(model.bytes, 1, 1, 6);
-    const std::string image = dir_ + "/image.png";
-    ASSERT_TRUE(cv::imwrite(image, cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 90, 160))));
-    struct Case {
-        const char* name;
-        size_t offset;
-        uint32_t value;
-        std::string expected;
-    };
-    // 8 GB of doubles, and 8 GB of cell pointers.
-    const std::vector<Case> cases = {
-        {"values", model.thresh - 20, 1000000000u,
-         "thresh is damaged: its dimensions 1x1000000000 call for 1000000000 values"},
-        {"cells", rules + 4, 1000000000u, "rules is damaged: its dimensions 1x1000000000 call for 1000000000 cells"},
-    };
-    for (const Case& c : cases) {
-        std::string bytes = model.bytes;
-        setWord(bytes, c.offset, c.value);
-        const std::string path = dir_ + "/" + c.name + ".mat";
-        writeBytes(path, compressedForm(bytes));
-        const programs::RunResult r = programs::run(
-            "/usr/bin/prlimit", {"--as=1000000000", "--", SPOTPIC2_PATH, "-m", path, "-i", image, "-d", "0"}, dir_);
-        EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
-        EXPECT_FALSE(r.crashed) << c.name;
-        EXPECT_NE(r.out.find("ERROR >> Model file <" + path + ">: " + c.expected), std::string::npos)
-            << c.name << ": " << r.out << r.err;
-    }
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // Text from files

@@ -55,6 +55,7 @@ expect "sub"                    --draw =
 expect "a.mat b.jpg sub"        --output =
 expect ""                       -t ""
 expect ""                       --every 1
+expect ""                       --stream-timeout ""
 expect "csv jsonl"              --format ""
 expect "csv"                    --format c
 expect "a.mat b.jpg sub"        -m a.mat ""

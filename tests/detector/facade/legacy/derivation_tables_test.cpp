@@ -76,7 +76,7 @@ TEST(DerivationTables, RowsAreZeroBasedAndTheAdapterGivesTheTablesOfGetDetection
         ModelRecord record;
         std::string error;
         ASSERT_TRUE(readModelRecord(path, &record, &error)) << error;
-        const auto model = prepareModel(record, MessageSink());
+        const auto model = prepareModel(record, ProblemReport());
         cv::Mat image = smallPhoto(c.second);
         const double thresh = model->thresh - 1.0;
 
@@ -84,8 +84,8 @@ TEST(DerivationTables, RowsAreZeroBasedAndTheAdapterGivesTheTablesOfGetDetection
         settings.threshold = thresh;
         Workspace workspace;
         buildPyramid(*model, ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]},
-                     settings, Parallelism(), MessageSink(), workspace);
-        const Derivations derivations = detectInPyramid(*model, workspace, settings, true, Parallelism(), MessageSink());
+                     settings, Parallelism(), ProblemReport(), workspace);
+        const Derivations derivations = detectInPyramid(*model, workspace, settings, true, Parallelism(), ProblemReport());
         const int n = derivations.count();
         ASSERT_GT(n, 3);
 

@@ -1,4 +1,4 @@
-#include "features/hog.h"
+#include "reference/hog.h"
 
 #include "features/geometry.h"
 #include "features/hog_cells.h"
@@ -80,9 +80,9 @@ void normaliseCells(const float* hist, const float* energy, const CellGrid& g, F
 
 }  // namespace
 
-FeatureMap computeFeatures(const ImageView& image, float cellSize, const MessageSink& messages) {
+FeatureMap computeFeatures(const ImageView& image, float cellSize, const ProblemReport& problems) {
     if (image.channels != 3) {
-        messages.line("Invalid input");
+        problems(Problem::kImageNotColour);
         return FeatureMap(0, 0, kFeaturePlanes);
     }
     CellGrid g;
