@@ -126,7 +126,7 @@ struct Detector::Impl {
     }
 
     void returnWorkspace(std::unique_ptr<Workspace> workspace) const {
-        workspace->features.clear();
+        workspace->releasePyramid();
         std::lock_guard<std::mutex> lock(idleMutex);
         idle = std::move(workspace);
     }
