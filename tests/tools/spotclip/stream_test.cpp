@@ -2,6 +2,7 @@
 // stream gives the report of the same clip read as a file, ends with a line
 // that says so when its server stops, and a source that cannot be opened is
 // a video that cannot be opened.
+#include "support/latency_bounds.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 #include "support/stream_server.h"
@@ -83,8 +84,10 @@ TEST(SpotclipStreams, AServedClipGivesTheFilesReportAndEndsWithALineWhenItsServe
     const int kFrames = 20;
     const std::string clip = streamtest::writeStreamClip(dir, "clip.mp4", cv::Size(160, 120), kFrames);
     // Over UDP the capture takes in the stream's first second or so while
-    // it opens, so a longer clip leaves it frames to read.
-    const std::string udpClip = streamtest::writeStreamClip(dir, "udp.mp4", cv::Size(160, 120), 50);
+    // it opens (several under the sanitizers), so a longer clip leaves it
+    // frames to read.
+    const int udpFrames = static_cast<int>(50 * testdata::kLatencyAllowance);
+    const std::string udpClip = streamtest::writeStreamClip(dir, "udp.mp4", cv::Size(160, 120), udpFrames);
     const programs::RunResult file = spotclip(model, clip, dir, {});
     ASSERT_EQ(file.status, 0) << file.err;
     ASSERT_EQ(countOf(file.out, "  Image: "), kFrames);
