@@ -91,7 +91,9 @@ def test_a_path_in_bytes_that_are_not_utf8_names_the_same_file(tmp_path, model_p
 
 
 def test_detect_all_equals_one_detect_per_detector(detector, photo):
-    image = photo("000034")[60:360, 40:520]
+    # With small fixtures, a smaller part where objects are still found:
+    # the models share one pyramid all the same.
+    image = photo("000034")[60:360, 40:520] if not SMALL_FIXTURES else photo("000034")[120:320, 120:440]
     models = [detector(name) for name in ("car_final", "person_final", "car_final")]
     for options in ({}, {"threshold": -1.1, "overlap": 0.3}):
         together = drovan.detect_all(models, image, **options)
