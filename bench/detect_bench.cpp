@@ -30,16 +30,19 @@
 //   off, in frames per second, its peak resident memory over 50 and 200
 //   frames, and spotpic2's peak resident memory on the 1920 x 1080 photo
 //   with person_final (both run as child processes, from
-//   the build tree beside this program).
+//   the build tree beside this program);
+// - spotpic2's peak resident memory with person_final on the photo resized
+//   to 640 x 480, 1920 x 1080, 4000 x 3000 and 6000 x 6000, against what the
+//   detection plans, and its resident bytes per pixel.
 
 #include "bench_support.h"
+#include "child_run.h"
 #include "machine_rate.h"
 
 #include "drovan/detector.hpp"
 #include "facade/pipeline.h"
 #include "grammar/scoring.h"
 #include "model/reader.h"
-#include "postprocess/nms.h"
 #include "reference/paths.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -97,38 +100,26 @@ std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
     return prepareModel(record, ProblemReport());
 }
 
-// One detection, stage by stage, as the pipeline chains them; on the
-// reference paths, the straightforward detection that the fast paths are
-// tested against.
+static_assert(kStages == kDetectionStages, "one time per stage of the detection");
+
+// One detection, timed stage by stage as the pipeline tells them (a stage of
+// a detection that scores its levels in groups is timed over all groups);
+// on the reference paths, the straightforward detection that the fast paths
+// are tested against.
 StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace,
                           bool reference = false) {
     StageTimes t{};
-    const Parallelism parallel(threads);
     DetectionSettings settings;
     settings.threshold = model.thresh;
     settings.paths = defaultScoringPaths();
     settings.paths.reference = reference;
-    Clock::time_point start = Clock::now();
-    buildPyramid(model, viewOf(image), settings, parallel, ProblemReport(), workspace);
-    t.seconds[kPyramid] = secondsSince(start);
-    start = Clock::now();
-    workspace.allocateMaps(model, levelSizes(model, workspace.features), reference);
-    convolvePyramid(model, workspace, settings.paths, parallel, ProblemReport());
-    t.seconds[kConvolution] = secondsSince(start);
-    start = Clock::now();
-    applyGrammar(model, workspace, settings.paths, parallel);
-    t.seconds[kGrammar] = secondsSince(start);
-    start = Clock::now();
-    const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
-    const DerivationMaps maps = derivationMaps(model, workspace);
-    const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
-                                workspace.numlevels()};
-    Derivations derivations;
-    backtrackCandidates(input, candidates, false, parallel, &derivations);
-    t.seconds[kExtraction] = secondsSince(start);
-    start = Clock::now();
-    nonMaxSuppression(scoredWindows(derivations), settings.overlap);
-    t.seconds[kSuppression] = secondsSince(start);
+    Clock::time_point last = Clock::now();
+    settings.observer = [&](DetectionStage stage, int, const Workspace&) {
+        const Clock::time_point now = Clock::now();
+        t.seconds[static_cast<int>(stage)] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
+    detectObjects(model, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
     return t;
 }
 
@@ -144,11 +135,11 @@ ConvolutionWork convolutionWork(const PreparedModel& model, const cv::Mat& image
     Workspace workspace;
     DetectionSettings settings;
     buildPyramid(model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
-    const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
+    const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
     workspace.allocateMaps(model, sizes, false);
     ConvolutionWork work;
     for (int l = 0; l < workspace.numlevels(); ++l) {
-        const FeatureMap& map = workspace.features[static_cast<size_t>(l)];
+        const FeatureMap& map = workspace.features(l);
         for (const Terminal& terminal : model.terminals) {
             if (terminal.filter < 0) {
                 continue;
@@ -289,65 +280,32 @@ double concurrentThroughput(const Detector& detector, const cv::Mat& image, int 
     return best;
 }
 
-// Runs a program through /usr/bin/time, so that its peak resident memory is
-// its own and not that of this large process it was forked from; returns
-// its wall time and peak resident memory, or a negative time when it failed.
-struct ChildRun {
-    double seconds = -1;
-    long peakKilobytes = 0;
-};
-
-ChildRun runChild(const std::vector<std::string>& args, const std::string& scratch) {
-    const std::string report = scratch + "/time.txt";
-    std::fflush(stdout);  // or the child's stream prints it once more
-    const Clock::time_point start = Clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!std::freopen("/dev/null", "w", stdout)) {
-            _exit(127);
+// spotpic2's peak resident memory with person_final by image size (the
+// photo resized), once each, with the memory its detection plans and the
+// resident bytes per pixel.
+void printMemoryBySize(const cv::Mat& photo, const std::string& data, const fs::path& tools,
+                       const std::string& scratch) {
+    const auto model = prepared(data + "/models/person_final.mat");
+    std::printf("\nspotpic2, person_final, display off, peak resident memory by image size:\n");
+    std::printf("  %-11s  %9s  %9s  %14s\n", "size", "planned", "resident", "bytes / pixel");
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080), cv::Size(4000, 3000), cv::Size(6000, 6000)}) {
+        cv::Mat resized;
+        cv::resize(photo, resized, size, 0, 0, cv::INTER_LINEAR);
+        const std::string path = scratch + "/size.png";
+        cv::imwrite(path, resized);
+        const ChildRun run =
+            runChild({(tools / "spotpic2").string(), "-m", data + "/models/person_final.mat", "-i", path, "-d", "0"},
+                     scratch);
+        const double pixels = static_cast<double>(size.width) * size.height;
+        const double planned = static_cast<double>(estimateDetectionBytes(*model, viewOf(resized), false));
+        const std::string name = std::to_string(size.width) + " x " + std::to_string(size.height);
+        if (run.seconds < 0) {
+            std::printf("  %-11s  %6.0f MB  %9s\n", name.c_str(), planned / 1048576.0, "failed");
+            continue;
         }
-        std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
-        timed.insert(timed.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (const std::string& a : timed) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        std::printf("  %-11s  %6.0f MB  %6.0f MB  %14.1f\n", name.c_str(), planned / 1048576.0, run.peakKilobytes / 1024.0,
+                    run.peakKilobytes * 1024.0 / pixels);
     }
-    int status = 0;
-    ChildRun run;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        run.seconds = secondsSince(start);
-        if (std::FILE* file = std::fopen(report.c_str(), "r")) {
-            if (std::fscanf(file, "%ld", &run.peakKilobytes) != 1) {
-                run.peakKilobytes = 0;
-            }
-            std::fclose(file);
-        }
-    }
-    return run;
-}
-
-// 50 frames of 640 x 480 from the shared clip (its 30, then its first 20
-// again), written losslessly so that decoding costs little.
-std::string clipOfFrames(const std::string& data, const std::string& dir, int count) {
-    cv::VideoCapture clip(data + "/video/crossing.mp4");
-    std::vector<cv::Mat> frames;
-    cv::Mat frame;
-    while (clip.read(frame)) {
-        frames.push_back(frame.clone());
-    }
-    const std::string path = dir + "/clip" + std::to_string(count) + ".avi";
-    if (frames.empty()) {
-        return "";
-    }
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, frames[0].size());
-    for (int k = 0; k < count; ++k) {
-        writer.write(frames[static_cast<size_t>(k) % frames.size()]);
-    }
-    return path;
 }
 
 }  // namespace
@@ -481,6 +439,7 @@ int main(int argc, char** argv) {
                 shortClip.peakKilobytes / 1024.0, longClip.peakKilobytes / 1024.0);
     std::printf("spotpic2, person_final, 1920 x 1080, display off: peak resident memory %.0f MB\n",
                 pictureKilobytes / 1024.0);
+    printMemoryBySize(photo, data, tools, scratch);
     std::printf("this benchmark's own peak resident memory: %.0f MB\n", peakResidentKilobytes() / 1024.0);
     fs::remove_all(scratch);
     return 0;

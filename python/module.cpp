@@ -2,9 +2,11 @@
 // detector on numpy images. The package's __init__.py gives every function
 // and method here a wrapper with a real signature.
 #include "boxes.h"
+#include "detection_arguments.h"
 #include "drawing.h"
 #include "evaluate.h"
 #include "image_view.h"
+#include "in_flight.h"
 #include "initialised.h"
 #include "interruptible.h"
 #include "model_info.h"
@@ -31,8 +33,6 @@ namespace py = pybind11;
 namespace drovan_python {
 
 namespace {
-
-constexpr py::ssize_t kColumns = 6;
 
 // The Python class of drovan::Error. The module holds it, and so does this
 // reference, which is never given back: the class outlives every call.
@@ -67,55 +67,9 @@ void raiseError(std::exception_ptr thrown) {
     }
 }
 
-// One row per detection, best first: x1 y1 x2 y2 score component.
-py::array_t<float> detectionRows(const std::vector<drovan::Detection>& found) {
-    py::array_t<float> rows({static_cast<py::ssize_t>(found.size()), kColumns});
-    auto out = rows.mutable_unchecked<2>();
-    for (py::ssize_t r = 0; r < out.shape(0); ++r) {
-        const drovan::Detection& d = found[static_cast<std::size_t>(r)];
-        out(r, 0) = d.x1;
-        out(r, 1) = d.y1;
-        out(r, 2) = d.x2;
-        out(r, 3) = d.y2;
-        out(r, 4) = d.score;
-        out(r, 5) = static_cast<float>(d.component);
-    }
-    return rows;
-}
-
-// The threshold comes as a double, so that one beyond the float range is
-// refused rather than made infinite.
-drovan::Options detectionOptions(std::optional<double> threshold, double overlap, int threads) {
-    for (const std::string& problem :
-         {threshold ? drovan::thresholdProblem(*threshold) : std::string(), drovan::overlapProblem(overlap)}) {
-        if (!problem.empty()) {
-            throw py::value_error(problem);
-        }
-    }
-    if (threads < 0) {
-        throw py::value_error("threads must be 0 (every CPU the process may use) or a positive count, got " +
-                              std::to_string(threads));
-    }
-    drovan::Options options;
-    if (threshold) {
-        options.threshold = static_cast<float>(*threshold);
-    }
-    options.overlap = overlap;
-    options.threads = threads;
-    return options;
-}
-
 std::unique_ptr<drovan::Detector> loadDetector(const std::filesystem::path& path) {
     py::gil_scoped_release unlocked;
     return std::make_unique<drovan::Detector>(path.string());
-}
-
-// Checks a copy of the image against the memory limit before it is made.
-std::function<void(int, int, std::size_t)> copyCheck(const std::vector<const drovan::Detector*>& detectors,
-                                                     const drovan::Options& options) {
-    return [&detectors, &options](int rows, int cols, std::size_t bytes) {
-        drovan::requireMemoryFor(detectors, rows, cols, bytes, options);
-    };
 }
 
 py::array_t<float> detect(const drovan::Detector& self, const py::object& image, std::optional<double> threshold,
@@ -219,4 +173,5 @@ PYBIND11_MODULE(_drovan, m) {
     bindDrawing(m);
     bindModelInfo(m);
     bindEvaluate(m);
+    bindInFlight(m);
 }

@@ -33,22 +33,21 @@ std::size_t smallestLimitUpFrom(const std::string& root, std::string group, cons
     return limit;
 }
 
-bool namesMemoryController(const std::string& controllers) {
+bool namesController(const std::string& controllers, const std::string& wanted) {
     std::istringstream list(controllers);
     for (std::string name; std::getline(list, name, ',');) {
-        if (name == "memory") {
+        if (name == wanted) {
             return true;
         }
     }
     return false;
 }
 
-}  // namespace
-
-std::size_t controlGroupMemoryLimit(const std::string& membership, const std::string& mount) {
-    // Read even when the process's own group is not listed: inside a control
-    // group namespace the mount's own folder is the process's group.
-    std::size_t limit = std::min(limitIn(mount + "/memory.max"), limitIn(mount + "/memory/memory.limit_in_bytes"));
+// The groups of /proc/PID/cgroup that bind: the unified hierarchy's
+// ("0::PATH") and those of version 1 whose controllers include controller;
+// use(unified, group) is called for each.
+template <typename Use>
+void forEachBindingGroup(const std::string& membership, const std::string& controller, Use use) {
     std::istringstream lines(membership);
     for (std::string line; std::getline(lines, line);) {
         const std::size_t first = line.find(':');
@@ -62,19 +61,91 @@ std::size_t controlGroupMemoryLimit(const std::string& membership, const std::st
             continue;
         }
         if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-            limit = std::min(limit, smallestLimitUpFrom(mount, group, "memory.max"));
-        } else if (namesMemoryController(controllers)) {
-            limit = std::min(limit, smallestLimitUpFrom(mount + "/memory", group, "memory.limit_in_bytes"));
+            use(true, group);
+        } else if (namesController(controllers, controller)) {
+            use(false, group);
         }
     }
+}
+
+constexpr int kNoQuota = 0;
+
+// The CPUs a quota of quota microseconds every period microseconds keeps
+// busy, rounded up; kNoQuota for none ("max", -1, or no number).
+int cpusOf(long long quota, long long period) {
+    if (quota <= 0 || period <= 0) {
+        return kNoQuota;
+    }
+    return static_cast<int>(std::min<long long>((quota + period - 1) / period, std::numeric_limits<int>::max()));
+}
+
+int quotaInFolder(const std::string& folder, bool unified) {
+    long long quota = 0;
+    long long period = 0;
+    if (unified) {
+        std::ifstream file(folder + "/cpu.max");
+        if (!(file >> quota >> period)) {
+            return kNoQuota;
+        }
+    } else {
+        std::ifstream quotaFile(folder + "/cpu.cfs_quota_us");
+        std::ifstream periodFile(folder + "/cpu.cfs_period_us");
+        if (!(quotaFile >> quota) || !(periodFile >> period)) {
+            return kNoQuota;
+        }
+    }
+    return cpusOf(quota, period);
+}
+
+int smallerQuota(int a, int b) {
+    if (a == kNoQuota || b == kNoQuota) {
+        return std::max(a, b);
+    }
+    return std::min(a, b);
+}
+
+int smallestQuotaUpFrom(const std::string& root, std::string group, bool unified) {
+    int quota = quotaInFolder(root, unified);
+    while (!group.empty() && group != "/") {
+        quota = smallerQuota(quota, quotaInFolder(root + group, unified));
+        group.erase(group.find_last_of('/'));
+    }
+    return quota;
+}
+
+std::string membershipOfThisProcess() {
+    std::ifstream file("/proc/self/cgroup");
+    std::ostringstream membership;
+    membership << file.rdbuf();
+    return membership.str();
+}
+
+}  // namespace
+
+std::size_t controlGroupMemoryLimit(const std::string& membership, const std::string& mount) {
+    // Read even when the process's own group is not listed: inside a control
+    // group namespace the mount's own folder is the process's group.
+    std::size_t limit = std::min(limitIn(mount + "/memory.max"), limitIn(mount + "/memory/memory.limit_in_bytes"));
+    forEachBindingGroup(membership, "memory", [&](bool unified, const std::string& group) {
+        limit = std::min(limit, unified ? smallestLimitUpFrom(mount, group, "memory.max")
+                                        : smallestLimitUpFrom(mount + "/memory", group, "memory.limit_in_bytes"));
+    });
     return limit;
 }
 
 std::size_t processControlGroupMemoryLimit() {
-    std::ifstream file("/proc/self/cgroup");
-    std::ostringstream membership;
-    membership << file.rdbuf();
-    return controlGroupMemoryLimit(membership.str(), "/sys/fs/cgroup");
+    return controlGroupMemoryLimit(membershipOfThisProcess(), "/sys/fs/cgroup");
 }
+
+int controlGroupCpuQuota(const std::string& membership, const std::string& mount) {
+    // As for the memory limit, the mount's own folder counts too.
+    int quota = smallerQuota(quotaInFolder(mount, true), quotaInFolder(mount + "/cpu", false));
+    forEachBindingGroup(membership, "cpu", [&](bool unified, const std::string& group) {
+        quota = smallerQuota(quota, smallestQuotaUpFrom(unified ? mount : mount + "/cpu", group, unified));
+    });
+    return quota;
+}
+
+int processControlGroupCpuQuota() { return controlGroupCpuQuota(membershipOfThisProcess(), "/sys/fs/cgroup"); }
 
 }  // namespace drovan

@@ -1,5 +1,6 @@
-// The memory limit that a process's control groups set on it: the one of its
-// own group and of every group above it, since each of them binds.
+// The memory limit and the CPU quota that a process's control groups set on
+// it: those of its own group and of every group above it, since each of them
+// binds.
 #ifndef DROVAN_FACADE_CONTROL_GROUP_H
 #define DROVAN_FACADE_CONTROL_GROUP_H
 
@@ -21,6 +22,17 @@ std::size_t controlGroupMemoryLimit(const std::string& membership, const std::st
 // ensures: controlGroupMemoryLimit for this process (/proc/self/cgroup,
 //          /sys/fs/cgroup).
 std::size_t processControlGroupMemoryLimit();
+
+// requires: membership and mount as for controlGroupMemoryLimit (the CPU
+//           controller of version 1 at mount/cpu).
+// ensures: the smallest CPU quota, in CPUs (quota over period, rounded up,
+//          at least 1), of cpu.max or of cpu.cfs_quota_us and
+//          cpu.cfs_period_us in the same folders; 0 when none is set or
+//          none can be read.
+int controlGroupCpuQuota(const std::string& membership, const std::string& mount);
+
+// ensures: controlGroupCpuQuota for this process.
+int processControlGroupCpuQuota();
 
 }  // namespace drovan
 

@@ -126,7 +126,7 @@ struct Detector::Impl {
     }
 
     void returnWorkspace(std::unique_ptr<Workspace> workspace) const {
-        workspace->features.clear();
+        workspace->releasePyramid();
         std::lock_guard<std::mutex> lock(idleMutex);
         idle = std::move(workspace);
     }
@@ -240,14 +240,7 @@ std::vector<std::vector<Detection>> detectAll(const std::vector<const Detector*>
 
 void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, int cols, std::size_t extraBytes,
                       const Options& options) {
-    ImageView shape;
-    shape.rows = rows;
-    shape.cols = cols;
-    shape.channels = 3;
-    std::size_t needed = 0;
-    for (const Detector* detector : detectors) {
-        needed = std::max(needed, estimateDetectionBytes(*detector->impl_->model, shape, false));
-    }
+    std::size_t needed = DetectorInternals::memoryNeed(detectors, rows, cols);
     needed = needed > std::numeric_limits<std::size_t>::max() - extraBytes ? std::numeric_limits<std::size_t>::max()
                                                                            : needed + extraBytes;
     const std::size_t limit = options.memoryLimit ? options.memoryLimit : defaultDetectionMemoryLimit();
@@ -257,6 +250,18 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
 }
 
 const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
+
+std::size_t DetectorInternals::memoryNeed(const std::vector<const Detector*>& detectors, int rows, int cols) {
+    ImageView shape;
+    shape.rows = rows;
+    shape.cols = cols;
+    shape.channels = 3;
+    std::size_t needed = 0;
+    for (const Detector* detector : detectors) {
+        needed = std::max(needed, estimateDetectionBytes(*detector->impl_->model, shape, false));
+    }
+    return needed;
+}
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }
 

@@ -4,6 +4,7 @@
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "numeric/arrays.h"
 #include "postprocess/nms.h"
 #include "reference/paths.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 namespace drovan {
@@ -23,10 +25,6 @@ std::string mebibytes(std::size_t bytes) {
     std::ostringstream text;
     text << (bytes + (std::size_t(1) << 20) - 1) / (std::size_t(1) << 20) << " MiB";
     return text.str();
-}
-
-std::size_t saturatingAdd(std::size_t a, std::size_t b) {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 // The address space the process may use, when it is limited.
@@ -45,14 +43,6 @@ std::size_t physicalMemory() {
         return std::numeric_limits<std::size_t>::max();
     }
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
-}
-
-std::size_t featureBytes(const Workspace& workspace) {
-    std::size_t bytes = 0;
-    for (const FeatureMap& map : workspace.features) {
-        bytes = saturatingAdd(bytes, map.bytes());
-    }
-    return bytes;
 }
 
 // The public detection of a row: its corners and component one-based.
@@ -75,65 +65,32 @@ std::vector<Detection> suppressOverlaps(const Derivations& derivations, double o
 // The candidates' positions and scores as collected and as sorted, the
 // sort's permutation, the tables of backtracking and what suppression keeps
 // of every row.
-std::size_t candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
+ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBoxesAndInfo) {
     const std::size_t lists = 2 * (3 * sizeof(int32_t) + sizeof(double)) + sizeof(int32_t);
     const std::size_t suppression = sizeof(ScoredBox) + 5 * sizeof(double) + sizeof(int32_t) + 1;
-    const std::size_t perCandidate = lists + suppression;
-    const std::size_t listBytes =
-        n > std::numeric_limits<std::size_t>::max() / perCandidate ? std::numeric_limits<std::size_t>::max()
-                                                                    : n * perCandidate;
-    return saturatingAdd(listBytes, derivationTableBytes(model, n, withBoxesAndInfo));
+    return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
-// A model without levels per octave, cell size or padding gives no
-// pyramid, and so finds nothing.
-bool hasPyramid(const PreparedModel& model) {
-    return model.sbin >= 1 && model.levelsPerOctave >= 1 && model.hasPadding && model.padx >= -1 &&
-           model.pady >= -1;
-}
-
-std::size_t saturatingProduct(std::size_t a, std::size_t b) {
-    return (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) ? std::numeric_limits<std::size_t>::max()
-                                                                        : a * b;
-}
-
-// The working memory of a detection before its candidates are known: the
-// padded pyramid, the arrays its construction works in (bounded by a few
-// copies of the image as floats, and never below what scales of the first
-// octave side by side may take), and the maps of the grammar.
-std::size_t detectionBytes(const PreparedModel& model, const ImageView& image,
-                           const std::vector<LevelGeometry>& geometry, bool everyMap) {
-    std::size_t pyramid = 0;
-    std::vector<LevelSize> padded;
-    for (const LevelGeometry& level : geometry) {
-        const std::int64_t rows = level.paddedRows(model.pady);
-        const std::int64_t cols = level.paddedCols(model.padx);
-        if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max()) {
-            return std::numeric_limits<std::size_t>::max();
-        }
-        padded.push_back(LevelSize{static_cast<int>(rows), static_cast<int>(cols)});
-        const std::size_t cells = saturatingProduct(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-        pyramid = saturatingAdd(pyramid, saturatingProduct(cells, kFeaturePlanes * sizeof(double)));
-    }
-    const std::size_t pixels = saturatingProduct(static_cast<std::size_t>(image.rows), static_cast<std::size_t>(image.cols));
-    const std::size_t working =
-        std::max(PyramidOptions().workingBytes, saturatingProduct(pixels, 3 * 8 * sizeof(float)));
-    const std::size_t maps = Workspace::mapBytes(model, levelSizes(model, padded), everyMap);
-    return saturatingAdd(saturatingAdd(pyramid, working), maps);
+PlanChoices choicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
+    PlanChoices choices;
+    choices.everyMap = settings.everyMap || settings.paths.reference;
+    choices.withBoxesAndInfo = withBoxesAndInfo;
+    choices.reference = settings.paths.reference;
+    choices.groupBytes = settings.levelGroupBytes;
+    return choices;
 }
 
 // Bytes of the unpadded levels of the image for the model's cell size and
 // levels per octave.
-std::size_t unpaddedBytes(const PreparedModel& model, const ImageView& image) {
-    std::size_t bytes = 0;
+ByteCount unpaddedBytes(const PreparedModel& model, const ImageView& image) {
+    ByteCount bytes;
     try {
         for (const LevelGeometry& level :
              pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave)) {
-            bytes = saturatingAdd(bytes, saturatingProduct(static_cast<std::size_t>(level.cells()),
-                                                           kFeaturePlanes * sizeof(double)));
+            bytes += ByteCount::of(static_cast<std::size_t>(level.cells()), kFeaturePlanes * sizeof(double));
         }
     } catch (const std::length_error&) {
-        return std::numeric_limits<std::size_t>::max();
+        return ByteCount::largest();
     }
     return bytes;
 }
@@ -142,14 +99,26 @@ std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
 
-// The reference paths keep every map, as the facade's exported detection does.
-bool keepsEveryMap(const DetectionSettings& settings) {
-    return settings.everyMap || settings.paths.reference;
+void tell(const DetectionSettings& settings, DetectionStage stage, int group, const Workspace& workspace) {
+    if (settings.observer) {
+        settings.observer(stage, group, workspace);
+    }
 }
 
-void requireWithinLimit(std::size_t needed, const DetectionSettings& settings) {
-    if (needed > limitOf(settings)) {
-        throw MemoryLimitExceeded(needed, limitOf(settings));
+// scorePyramid's two halves, each told when done.
+void scoreTelling(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+                  const Parallelism& loops, const ProblemReport& problems, int group) {
+    convolvePyramid(model, workspace, settings.paths, loops, problems);
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kConvolution, group, workspace);
+    applyGrammar(model, workspace, settings.paths, loops);
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kGrammar, group, workspace);
+}
+
+void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
+    if (needed > ByteCount(limitOf(settings))) {
+        throw MemoryLimitExceeded(needed.value(), limitOf(settings));
     }
 }
 
@@ -158,7 +127,7 @@ PyramidOptions pyramidOptions(const DetectionSettings& settings, const Paralleli
     PyramidOptions options;
     options.parallelism = parallel.stoppedBy(settings.stop);
     options.problems = problems;
-    options.workspace = &workspace.pyramidArrays;
+    options.workspace = &workspace.pyramidArrays();
     options.target = settings.paths.target;
     return options;
 }
@@ -169,16 +138,15 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
+DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                            bool withBoxesAndInfo) {
+    return planDetection(model, image.rows, image.cols, image.channels, choicesOf(settings, withBoxesAndInfo));
+}
+
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap) {
-    if (!hasPyramid(model)) {
-        return 0;
-    }
-    try {
-        return detectionBytes(model, image, pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave),
-                              everyMap);
-    } catch (const std::length_error&) {
-        return std::numeric_limits<std::size_t>::max();
-    }
+    DetectionSettings settings;
+    settings.everyMap = everyMap;
+    return planDetection(model, image, settings, false).needed.value();
 }
 
 ScoringPaths defaultScoringPaths() {
@@ -193,62 +161,184 @@ std::size_t defaultDetectionMemoryLimit() {
     return std::min({physicalMemory(), processControlGroupMemoryLimit(), addressSpaceLimit()}) / 2;
 }
 
-void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
-    settings.stop.throwIfMet();
-    workspace.features.clear();
-    workspace.scales.clear();
-    workspace.padx = model.padx;
-    workspace.pady = model.pady;
-    if (!hasPyramid(model)) {
-        return;
-    }
-    requireWithinLimit(estimateDetectionBytes(model, image, keepsEveryMap(settings)), settings);
+namespace {
+
+// The pyramid a construction made, in the workspace with the model's padding.
+void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace& workspace) {
+    workspace.takePyramid(std::move(pyramid), model.padx, model.pady);
+}
+
+// The padded levels of the chains, in the workspace: on the fast path of a
+// three-channel image from the plan's geometry, otherwise (every chain) as
+// buildFeaturePyramid makes them.
+void buildChains(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                 const std::vector<bool>& chains, const DetectionSettings& settings, const Parallelism& parallel,
+                 const ProblemReport& problems, Workspace& workspace) {
+    const PyramidOptions options = pyramidOptions(settings, parallel, problems, workspace);
     FeaturePyramid pyramid;
     try {
-        buildFeaturePyramid(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, model.padx,
-                            model.pady, pyramidOptions(settings, parallel, problems, workspace), pyramid);
+        if (!settings.paths.reference && image.channels == 3) {
+            buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, chains, options,
+                               pyramid);
+        } else {
+            buildFeaturePyramid(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, model.padx,
+                                model.pady, options, pyramid);
+        }
     } catch (const Stopped&) {
         // Its levels go back to the system with the workspace's other
         // buffers, in the caller's time.
-        workspace.features = std::move(pyramid.maps);
+        takePyramid(model, pyramid, workspace);
         throw;
     }
-    workspace.features = std::move(pyramid.maps);
-    workspace.scales = std::move(pyramid.scales);
+    takePyramid(model, pyramid, workspace);
+}
+
+void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                         const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
+                         Workspace& workspace) {
+    settings.stop.throwIfMet();
+    workspace.releasePyramid();
+    workspace.setPadding(model.padx, model.pady);
+    if (!plan.hasPyramid) {
+        return;
+    }
+    requireWithinLimit(plan.needed, settings);
+    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace);
+    tell(settings, DetectionStage::kPyramid, 0, workspace);
+}
+
+// Backtracked candidates of a level, or of all levels in the order of the
+// levels and, within a level, of the columns: the order in which a
+// detection of every level at once collects them.
+struct CollectedRows {
+    std::vector<double> scores;
+    std::vector<DerivationRow> rows;
+};
+
+// Sorts the collected rows as collectCandidates sorts the candidates (the
+// same sort on the same sequence, so ties between levels fall the same way).
+Derivations sortedDerivations(const PreparedModel& model, CollectedRows& collected) {
+    const int n = static_cast<int>(collected.scores.size());
+    int32_t* perm = nullptr;
+    shellSort(collected.scores.data(), n, 1, &perm);
+    std::unique_ptr<int32_t[]> order(perm);
+    Derivations derivations;
+    derivations.filters = static_cast<int>(model.filters.size());
+    derivations.symbols = static_cast<int>(model.symbols.size());
+    derivations.rows.reserve(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        derivations.rows.push_back(collected.rows[static_cast<size_t>(order[k])]);
+    }
+    return derivations;
+}
+
+// Backtracks the candidates of the group's levels, which the workspace has
+// just scored, and adds them to the rows of their levels.
+void backtrackGroup(const PreparedModel& model, const Workspace& workspace, const LevelGroup& group,
+                    const DetectionSettings& settings, const Parallelism& loops, std::vector<CollectedRows>& perLevel) {
+    Candidates found;
+    for (int l : group.levels) {
+        appendLevelCandidates(model, workspace, settings.threshold, l, &found);
+    }
+    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
+                                workspace.numlevels()};
+    Derivations derivations;
+    backtrackCandidates(input, found, false, loops, &derivations);
+    for (int k = 0; k < found.count(); ++k) {
+        CollectedRows& level = perLevel[static_cast<size_t>(found.level[static_cast<size_t>(k)])];
+        level.scores.push_back(found.score[static_cast<size_t>(k)]);
+        level.rows.push_back(derivations.rows[static_cast<size_t>(k)]);
+    }
+}
+
+CollectedRows inLevelOrder(std::vector<CollectedRows>& perLevel) {
+    CollectedRows all;
+    for (CollectedRows& level : perLevel) {
+        all.scores.insert(all.scores.end(), level.scores.begin(), level.scores.end());
+        all.rows.insert(all.rows.end(), level.rows.begin(), level.rows.end());
+        level = CollectedRows();
+    }
+    return all;
+}
+
+// The detection of a plan in groups of chains: each group's levels are
+// built, scored and backtracked, then freed, before the next group starts;
+// the candidates of all groups are then sorted together as one detection of
+// every level sorts them.
+Derivations detectByGroups(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                           const DetectionSettings& settings, const Parallelism& parallel,
+                           const ProblemReport& problems, Workspace& workspace) {
+    requireWithinLimit(plan.needed, settings);
+    const Parallelism loops = parallel.stoppedBy(settings.stop);
+    workspace.releasePyramid();
+    workspace.allocateMaps(model, plan.sizes, false, true);
+    std::vector<CollectedRows> perLevel(static_cast<size_t>(plan.numlevels()));
+    std::size_t collected = 0;
+    for (size_t g = 0; g < plan.groups.size(); ++g) {
+        const LevelGroup& group = plan.groups[g];
+        const int index = static_cast<int>(g);
+        settings.stop.throwIfMet();
+        buildChains(model, image, plan, group.chains, settings, parallel, problems, workspace);
+        tell(settings, DetectionStage::kPyramid, index, workspace);
+        // The next group's construction needs smaller arrays than this one's.
+        workspace.pyramidArrays().release();
+        workspace.scoreOnly(group.levels);
+        scoreTelling(model, workspace, settings, loops, problems, index);
+        for (int l : group.levels) {
+            collected += countLevelCandidates(model, workspace, settings.threshold, l);
+        }
+        requireWithinLimit(plan.needed + candidateBytes(model, collected, false), settings);
+        backtrackGroup(model, workspace, group, settings, loops, perLevel);
+        settings.stop.throwIfMet();
+        tell(settings, DetectionStage::kExtraction, index, workspace);
+        workspace.releaseScoredLevels();
+    }
+    CollectedRows all = inLevelOrder(perLevel);
+    return sortedDerivations(model, all);
+}
+
+}  // namespace
+
+void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
+    DetectionSettings whole = settings;
+    whole.levelGroupBytes = 0;
+    buildPlannedPyramid(model, image, planDetection(model, image, whole, false), settings, parallel, problems,
+                        workspace);
 }
 
 Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                             bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems) {
     const std::size_t limit = limitOf(settings);
-    const bool everyMap = keepsEveryMap(settings);
-    const std::vector<LevelSize> sizes = levelSizes(model, workspace.features);
-    const std::size_t pyramidBytes = featureBytes(workspace);
-    const std::size_t mapBytes = Workspace::mapBytes(model, sizes, everyMap);
-    if (saturatingAdd(pyramidBytes, mapBytes) > limit) {
+    const bool everyMap = settings.everyMap || settings.paths.reference;
+    const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
+    const ByteCount pyramidBytes = ByteCount(workspace.heldFeatureBytes());
+    const ByteCount mapBytes(Workspace::mapBytes(model, sizes, everyMap));
+    if (pyramidBytes + mapBytes > ByteCount(limit)) {
         workspace.clear();
-        throw MemoryLimitExceeded(saturatingAdd(pyramidBytes, mapBytes), limit);
+        throw MemoryLimitExceeded((pyramidBytes + mapBytes).value(), limit);
     }
     const bool windowsOnly = !withBoxesAndInfo && !everyMap && model.windowsAlone();
     const Parallelism loops = parallel.stoppedBy(settings.stop);
     settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scorePyramid(model, workspace, settings.paths, loops, problems);
-    settings.stop.throwIfMet();
+    scoreTelling(model, workspace, settings, loops, problems, 0);
 
-    const std::size_t tableBytes =
+    const ByteCount tableBytes =
         candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
-    if (saturatingAdd(mapBytes, tableBytes) > limit) {
-        throw MemoryLimitExceeded(saturatingAdd(mapBytes, tableBytes), limit);
+    if (mapBytes + tableBytes > ByteCount(limit)) {
+        throw MemoryLimitExceeded((mapBytes + tableBytes).value(), limit);
     }
     const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
     settings.stop.throwIfMet();
     const DerivationMaps maps = derivationMaps(model, workspace);
-    const DerivationInput input{&model, &maps, workspace.padx, workspace.pady, workspace.scales.data(),
+    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     Derivations derivations;
     backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &derivations);
     settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kExtraction, 0, workspace);
     return derivations;
 }
 
@@ -258,6 +348,8 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
     std::vector<bool> done(models.size(), false);
+    DetectionSettings whole = settings;
+    whole.levelGroupBytes = 0;
     int built = 0;
     for (size_t k = 0; k < models.size(); ++k) {
         if (done[k]) {
@@ -268,7 +360,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         std::vector<size_t> group;
         for (size_t j = k; j < models.size(); ++j) {
             const PreparedModel& other = *models[j].model;
-            if (!done[j] && hasPyramid(other) && other.sbin == first.sbin &&
+            if (!done[j] && modelHasPyramid(other) && other.sbin == first.sbin &&
                 other.levelsPerOctave == first.levelsPerOctave) {
                 group.push_back(j);
             }
@@ -278,15 +370,15 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             own.threshold = models[k].threshold;
             found[k] = detectObjects(first, image, own, parallel, problems, *models[k].workspace);
             done[k] = true;
-            built += hasPyramid(first) ? 1 : 0;
+            built += modelHasPyramid(first) ? 1 : 0;
             continue;
         }
         // The unpadded levels stay while each model pads them and detects.
-        std::size_t largest = 0;
+        ByteCount largest;
         for (size_t j : group) {
-            largest = std::max(largest, estimateDetectionBytes(*models[j].model, image, keepsEveryMap(settings)));
+            largest = max(largest, planDetection(*models[j].model, image, whole, false).needed);
         }
-        requireWithinLimit(saturatingAdd(unpaddedBytes(first, image), largest), settings);
+        requireWithinLimit(unpaddedBytes(first, image) + largest, settings);
         const FeatureLevels levels =
             buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
                                pyramidOptions(settings, parallel, problems, *models[k].workspace));
@@ -296,10 +388,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             Workspace& workspace = *models[j].workspace;
             settings.stop.throwIfMet();
             FeaturePyramid pyramid = padFeatureLevels(levels, model.padx, model.pady, parallel.stoppedBy(settings.stop));
-            workspace.features = std::move(pyramid.maps);
-            workspace.scales = std::move(pyramid.scales);
-            workspace.padx = model.padx;
-            workspace.pady = model.pady;
+            takePyramid(model, pyramid, workspace);
             DetectionSettings own = settings;
             own.threshold = models[j].threshold;
             found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, problems),
@@ -316,10 +405,17 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const ProblemReport& problems, Workspace& workspace) {
-    buildPyramid(model, image, settings, parallel, problems, workspace);
-    const Derivations derivations = detectInPyramid(model, workspace, settings, false, parallel, problems);
+    const DetectionPlan plan = planDetection(model, image, settings, false);
+    Derivations derivations;
+    if (plan.byGroups()) {
+        derivations = detectByGroups(model, image, plan, settings, parallel, problems, workspace);
+    } else {
+        buildPlannedPyramid(model, image, plan, settings, parallel, problems, workspace);
+        derivations = detectInPyramid(model, workspace, settings, false, parallel, problems);
+    }
     std::vector<Detection> kept = suppressOverlaps(derivations, settings.overlap);
     settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kSuppression, 0, workspace);
     return kept;
 }
 

@@ -5,6 +5,7 @@
 #define DROVAN_FACADE_PIPELINE_H
 
 #include "drovan/detector.hpp"
+#include "facade/detection_plan.h"
 #include "grammar/prepared_model.h"
 #include "grammar/scoring.h"
 #include "grammar/workspace.h"
@@ -14,6 +15,7 @@
 #include "numeric/stop_condition.h"
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +29,23 @@ public:
     MemoryLimitExceeded(std::size_t needed, std::size_t limit);
 };
 
+// The stages of a detection in their order, the first four run once for
+// every group of levels of its plan (once in all when the levels are scored
+// together), the suppression once at the end.
+enum class DetectionStage {
+    kPyramid,      // the group's padded feature levels are built
+    kConvolution,  // the filters are applied to them
+    kGrammar,      // the grammar's rules, transforms and maxima
+    kExtraction,   // the candidates are collected and backtracked
+    kSuppression,  // overlapping detections are suppressed
+};
+constexpr int kDetectionStages = 5;
+
+// Told at the end of every stage, on the detection's own thread, with the
+// group's index in the plan and the workspace as the stage left it (what it
+// holds shows the detection's memory at that moment).
+using DetectionObserver = std::function<void(DetectionStage stage, int group, const Workspace& workspace)>;
+
 struct DetectionSettings {
     double threshold = 0.0;   // candidates score strictly above it
     double overlap = kDefaultOverlap;
@@ -37,12 +56,24 @@ struct DetectionSettings {
     bool everyMap = false;
     // Checked before each stage and each task of the detection's loops.
     StopCondition stop;
+    // A detection whose features and maps exceed this many bytes builds,
+    // scores and backtracks its levels in groups of about this size, one
+    // group after the other (with the same results); 0: all levels at once.
+    std::size_t levelGroupBytes = kDefaultLevelGroupBytes;
+    // None: nobody is told.
+    DetectionObserver observer;
 };
+
+// ensures: the plan of a detection of the image with the settings, with the
+//          part boxes and derivation records when asked.
+DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
+                            bool withBoxesAndInfo);
 
 // requires: image has three channels of 8-bit, float or double depth.
 // ensures: the detections, best first, after non-maximum suppression; the
 //          workspace keeps the scored maps (and the scales and padding) of
-//          this image until its next detection.
+//          this image until its next detection, unless its plan scores the
+//          levels in groups (each group's maps are freed once backtracked).
 // throws: MemoryLimitExceeded before allocating when the pyramid, the maps
 //         or the candidates' tables would exceed the limit; std::bad_alloc
 //         when memory runs out all the same; Stopped once settings.stop is
@@ -86,10 +117,12 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt = nullptr);
 
-// ensures: the working memory a detection of the image needs before its
-//          candidates are known: the padded pyramid, the arrays its
+// ensures: the working memory a detection of the image with the default
+//          settings (everyMap aside) needs before its candidates are known,
+//          as its plan gives it: the padded levels, the arrays their
 //          construction works in, and the grammar's maps (every map at every
-//          level with everyMap); the largest value when that does not fit
+//          level with everyMap), of all levels or of the largest group of
+//          levels scored together; the largest value when that does not fit
 //          the address space, 0 for a model that gives no pyramid.
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap);
 

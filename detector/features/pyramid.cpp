@@ -77,6 +77,24 @@ std::vector<float> scalesOf(const std::vector<LevelGeometry>& geometry) {
     return scales;
 }
 
+// The fast construction of the padded levels that have cells in `cells`
+// (the geometry, some levels perhaps left without cells), with the scales
+// of the geometry.
+void fillPaddedLevels(const ImageView& image, const std::vector<LevelGeometry>& geometry,
+                      const std::vector<LevelGeometry>& cells, int levelsPerOctave, int padx, int pady,
+                      const PyramidOptions& options, FeaturePyramid& pyramid) {
+    LevelBorder border;
+    border.rows = pady + 1;
+    border.cols = padx + 1;
+    border.marked = true;
+    const std::vector<bool> fresh = allocateLevels(cells, border, pyramid.maps);
+    pyramid.scales = scalesOf(geometry);
+    pyramid.numlevels = static_cast<int>(geometry.size());
+    pyramid.padx = padx;
+    pyramid.pady = pady;
+    fillLevelsFast(image, cells, levelsPerOctave, border, pyramid.maps, fresh, options);
+}
+
 }  // namespace
 
 void requirePadding(int padx, int pady) {
@@ -179,16 +197,28 @@ void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, 
                          const PyramidOptions& options, FeaturePyramid& pyramid) {
     requirePadding(padx, pady);
     const std::vector<LevelGeometry> geometry = geometryOf(image, sbin, levelsPerOctave);
-    LevelBorder border;
-    border.rows = pady + 1;
-    border.cols = padx + 1;
-    border.marked = true;
-    const std::vector<bool> fresh = allocateLevels(geometry, border, pyramid.maps);
-    pyramid.scales = scalesOf(geometry);
-    pyramid.numlevels = static_cast<int>(geometry.size());
-    pyramid.padx = padx;
-    pyramid.pady = pady;
-    fillLevelsFast(image, geometry, levelsPerOctave, border, pyramid.maps, fresh, options);
+    fillPaddedLevels(image, geometry, geometry, levelsPerOctave, padx, pady, options, pyramid);
+}
+
+void buildFeatureChains(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                        int padx, int pady, const std::vector<bool>& chains, const PyramidOptions& options,
+                        FeaturePyramid& pyramid) {
+    requirePadding(padx, pady);
+    // The levels of the other chains get no cells, so that their images are
+    // neither resized nor kept; their border-only maps are dropped after.
+    std::vector<LevelGeometry> wanted = geometry;
+    for (LevelGeometry& g : wanted) {
+        if (!chains[static_cast<size_t>(g.chain)]) {
+            g.rows = 0;
+            g.cols = 0;
+        }
+    }
+    fillPaddedLevels(image, geometry, wanted, levelsPerOctave, padx, pady, options, pyramid);
+    for (size_t l = 0; l < geometry.size(); ++l) {
+        if (!chains[static_cast<size_t>(geometry[l].chain)]) {
+            pyramid.maps[l] = FeatureMap();
+        }
+    }
 }
 
 FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,

@@ -112,6 +112,19 @@ void buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, 
 FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,
                                    const PyramidOptions& options = {});
 
+// requires: as buildFeaturePyramid; image has three channels; geometry is
+//           pyramidGeometry of its size, sbin and levelsPerOctave; chains
+//           has levelsPerOctave entries; options.path is Fast.
+// ensures: pyramid.maps[l] is the map buildFeaturePyramid gives level l
+//          when chains[geometry[l].chain] is set, and empty otherwise; the
+//          scales and padding are those of the whole pyramid. A detection
+//          builds its pyramid chain by chain this way, so that it need not
+//          hold every level at once.
+// throws: as buildFeaturePyramid.
+void buildFeatureChains(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                        int padx, int pady, const std::vector<bool>& chains, const PyramidOptions& options,
+                        FeaturePyramid& pyramid);
+
 // requires, throws: as buildFeaturePyramid (without the padding).
 // ensures: every level unpadded (the maps reference/hog.h gives), reusing
 //          the storage of the maps passed in as buildFeaturePyramid does.

@@ -1,5 +1,7 @@
 #include "grammar/extraction.h"
 
+#include "numeric/byte_count.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -246,11 +248,6 @@ private:
     std::vector<BacktrackEntry> stack_;
 };
 
-std::size_t checkedProduct(std::size_t a, std::size_t b) {
-    return (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) ? std::numeric_limits<std::size_t>::max()
-                                                                          : a * b;
-}
-
 }  // namespace
 
 PixelBox placementBox(int x, int y, int ds, int h, int w, int padx, int pady, int sbin, float levelScale) {
@@ -294,7 +291,7 @@ std::size_t derivationTableBytes(const PreparedModel& model, std::size_t n, bool
         perCandidate += model.filters.size() * sizeof(std::optional<PixelBox>);
         perCandidate += model.symbols.size() * sizeof(SymbolDerivation);
     }
-    return checkedProduct(n, perCandidate);
+    return (ByteCount::of(n, 1) * perCandidate).value();
 }
 
 void backtrackCandidates(const DerivationInput& input, const Candidates& candidates, bool withBoxesAndInfo,

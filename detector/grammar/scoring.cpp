@@ -76,7 +76,7 @@ int pieceColumns(int responseRows, const FilterWeights& w) {
 
 void applyTerminal(const PreparedModel& model, Workspace& workspace, const ResponseKernel& kernel,
                    const Terminal& terminal, int l, const StopCondition& stop) {
-    const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+    const FeatureMap& features = workspace.features(l);
     const LevelSize& size = workspace.levelSize(l);
     double* map = workspace.produce(model.valueStore[static_cast<size_t>(terminal.value)], l);
     const FilterWeights* w = fittingFilter(model, terminal, PaddedShape{features.rows, features.cols, features.planes});
@@ -106,7 +106,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
     std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[static_cast<size_t>(levels)]);
     for (int l = 0; l < levels; ++l) {
         int count = 0;
-        const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+        const FeatureMap& features = workspace.features(l);
         for (size_t t = 0; t < model.terminals.size(); ++t) {
             const Terminal& terminal = model.terminals[t];
             if (!workspace.computes(model, model.valueStore[static_cast<size_t>(terminal.value)], l)) {
@@ -121,7 +121,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
         }
         pending[static_cast<size_t>(l)] = count;
         if (count == 0) {
-            workspace.features[static_cast<size_t>(l)] = FeatureMap();
+            workspace.releaseFeatures(l);
         }
     }
     std::stable_sort(tasks.begin(), tasks.end(),
@@ -131,7 +131,7 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
         applyTerminal(model, workspace, kernel, model.terminals[static_cast<size_t>(task.terminal)], task.level,
                       parallel.stop());
         if (--pending[static_cast<size_t>(task.level)] == 0) {
-            workspace.features[static_cast<size_t>(task.level)] = FeatureMap();
+            workspace.releaseFeatures(task.level);
         }
     });
 }
@@ -181,8 +181,8 @@ void applyStructural(const PreparedModel& model, Workspace& workspace, const Ste
             continue;
         }
         const long long step2 = 1LL << term.ds;
-        const long long y0 = term.ay - (step2 - 1) * workspace.pady;
-        const long long x0 = term.ax - (step2 - 1) * workspace.padx;
+        const long long y0 = term.ay - (step2 - 1) * workspace.pady();
+        const long long x0 = term.ax - (step2 - 1) * workspace.padx();
         const int childStore = model.valueStore[static_cast<size_t>(term.value)];
         addSampledChild(out, size, workspace.store(childStore, L - d), workspace.levelSize(L - d), y0, x0, step2);
     }
@@ -291,21 +291,27 @@ const double* startMap(const PreparedModel& model, const Workspace& workspace, i
 bool fitsFloatScore(double score) { return std::fabs(score) <= std::numeric_limits<float>::max(); }
 
 template <typename Visit>
-void forEachCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, Visit visit) {
-    for (int l = std::max(0, model.levelsPerOctave); l < workspace.numlevels(); ++l) {
-        const double* map = startMap(model, workspace, l);
-        if (!map) {
-            continue;
-        }
-        const LevelSize& size = workspace.levelSize(l);
-        for (int x = 0; x < size.cols; ++x) {
-            const double* column = map + static_cast<std::size_t>(x) * size.rows;
-            for (int y = 0; y < size.rows; ++y) {
-                if (column[y] > thresh && fitsFloatScore(column[y])) {
-                    visit(x, y, l, column[y]);
-                }
+void forEachLevelCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
+                           Visit visit) {
+    const double* map = l >= model.levelsPerOctave ? startMap(model, workspace, l) : nullptr;
+    if (!map) {
+        return;
+    }
+    const LevelSize& size = workspace.levelSize(l);
+    for (int x = 0; x < size.cols; ++x) {
+        const double* column = map + static_cast<std::size_t>(x) * size.rows;
+        for (int y = 0; y < size.rows; ++y) {
+            if (column[y] > thresh && fitsFloatScore(column[y])) {
+                visit(x, y, l, column[y]);
             }
         }
+    }
+}
+
+template <typename Visit>
+void forEachCandidate(const PreparedModel& model, const Workspace& workspace, double thresh, Visit visit) {
+    for (int l = std::max(0, model.levelsPerOctave); l < workspace.numlevels(); ++l) {
+        forEachLevelCandidate(model, workspace, thresh, l, visit);
     }
 }
 
@@ -391,6 +397,22 @@ Candidates collectCandidates(const PreparedModel& model, const Workspace& worksp
         found.level[static_cast<size_t>(k)] = L[static_cast<size_t>(order[k])];
     }
     return found;
+}
+
+std::size_t countLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l) {
+    std::size_t count = 0;
+    forEachLevelCandidate(model, workspace, thresh, l, [&](int, int, int, double) { ++count; });
+    return count;
+}
+
+void appendLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
+                           Candidates* found) {
+    forEachLevelCandidate(model, workspace, thresh, l, [&](int x, int y, int level, double v) {
+        found->x.push_back(x);
+        found->y.push_back(y);
+        found->level.push_back(level);
+        found->score.push_back(v);
+    });
 }
 
 DerivationMaps derivationMaps(const PreparedModel& model, const Workspace& workspace) {

@@ -83,6 +83,15 @@ std::size_t countCandidates(const PreparedModel& model, const Workspace& workspa
 //          then ordered by shellSort (descending) on the score.
 Candidates collectCandidates(const PreparedModel& model, const Workspace& workspace, double thresh);
 
+// Number of start-symbol positions of level l strictly above thresh.
+std::size_t countLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l);
+
+// ensures: the positions of level l whose score is strictly above thresh,
+//          appended to found in column-major order, unsorted:
+//          collectCandidates' positions of the level before its sort.
+void appendLevelCandidates(const PreparedModel& model, const Workspace& workspace, double thresh, int l,
+                           Candidates* found);
+
 // The maps of a scored workspace as backtracking reads them.
 DerivationMaps derivationMaps(const PreparedModel& model, const Workspace& workspace);
 

@@ -8,14 +8,6 @@ namespace drovan {
 
 namespace {
 
-constexpr std::size_t kMaxBytes = std::numeric_limits<std::size_t>::max();
-
-std::size_t saturatingAdd(std::size_t a, std::size_t b) { return a > kMaxBytes - b ? kMaxBytes : a + b; }
-
-std::size_t saturatingMultiply(std::size_t a, std::size_t b) {
-    return (b != 0 && a > kMaxBytes / b) ? kMaxBytes : a * b;
-}
-
 bool needed(const LevelNeed& need, const PreparedModel& model, int l, int numlevels, bool everything) {
     return everything || need.at(l, model.levelsPerOctave, numlevels);
 }
@@ -43,11 +35,11 @@ void keepBuffers(std::vector<AlignedArray<T>>& buffers, int count, const std::ve
 }  // namespace
 
 bool Workspace::computes(const PreparedModel& model, int store, int l) const {
-    return needed(model.storeNeed[static_cast<size_t>(store)], model, l, numlevels(), everything_);
+    return scores(l) && needed(model.storeNeed[static_cast<size_t>(store)], model, l, numlevels(), everything_);
 }
 
 bool Workspace::computesChoice(const PreparedModel& model, int choice, int l) const {
-    return !windowsOnly_ && needed(model.choiceNeed[static_cast<size_t>(choice)], model, l, numlevels(), everything_);
+    return !windowsOnly_ && scores(l) && needed(model.choiceNeed[static_cast<size_t>(choice)], model, l, numlevels(), everything_);
 }
 
 void Workspace::allocateMaps(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything,
@@ -59,6 +51,7 @@ void Workspace::allocateMaps(const PreparedModel& model, const std::vector<Level
                             choices_.size() == static_cast<size_t>(model.choiceCount) * sizes.size();
     levelSizes_ = sizes;
     everything_ = everything;
+    scoredLevels_.clear();
     if (!sameLayout) {
         stores_.clear();
         choices_.clear();
@@ -102,23 +95,60 @@ int32_t* Workspace::produceChoice(int c, int l) {
 }
 
 std::size_t Workspace::mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything) {
-    const int levels = static_cast<int>(sizes.size());
-    std::size_t bytes = 0;
-    for (int l = 0; l < levels; ++l) {
+    std::vector<int> every(sizes.size());
+    for (size_t l = 0; l < sizes.size(); ++l) {
+        every[l] = static_cast<int>(l);
+    }
+    return mapBytes(model, sizes, everything, every).value();
+}
+
+ByteCount Workspace::mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything,
+                              const std::vector<int>& levels) {
+    const int count = static_cast<int>(sizes.size());
+    ByteCount bytes;
+    for (int l : levels) {
         std::size_t maps = 0;
         std::size_t choices = 0;
         for (const LevelNeed& need : model.storeNeed) {
-            maps += needed(need, model, l, levels, everything) ? 1 : 0;
+            maps += needed(need, model, l, count, everything) ? 1 : 0;
         }
         for (const LevelNeed& need : model.choiceNeed) {
-            choices += needed(need, model, l, levels, everything) ? 1 : 0;
+            choices += needed(need, model, l, count, everything) ? 1 : 0;
         }
-        const std::size_t perMap = saturatingMultiply(sizes[l].cells(), sizeof(double));
-        const std::size_t perChoice = saturatingMultiply(sizes[l].cells(), sizeof(int32_t));
-        bytes = saturatingAdd(bytes, saturatingMultiply(maps, perMap));
-        bytes = saturatingAdd(bytes, saturatingMultiply(choices, perChoice));
+        const std::size_t cells = sizes[static_cast<size_t>(l)].cells();
+        bytes += ByteCount::of(cells, sizeof(double)) * maps;
+        bytes += ByteCount::of(cells, sizeof(int32_t)) * choices;
     }
     return bytes;
+}
+
+void Workspace::scoreOnly(const std::vector<int>& levels) {
+    scoredLevels_.assign(levelSizes_.size(), false);
+    for (int l : levels) {
+        scoredLevels_[static_cast<size_t>(l)] = true;
+    }
+    // The buffers of one group of levels fit no other group's places.
+    keepReleased_ = false;
+    for (AlignedArray<double>& buffer : released_) {
+        buffer = AlignedArray<double>();
+    }
+}
+
+void Workspace::releaseScoredLevels() {
+    for (size_t l = 0; l < scoredLevels_.size(); ++l) {
+        if (!scoredLevels_[l]) {
+            continue;
+        }
+        for (std::size_t s = 0; s < stores_.size() / levelSizes_.size(); ++s) {
+            stores_[index(static_cast<int>(s), static_cast<int>(l))] = AlignedArray<double>();
+        }
+        for (std::size_t c = 0; c < choices_.size() / levelSizes_.size(); ++c) {
+            choices_[index(static_cast<int>(c), static_cast<int>(l))] = AlignedArray<int32_t>();
+        }
+        if (l < features_.size()) {
+            features_[l] = FeatureMap();
+        }
+    }
 }
 
 std::size_t Workspace::heldMapBytes() const {
@@ -135,9 +165,28 @@ std::size_t Workspace::heldMapBytes() const {
     return bytes;
 }
 
+void Workspace::takePyramid(FeaturePyramid&& pyramid, int padx, int pady) {
+    features_ = std::move(pyramid.maps);
+    scales_ = std::move(pyramid.scales);
+    padx_ = padx;
+    pady_ = pady;
+}
+
+void Workspace::releasePyramid() {
+    features_.clear();
+    scales_.clear();
+}
+
+std::size_t Workspace::heldFeatureBytes() const {
+    std::size_t bytes = 0;
+    for (const FeatureMap& map : features_) {
+        bytes += map.bytes();
+    }
+    return bytes;
+}
+
 void Workspace::clear() {
-    features.clear();
-    scales.clear();
+    releasePyramid();
     levelSizes_.clear();
     stores_.clear();
     released_.clear();

@@ -9,6 +9,7 @@
 #include "features/pyramid.h"
 #include "grammar/prepared_model.h"
 #include "numeric/aligned_array.h"
+#include "numeric/byte_count.h"
 #include "numeric/feature_map.h"
 
 #include <cstddef>
@@ -27,14 +28,32 @@ struct LevelSize {
 
 class Workspace {
 public:
-    // The padded feature maps of the pyramid; a level's map is released
-    // once every filter has been applied to it.
-    std::vector<FeatureMap> features;
-    std::vector<float> scales;
-    int padx = 0;
-    int pady = 0;
+    // ensures: the workspace holds the pyramid's maps (those it built; the
+    //          others empty), its scales and the padding padx, pady.
+    void takePyramid(FeaturePyramid&& pyramid, int padx, int pady);
+    // ensures: no feature map or scale is held.
+    void releasePyramid();
+    // requires: l < featureMaps().size().
+    // ensures: the padded feature map of level l; empty once released.
+    const FeatureMap& features(int l) const { return features_[static_cast<size_t>(l)]; }
+    const std::vector<FeatureMap>& featureMaps() const { return features_; }
+    // ensures: level l's feature map is freed, once every filter has been
+    //          applied to it.
+    void releaseFeatures(int l) { features_[static_cast<size_t>(l)] = FeatureMap(); }
+    // ensures: the bytes of the feature maps held.
+    std::size_t heldFeatureBytes() const;
+    // One cell of level l spans sbin / scales()[l] input pixels.
+    const std::vector<float>& scales() const { return scales_; }
+    int padx() const { return padx_; }
+    int pady() const { return pady_; }
+    // ensures: the padding of a pyramid the caller fills itself.
+    void setPadding(int padx, int pady) {
+        padx_ = padx;
+        pady_ = pady;
+    }
     // The working arrays of the pyramid's construction, kept for the next.
-    PyramidWorkspace pyramidArrays;
+    PyramidWorkspace& pyramidArrays() { return pyramidArrays_; }
+    const PyramidWorkspace& pyramidArrays() const { return pyramidArrays_; }
 
     int numlevels() const { return static_cast<int>(levelSizes_.size()); }
     const LevelSize& levelSize(int l) const { return levelSizes_[static_cast<size_t>(l)]; }
@@ -82,6 +101,19 @@ public:
     // Bytes of the maps that allocateMaps would hold; the largest value when
     // that does not fit the address space.
     static std::size_t mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything);
+    // The same for the given levels alone.
+    static ByteCount mapBytes(const PreparedModel& model, const std::vector<LevelSize>& sizes, bool everything,
+                              const std::vector<int>& levels);
+
+    // requires: allocateMaps ran; levels lie in [0, numlevels()).
+    // ensures: until the next allocateMaps, the detection computes maps at
+    //          these levels alone (computes is false elsewhere), and a
+    //          released map goes back to the system, so that a detection
+    //          that scores its levels group by group holds one group's maps.
+    void scoreOnly(const std::vector<int>& levels);
+    // ensures: every map and feature map of the levels given to scoreOnly
+    //          is freed.
+    void releaseScoredLevels();
 
     // ensures: the bytes of the map buffers held, released ones kept for the
     //          next detection included.
@@ -92,10 +124,17 @@ public:
 
 private:
     std::size_t index(int s, int l) const { return static_cast<std::size_t>(s) * levelSizes_.size() + l; }
+    bool scores(int l) const { return scoredLevels_.empty() || scoredLevels_[static_cast<size_t>(l)]; }
 
+    std::vector<FeatureMap> features_;  // padded, per level
+    std::vector<float> scales_;
+    int padx_ = 0;
+    int pady_ = 0;
+    PyramidWorkspace pyramidArrays_;
     std::vector<LevelSize> levelSizes_;
     bool everything_ = false;
     bool windowsOnly_ = false;
+    std::vector<bool> scoredLevels_;  // empty: every level
     std::vector<AlignedArray<double>> stores_;   // [store * numlevels + level]
     std::vector<AlignedArray<double>> released_; // buffers kept after release, same places
     int detections_ = 0;

@@ -127,7 +127,7 @@ std::vector<std::optional<Grid<double>>> convolveFilters(const FeatureMap& A,
 
 void convolveByThreads(const PreparedModel& model, Workspace& workspace, const ProblemReport& problems) {
     for (int l = 0; l < workspace.numlevels(); ++l) {
-        const FeatureMap& features = workspace.features[static_cast<size_t>(l)];
+        const FeatureMap& features = workspace.features(l);
         std::vector<const FilterWeights*> filters;
         std::vector<const Terminal*> owners;
         for (const Terminal& terminal : model.terminals) {
@@ -158,7 +158,7 @@ void convolveByThreads(const PreparedModel& model, Workspace& workspace, const P
             }
             fillAroundResponse(map, size, response.rows, response.cols);
         }
-        workspace.features[static_cast<size_t>(l)] = FeatureMap();
+        workspace.releaseFeatures(l);
     }
 }
 

@@ -53,6 +53,10 @@ class Detector(_drovan.Detector):
     def detect(self, image, threshold=None, overlap=0.5, threads=0):
         return super().detect(image=image, threshold=threshold, overlap=overlap, threads=threads)
 
+    @_documented_by(_drovan.Detector.detect_many)
+    def detect_many(self, images, threshold=None, overlap=0.5, threads=0, jobs=0):
+        return super().detect_many(images=images, threshold=threshold, overlap=overlap, threads=threads, jobs=jobs)
+
     @_documented_by(_drovan.Detector.info)
     def info(self):
         return super().info()

@@ -2,7 +2,7 @@
 # and method here has a wrapper of the same arguments and defaults in
 # __init__.py; tests/python/typing/test_stubs.py compares them.
 import os
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, TypeVar, Union
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +29,8 @@ class Detector:
     def path(self) -> str: ...
     def detect(self, image: _Image, threshold: Optional[float] = None, overlap: float = 0.5,
                threads: int = 0) -> _Boxes: ...
+    def detect_many(self, images: Iterable[_Image], threshold: Optional[float] = None, overlap: float = 0.5,
+                    threads: int = 0, jobs: int = 0) -> Iterator[_Boxes]: ...
     def info(self) -> Dict[str, Any]: ...
 
 def detect_all(detectors: Iterable[Detector], image: _Image, threshold: Optional[float] = None,

@@ -25,8 +25,7 @@ struct GrammarRig {
     GrammarRig(const drovan::ModelRecord& model, const std::vector<drovan::LevelSize>& sizes, int padx = 0,
                int pady = 0)
         : prepared(drovan::prepareModel(model, drovan::ProblemReport())) {
-        workspace.padx = padx;
-        workspace.pady = pady;
+        workspace.setPadding(padx, pady);
         workspace.allocateMaps(*prepared, sizes, true);
     }
 

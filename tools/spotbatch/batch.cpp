@@ -24,8 +24,21 @@ namespace {
 // Used when a video does not tell its frame rate.
 const double kDefaultFramesPerSecond = 25.0;
 
-// Why path cannot be read as a file, or "" when it can. Only regular files
-// are opened: a named pipe or a device would block the decoders or never end.
+double annotatedFramesPerSecond(const VideoFrames& video, int every) {
+    const double fps = video.framesPerSecond();
+    return (fps > 0.0 ? fps : kDefaultFramesPerSecond) / every;
+}
+
+std::vector<std::string> classNames(const std::vector<const drovan::Detector*>& detectors) {
+    std::vector<std::string> names;
+    for (const drovan::Detector* d : detectors) {
+        names.push_back(d->className());
+    }
+    return names;
+}
+
+}  // namespace
+
 std::string unreadableReason(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
@@ -58,26 +71,12 @@ long expectedFrames(const VideoFrames& video, int every) {
     return (static_cast<long>(frames) + every - 1) / every;
 }
 
-double annotatedFramesPerSecond(const VideoFrames& video, int every) {
-    const double fps = video.framesPerSecond();
-    return (fps > 0.0 ? fps : kDefaultFramesPerSecond) / every;
-}
-
-std::vector<std::string> classNames(const std::vector<const drovan::Detector*>& detectors) {
-    std::vector<std::string> names;
-    for (const drovan::Detector* d : detectors) {
-        names.push_back(d->className());
-    }
-    return names;
-}
+bool isLive(const Input& input) { return input.error.empty() && isLiveSource(input.path); }
 
 // Milliseconds, kept to the microsecond.
-float millisecondsSince(std::chrono::steady_clock::time_point start) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<float>(std::round(ms * 1000.0) / 1000.0);
+float roundedMilliseconds(std::chrono::duration<double, std::milli> elapsed) {
+    return static_cast<float>(std::round(elapsed.count() * 1000.0) / 1000.0);
 }
-
-}  // namespace
 
 cv::Size shrunkSize(cv::Size size, int maxSide) {
     const int longer = std::max(size.width, size.height);
@@ -157,7 +156,7 @@ void Batch::skip(const Input& input, DoneAs how) {
 }
 
 void Batch::readAndProcess(const Input& input, long firstFrame) {
-    if (input.error.empty() && isLiveSource(input.path)) {
+    if (isLive(input)) {
         processLive(input, firstFrame);
         return;
     }
@@ -272,14 +271,19 @@ std::optional<std::vector<std::vector<drovan::Detection>>> Batch::detectAndRecor
         fail(input, frame, "out of memory");
         return std::nullopt;
     }
+    recordFound(input, frame, time, image.size(), found);
+    return std::move(found.perModel);
+}
+
+void Batch::recordFound(const Input& input, std::optional<long> frame, std::optional<FrameTime> time,
+                        cv::Size imageSize, const Found& found) {
     ++tally_.frames;
     for (size_t k = 0; k < detectors_.size(); ++k) {
         const drovan::Detector& detector = *detectors_[k];
         const float threshold = thresholdOf(settings_, k).value_or(detector.threshold());
-        record({input.path, frame, time, image.size(), &detector, threshold, &found.perModel[k], found.ms});
+        record({input.path, frame, time, imageSize, &detector, threshold, &found.perModel[k], found.ms});
         tally_.detections += static_cast<long>(found.perModel[k].size());
     }
-    return std::move(found.perModel);
 }
 
 void Batch::record(const Result& result) {
@@ -298,12 +302,31 @@ cv::Mat Batch::drawn(const cv::Mat& image, const std::vector<std::vector<drovan:
     return drawing::drawnDetections(image, found, colours_, detectors_.size() > 1);
 }
 
-Batch::Found Batch::detect(const cv::Mat& image) const {
+cv::Mat Batch::shrunkForDetection(const cv::Mat& image) const {
     const cv::Size small = shrunkSize(image.size(), settings_.maxSide);
-    cv::Mat input = image;
-    if (small != image.size()) {
-        cv::resize(image, input, small, 0.0, 0.0, cv::INTER_AREA);
+    if (small == image.size()) {
+        return image;
     }
+    cv::Mat shrunk;
+    cv::resize(image, shrunk, small, 0.0, 0.0, cv::INTER_AREA);
+    return shrunk;
+}
+
+void Batch::inImagePixels(Found& found, cv::Size imageSize, cv::Size detectedSize) const {
+    for (std::vector<drovan::Detection>& model : found.perModel) {
+        for (drovan::Detection& d : model) {
+            if (detectedSize != imageSize) {
+                d = inOriginalPixels(d, imageSize, detectedSize);
+            }
+            if (settings_.clip) {
+                d = drovan::clip(d, imageSize);
+            }
+        }
+    }
+}
+
+Batch::Found Batch::detect(const cv::Mat& image) const {
+    const cv::Mat input = shrunkForDetection(image);
     const auto start = std::chrono::steady_clock::now();
     Found found{std::vector<std::vector<drovan::Detection>>(detectors_.size()), 0.0f};
     for (const Group& group : groups_) {
@@ -312,17 +335,8 @@ Batch::Found Batch::detect(const cv::Mat& image) const {
             found.perModel[group.models[i]] = std::move(perModel[i]);
         }
     }
-    found.ms = millisecondsSince(start);
-    for (std::vector<drovan::Detection>& model : found.perModel) {
-        for (drovan::Detection& d : model) {
-            if (small != image.size()) {
-                d = inOriginalPixels(d, image.size(), small);
-            }
-            if (settings_.clip) {
-                d = drovan::clip(d, image.size());
-            }
-        }
-    }
+    found.ms = roundedMilliseconds(std::chrono::steady_clock::now() - start);
+    inImagePixels(found, image.size(), input.size());
     return found;
 }
 

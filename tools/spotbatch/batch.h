@@ -13,9 +13,11 @@
 #include "video_frames.h"
 
 #include <drovan/detector.hpp>
+#include <drovan/in_flight.hpp>
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,14 @@ public:
     void skip(const Input& input, DoneAs how);
     // ensures: the tally goes on from what the resumed run's records count.
     void startFrom(const Tally& done) { tally_ = done; }
+
+    // ensures: with --jobs 1, skip() of the inputs start counts done and
+    //          process() of the others in turn, the one start resumes from
+    //          its next frame; otherwise the same records, messages and
+    //          copies in the same order, the inputs and the frames of each
+    //          video detected several at once.
+    // throws: OutputFailure as process(); Interrupted once the run is.
+    void processAll(const std::vector<Input>& inputs, const ResumePoint& start);
 
     const Tally& tally() const { return tally_; }
 
@@ -79,6 +89,24 @@ private:
                                                                                std::optional<FrameTime> time,
                                                                                const cv::Mat& image);
     Found detect(const cv::Mat& image) const;
+    // The image as the models see it: shrunk under --max-side.
+    cv::Mat shrunkForDetection(const cv::Mat& image) const;
+    // ensures: found's boxes in the pixels of an image of imageSize, from
+    //          those of the detectedSize it was detected at; cut to it
+    //          under --clip.
+    void inImagePixels(Found& found, cv::Size imageSize, cv::Size detectedSize) const;
+    void recordFound(const Input& input, std::optional<long> frame, std::optional<FrameTime> time,
+                     cv::Size imageSize, const Found& found);
+
+    // Several inputs, and the frames of each video, in flight (in_flight_run.cpp).
+    struct Awaited;
+    drovan::FlightSettings flightSettings() const;
+    drovan::Options flightOptions() const;
+    void processInFlight(const std::vector<Input>& inputs, size_t from, long firstFrame);
+    void finishInput(const Input& input, long firstFrame, drovan::FlightResult result, const cv::Mat& original);
+    void processVideoInFlight(const Input& input, VideoFrames& video, long firstFrame);
+    void finishFrame(const Input& input, const Awaited& frame, drovan::FlightResult result,
+                     std::unique_ptr<AnnotatedVideo>& annotated, std::optional<cv::Size>& annotatedSize);
     void record(const Result& result);
     cv::Mat drawn(const cv::Mat& image, const std::vector<std::vector<drovan::Detection>>& perModel) const;
     std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const VideoFrames& video);
@@ -109,6 +137,23 @@ cv::Mat inVideoSize(const cv::Mat& frame, cv::Size videoSize);
 // ratio of the original's side to the shrunk one (along each axis): the box
 // covers the same part of the scene in both images.
 drovan::Detection inOriginalPixels(const drovan::Detection& d, cv::Size original, cv::Size shrunk);
+
+// Whether the input is a live stream or a camera, read as it comes rather
+// than as a file.
+bool isLive(const Input& input);
+
+// Milliseconds, kept to the microsecond.
+float roundedMilliseconds(std::chrono::duration<double, std::milli> elapsed);
+
+// Why path cannot be read as a file, or "" when it can. Only regular files
+// are opened: a named pipe or a device would block the decoders or never end.
+std::string unreadableReason(const std::string& path);
+
+// The image at path in 8-bit BGR; empty when it cannot be decoded as one.
+cv::Mat readImage(const std::string& path);
+
+// The frames of video that --every K detects in, as the progress counts them.
+long expectedFrames(const VideoFrames& video, int every);
 
 }  // namespace spotbatch
 

@@ -16,7 +16,7 @@ namespace {
 
 // Codes of the options that have no short form.
 enum LongOnly { kEvery = 256, kMaxSide, kDraw, kForce, kList, kVersion, kClip, kFormat, kResume, kRealtime,
-                kReconnect, kStreamTimeout };
+                kReconnect, kStreamTimeout, kJobs };
 
 const option kOptions[] = {
     {"model", required_argument, nullptr, 'm'},
@@ -38,6 +38,7 @@ const option kOptions[] = {
     {"realtime", no_argument, nullptr, kRealtime},
     {"reconnect", required_argument, nullptr, kReconnect},
     {"stream-timeout", required_argument, nullptr, kStreamTimeout},
+    {"jobs", required_argument, nullptr, kJobs},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -145,6 +146,7 @@ std::string takeOption(int code, const char* value, Settings* s) {
         case kRealtime: s->realtime = true; return "";
         case kReconnect: return readInteger("reconnect", value, 0, &s->reconnect);
         case kStreamTimeout: return readStreamTimeout(value, &s->streamTimeout);
+        case kJobs: return readInteger("jobs", value, 1, &s->jobs);
         default: return "unknown option";
     }
 }
@@ -239,6 +241,9 @@ std::string helpText() {
            "  -n, --overlap O        overlap from 0 to 1 above which the weaker of two boxes is\n"
            "                         dropped (default 0.5)\n"
            "  -j, --threads N        threads of one detection (default 0: every CPU)\n"
+           "      --jobs K           detect K images or video frames at once, each with its\n"
+           "                         share of the CPUs (default: as many as the CPUs and the\n"
+           "                         memory allow; 1: one at a time)\n"
            "      --every K          detect in every K-th frame of a video only (default 1)\n"
            "      --max-side PIXELS  shrink images whose longer side is larger first; boxes stay\n"
            "                         in the original's pixels\n"

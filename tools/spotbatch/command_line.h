@@ -29,6 +29,7 @@ struct Settings {
     std::optional<float> threshold;  // a -t before every -m; empty: each model's own
     double overlap = drovan::kDefaultOverlap;
     int threads = 0;                 // 0: every CPU the process may use
+    int jobs = 0;                    // images or frames in flight; 0: chosen, 1: one at a time
     int every = 1;                   // every K-th video frame
     int maxSide = 0;                 // 0: images keep their size
     std::string output;              // empty: standard output

@@ -26,7 +26,7 @@ _spotbatch() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
-        -t | --threshold | -n | --overlap | -j | --threads | --every | --max-side | --reconnect | --stream-timeout)
+        -t | --threshold | -n | --overlap | -j | --threads | --jobs | --every | --max-side | --reconnect | --stream-timeout)
             return  # a number: nothing to offer
             ;;
         --format)
@@ -56,6 +56,7 @@ csv' -- "$cur"))
 --overlap
 -j
 --threads
+--jobs
 -o
 --output
 --format

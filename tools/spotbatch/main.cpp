@@ -179,13 +179,7 @@ int run(const spotbatch::Settings& settings) {
             records->writeText(spotbatch::csvHeader());
             records->endUnit();
         }
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            if (i < start.doneInputs && i < start.done.size()) {
-                batch.skip(inputs[i], start.done[i]);
-            } else {
-                batch.process(inputs[i], i == start.doneInputs ? start.nextFrame : 0);
-            }
-        }
+        batch.processAll(inputs, start);
         spotbatch::throwIfInterrupted();
         records->finish();
     } catch (const spotbatch::Interrupted&) {

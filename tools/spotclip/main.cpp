@@ -6,12 +6,14 @@
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
+#include "frames_in_flight.h"
 #include "live_source.h"
 #include "out_of_memory.h"
 #include "output.h"
 #include "report.h"
 
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -40,11 +42,14 @@ void drawFrameDetections(IplImage* image, const CvMat* detections, const std::st
     }
 }
 
+// How a frame is searched: as Drovan::detect(image, threshold, result).
+using FrameDetection = std::function<float(IplImage* image, CvMat** result)>;
+
 // image is the working image: a copy of the frame that this function may
 // draw on. k is the number of frames read so far, this one included.
 // ensures: false when the detection could not be carried out (the library
 //          has said why on standard error).
-bool processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, int k,
+bool processFrame(const RunSettings& settings, const FrameDetection& detect, IplImage* image, int k,
                   DetectionsFile* file) {
     const std::string name = frameName(settings.inputPath, k - 1);
     printHeader(settings.modelPath, name, settings.threshold);
@@ -56,7 +61,7 @@ bool processFrame(const RunSettings& settings, Drovan& drovan, IplImage* image, 
 
     CvMat* detections = nullptr;
     const time_t start = std::time(nullptr);
-    const float used = drovan.detect(image, settings.threshold, &detections);
+    const float used = detect(image, &detections);
     const int count = detections ? detections->rows : 0;
     const time_t end = std::time(nullptr);
     if (drovan::lastDetectionFailed()) {
@@ -129,11 +134,39 @@ int runProgram(int argc, char** argv) {
     DetectionsFile file(settings.detectionsPath);
     std::unique_ptr<FrameReader> frames = live ? std::make_unique<FrameReader>(std::move(capture))
                                                : std::make_unique<FrameReader>(std::move(capture), settings.inputPath);
+    DetectionsFile* const written = settings.writeDetections ? &file : nullptr;
     int k = 0;
-    while (ImagePtr image = frames->next()) {
-        ++k;
-        if (!processFrame(settings, drovan, image.get(), k, settings.writeDetections ? &file : nullptr)) {
-            return 1;
+    // A live source is reported frame by frame as it arrives: a window of
+    // frames would hold each report back until the frames after it came.
+    const std::unique_ptr<FramesInFlight> flight = live ? nullptr : FramesInFlight::startFor(settings);
+    if (flight) {
+        // The next frames are detected while the oldest one is reported.
+        const auto reportOldest = [&] {
+            const ImagePtr image = flight->takeOldestFrame();
+            const FrameDetection detect = [&](IplImage* frame, CvMat** result) {
+                return flight->detectOldest(frame, drovan, result);
+            };
+            return processFrame(settings, detect, image.get(), ++k, written);
+        };
+        while (ImagePtr image = frames->next()) {
+            if (flight->full() && !reportOldest()) {
+                return 1;
+            }
+            flight->submit(std::move(image));
+        }
+        while (!flight->empty()) {
+            if (!reportOldest()) {
+                return 1;
+            }
+        }
+    } else {
+        const FrameDetection detect = [&](IplImage* frame, CvMat** result) {
+            return drovan.detect(frame, settings.threshold, result);
+        };
+        while (ImagePtr image = frames->next()) {
+            if (!processFrame(settings, detect, image.get(), ++k, written)) {
+                return 1;
+            }
         }
     }
     if (live) {

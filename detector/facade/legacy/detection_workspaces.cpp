@@ -59,7 +59,7 @@ private:
 std::unique_ptr<Workspace> takeDetectionWorkspace(const Model* model) { return IdleWorkspaces::shared().take(model); }
 
 void keepDetectionWorkspace(const Model* model, std::unique_ptr<Workspace> workspace) {
-    workspace->features.clear();
+    workspace->releasePyramid();
     IdleWorkspaces::shared().put(model, std::move(workspace));
 }
 

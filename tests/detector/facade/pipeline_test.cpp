@@ -3,7 +3,7 @@
 // skips; buffer reuse; memory limits.
 #include "facade/pipeline.h"
 
-#include "model/reader.h"
+#include "detector/facade/pipeline_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
 
@@ -21,16 +21,8 @@ namespace {
 
 using namespace drovan;
 
-std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
-    ModelRecord record;
-    std::string error;
-    EXPECT_TRUE(readModelRecord(path, &record, &error)) << error;
-    return prepareModel(record, ProblemReport());
-}
-
-ImageView viewOf(const cv::Mat& image) {
-    return ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]};
-}
+using pipelinecases::prepared;
+using pipelinecases::viewOf;
 
 // One scored detection, kept with its workspace.
 struct Scored {
@@ -316,11 +308,8 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     // The estimate covers what the detection holds: the pyramid and the maps.
     Workspace probe;
     buildPyramid(*model, viewOf(image), settings, Parallelism(), ProblemReport(), probe);
-    std::size_t pyramid = 0;
-    for (const FeatureMap& map : probe.features) {
-        pyramid += map.bytes();
-    }
-    const std::size_t maps = Workspace::mapBytes(*model, levelSizes(*model, probe.features), false);
+    const std::size_t pyramid = probe.heldFeatureBytes();
+    const std::size_t maps = Workspace::mapBytes(*model, levelSizes(*model, probe.featureMaps()), false);
     EXPECT_GE(needed, pyramid + maps);
     EXPECT_LE(needed, pyramid + maps + (std::size_t(256) << 20));
 
@@ -334,7 +323,7 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
                   std::string::npos)
             << e.what();
     }
-    EXPECT_TRUE(workspace.features.empty()) << "the pyramid was built";
+    EXPECT_TRUE(workspace.featureMaps().empty()) << "the pyramid was built";
     settings.memoryLimit = needed;
     EXPECT_NO_THROW(detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace));
 
@@ -342,8 +331,8 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     // needs its lists, its part boxes and its derivation records, more than
     // room for the pyramid leaves beside the maps.
     std::size_t positions = 0;
-    for (int l = model->levelsPerOctave; l < static_cast<int>(probe.features.size()); ++l) {
-        positions += levelSizes(*model, probe.features)[static_cast<size_t>(l)].cells();
+    for (int l = model->levelsPerOctave; l < static_cast<int>(probe.featureMaps().size()); ++l) {
+        positions += levelSizes(*model, probe.featureMaps())[static_cast<size_t>(l)].cells();
     }
     ASSERT_GT(derivationTableBytes(*model, positions, true), needed - maps);
     settings.threshold = -1e30;

@@ -124,6 +124,11 @@ TEST_F(SpotbatchResume, RunsKilledOrInterruptedAnywhereGoOnToTheRecordsOfARunFro
     for (const Case& c : cases) {
         const std::string where = "signal " + std::to_string(c.signal) + " after " + std::to_string(c.after);
         Launch launch{args_, dir_};
+        // One input at a time, so that the records come one by one and the
+        // signal finds the run at the record it is meant for; with several
+        // in flight they come in bursts, and the run may end between two
+        // looks at its file. The resumed run has them in flight.
+        launch.args.insert(launch.args.end(), {"--jobs", "1"});
         Child child(kSpotbatch, launch);
         const auto deadline = Clock::now() + std::chrono::minutes(2);
         while (linesIn(programs::readFile(partial())) < c.after && Clock::now() < deadline) {

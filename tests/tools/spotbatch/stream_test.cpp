@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -321,4 +322,43 @@ TEST(SpotbatchStreams, AnInterruptionEndsTheWaitForAStreamAtOnce) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the wait went on";
     }
+}
+
+// A stream cannot be taken up where it was: the resumed run reads it again
+// from what its sender sends now, its frames numbered on after the kept ones.
+TEST(SpotbatchStreams, AResumedRunReadsTheStreamAgainAndNumbersItsFramesOn) {
+    REQUIRE_FFMPEG();
+    const std::string dir = testScratch();
+    const std::string model = tinyModel(dir);
+    const std::string longClip = streamtest::writeStreamClip(dir, "long.mp4", cv::Size(160, 120), 100);
+    const std::string clip = streamtest::writeStreamClip(dir, "clip.mp4", cv::Size(160, 120), 10);
+    const int port = streamtest::freePort(Protocol::Tcp);
+    const streamtest::Served served = streamtest::servedAt(Protocol::Tcp, port);
+    const std::string output = dir + "/out.jsonl";
+    const std::vector<std::string> args = {"-m", model, "--reconnect", "0", "-o", output, served.url};
+    {
+        ClipServer server(longClip, served, true);
+        ASSERT_TRUE(streamtest::waitForSocket(Protocol::Tcp, port));
+        Child child(kSpotbatch, Launch(args, dir));
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto linesWritten = [&] {
+            const std::string text = programs::readFile(output + ".partial");
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        while (linesWritten() < 3 && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        child.signal(SIGKILL);
+        EXPECT_EQ(child.wait().signal, SIGKILL);
+    }
+    ClipServer server(clip, served, false);
+    ASSERT_TRUE(streamtest::waitForSocket(Protocol::Tcp, port));
+    std::vector<std::string> resumed = args;
+    resumed.insert(resumed.begin(), "--resume");
+    const Outcome o = run(streamtest::kTimeout, bounded(resumed, dir));
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<Json> records = parseRecords(programs::readFile(output));
+    ASSERT_GE(records.size(), 12u) << "two kept frames at least, and the ten of the second clip";
+    expectConsecutiveFrames(records, "kept and resumed");
+    EXPECT_NE(o.err.find("the stream ended after 10 frames"), std::string::npos) << o.err;
 }

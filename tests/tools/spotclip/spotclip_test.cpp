@@ -432,7 +432,7 @@ TEST(SpotclipInputs, FramesBeyondTheMemoryLimitEndTheRunWithStatusOne) {
         writer.write(frame);
     }
     const RunResult r = programs::run(
-        "/usr/bin/prlimit", {"--as=2500000000", "--", kProgram, "-m", personModel(), "-v", video, "-d", "0"}, dir);
+        "/usr/bin/prlimit", {"--as=1500000000", "--", kProgram, "-m", personModel(), "-v", video, "-d", "0"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.crashed);
     EXPECT_TRUE(programs::startsWith(r.err, "ERROR: the detection needs ")) << r.err;

@@ -425,15 +425,17 @@ TEST(Spotpic2Inputs, PhotoBeyondTheMemoryLimitEndsWithStatusOne) {
     cv::resize(photo, large, cv::Size(4000, 3000), 0, 0, cv::INTER_LINEAR);
     const std::string path = dir + "/large.png";
     ASSERT_TRUE(cv::imwrite(path, large));
-    const RunResult r = programs::run("/usr/bin/prlimit", {"--as=2500000000", "--", kProgram, "-m",
+    // The photo's detection needs more than half of what the process may
+    // address, but not so much that the program itself would not load.
+    const RunResult r = programs::run("/usr/bin/prlimit", {"--as=1500000000", "--", kProgram, "-m",
                                                              testdata::sharedPath("models/person_final.mat"),
                                                              "-i", path, "-d", "0"},
                                       dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.crashed);
     EXPECT_TRUE(programs::startsWith(r.err, "ERROR: the detection needs ")) << r.err;
-    // Half of the 2.5 GB the process may address, rounded up to whole MiB.
-    EXPECT_NE(r.err.find(" MiB of working memory, more than its limit of 1193 MiB.\n"), std::string::npos)
+    // Half of the 1.5 GB the process may address, rounded up to whole MiB.
+    EXPECT_NE(r.err.find(" MiB of working memory, more than its limit of 716 MiB.\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
     EXPECT_EQ(r.out.find("object(s) found"), std::string::npos) << r.out;

@@ -119,7 +119,7 @@ TEST(DerivationTables, RowsAreZeroBasedAndTheAdapterGivesTheTablesOfGetDetection
         makeDetection(&result, &header, &legacy, static_cast<float>(thresh), 0.5);
         cvReleaseMat(&result);
         Tables expected;
-        getDetections(&legacy, workspace.padx, workspace.pady, workspace.scales.data(), X.data(), Y.data(), L.data(),
+        getDetections(&legacy, workspace.padx(), workspace.pady(), workspace.scales().data(), X.data(), Y.data(), L.data(),
                       S.data(), n, &expected.dets, &expected.boxes, &expected.info);
         const Tables converted(legacyDerivationTables(*model, derivations));
         EXPECT_EQ(firstDifference(converted.dets, expected.dets), "") << "dets";

@@ -1,0 +1,221 @@
+// Images per second over many photos and frames per second over a clip,
+// against the ideal: the CPUs the process may use times the rate of one
+// detection on one thread, measured in the same run.
+//
+// usage: throughput_bench [rounds] [data folder]
+//   rounds: repetitions of every measurement (default 2); the fastest
+//           counts, and the configurations take turns, so that a moment
+//           when the machine is busy with other work costs one repetition.
+//   data folder: the shared data (default ../shared/data beside the source).
+//
+// Prints, in one run, for inriaperson_final and person_final:
+// - one detection on one thread at 640 x 480 (the mean of the three shared
+//   photos brought to that size, each the fastest of the rounds), and the
+//   ideal rate it gives;
+// - spotbatch over 120 photos of 640 x 480 (made from the shared photos in a
+//   temporary folder, each a different crop) with --jobs 1 and with its
+//   own choice, and the library's window of images in flight on the same
+//   files, in images per second and as a share of the ideal;
+// and for inriaperson_final on 50 frames of the shared clip (640 x 480):
+// spotbatch with --jobs 1 and with its own choice, and spotclip, in frames
+// per second and as a share of the ideal. The machine's load before and
+// after is printed, since other work on it lowers every figure.
+
+#include "child_run.h"
+
+#include "drovan/detector.hpp"
+#include "drovan/in_flight.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kPhotos = 120;
+constexpr int kFrames = 50;
+const cv::Size kPhotoSize(640, 480);
+const char* const kSources[] = {"000034", "000061", "000084"};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The shared photos at 640 x 480.
+std::vector<cv::Mat> sourcePhotos(const std::string& data) {
+    std::vector<cv::Mat> photos;
+    for (const char* name : kSources) {
+        const cv::Mat photo = cv::imread(data + "/images/" + name + ".jpg");
+        if (photo.empty()) {
+            return {};
+        }
+        cv::Mat resized;
+        cv::resize(photo, resized, kPhotoSize, 0.0, 0.0, cv::INTER_AREA);
+        photos.push_back(resized);
+    }
+    return photos;
+}
+
+// kPhotos photos of 640 x 480, each a different crop of a shared photo.
+std::vector<std::string> writePhotos(const std::vector<cv::Mat>& sources, const std::string& dir) {
+    std::vector<std::string> paths;
+    for (int k = 0; k < kPhotos; ++k) {
+        const cv::Mat& source = sources[static_cast<size_t>(k) % sources.size()];
+        const double share = 0.8 + 0.2 * ((k / 3) % 10) / 9.0;
+        const cv::Size crop(static_cast<int>(source.cols * share), static_cast<int>(source.rows * share));
+        const int step = (k / 30) % 4;
+        const cv::Rect window(cv::Point((source.cols - crop.width) * step / 3, (source.rows - crop.height) * (3 - step) / 3),
+                              crop);
+        cv::Mat photo;
+        cv::resize(source(window), photo, kPhotoSize, 0.0, 0.0, cv::INTER_AREA);
+        char name[32];
+        std::snprintf(name, sizeof name, "/photo%03d.jpg", k);
+        paths.push_back(dir + name);
+        cv::imwrite(paths.back(), photo, {cv::IMWRITE_JPEG_QUALITY, 95});
+    }
+    return paths;
+}
+
+// Seconds of one detection on one thread: for each image the fastest of
+// rounds, then their mean.
+double oneThreadSeconds(const drovan::Detector& detector, const std::vector<cv::Mat>& images, int rounds) {
+    drovan::Options options;
+    options.threads = 1;
+    double total = 0.0;
+    for (const cv::Mat& image : images) {
+        double best = 1e30;
+        for (int r = 0; r < rounds; ++r) {
+            const Clock::time_point start = Clock::now();
+            detector.detect(image, options);
+            best = std::min(best, secondsSince(start));
+        }
+        total += best;
+    }
+    return total / static_cast<double>(images.size());
+}
+
+// Seconds for the library's window to read and detect every file.
+double windowSeconds(const drovan::Detector& detector, const std::vector<std::string>& paths) {
+    const Clock::time_point start = Clock::now();
+    drovan::DetectionsInFlight flight({&detector}, drovan::Options());
+    int failed = 0;
+    auto take = [&] { failed += flight.next().error ? 1 : 0; };
+    for (const std::string& path : paths) {
+        if (flight.full()) {
+            take();
+        }
+        flight.submit([path] { return cv::imread(path); });
+    }
+    while (!flight.empty()) {
+        take();
+    }
+    return failed ? -1.0 : secondsSince(start);
+}
+
+struct Measure {
+    const char* name;
+    double best = 1e30;  // seconds
+
+    void add(double seconds) {
+        if (seconds >= 0.0) {
+            best = std::min(best, seconds);
+        }
+    }
+};
+
+void printRate(const Measure& m, int items, double ideal, const char* unit) {
+    if (m.best >= 1e30) {
+        std::printf("  %-40s failed\n", m.name);
+        return;
+    }
+    const double rate = items / m.best;
+    std::printf("  %-40s %6.1f s  %6.2f %s/s  %.2f of the ideal\n", m.name, m.best, rate, unit, rate / ideal);
+}
+
+std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string& model,
+                                       const std::vector<std::string>& inputs, const char* jobs) {
+    std::vector<std::string> args = {(tools / "spotbatch").string(), "-m", model, "-o", "/dev/null"};
+    if (jobs) {
+        args.insert(args.end(), {"--jobs", jobs});
+    }
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    const std::string data = argc > 2 ? argv[2] : std::string(DROVAN_SOURCE_DIR) + "/../shared/data";
+    const fs::path tools = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools";
+    const std::vector<cv::Mat> sources = sourcePhotos(data);
+    if (sources.empty()) {
+        std::fprintf(stderr, "throughput_bench: the shared photos are not in %s\n", data.c_str());
+        return 1;
+    }
+    std::string scratchTemplate = (fs::temp_directory_path() / "drovan-throughput-XXXXXX").string();
+    if (!mkdtemp(scratchTemplate.data())) {
+        std::perror("throughput_bench: mkdtemp");
+        return 1;
+    }
+    const std::string scratch = scratchTemplate;
+    const std::vector<std::string> photos = writePhotos(sources, scratch);
+    const std::string clip = clipOfFrames(data, scratch, kFrames);
+    const int cpus = drovan::usableCpus();
+    std::printf("CPUs the process may use: %d; load average before: %s\n", cpus, loadAverage().c_str());
+
+    for (const char* name : {"inriaperson_final", "person_final"}) {
+        const std::string model = data + "/models/" + name + ".mat";
+        const drovan::Detector detector(model);
+        const double single = oneThreadSeconds(detector, sources, rounds);
+        const double ideal = cpus / single;
+        std::printf("\n%s, %d photos of 640 x 480: one detection on one thread %.3f s, ideal %.1f images/s\n", name,
+                    kPhotos, single, ideal);
+        Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, window{"the library's window"};
+        for (int r = 0; r < rounds; ++r) {
+            one.add(runChild(spotbatchOver(tools, model, photos, "1"), scratch).seconds);
+            chosen.add(runChild(spotbatchOver(tools, model, photos, nullptr), scratch).seconds);
+            window.add(windowSeconds(detector, photos));
+        }
+        for (const Measure* m : {&one, &chosen, &window}) {
+            printRate(*m, kPhotos, ideal, "images");
+        }
+    }
+
+    if (!clip.empty()) {
+        const std::string model = data + "/models/inriaperson_final.mat";
+        const drovan::Detector detector(model);
+        const double ideal = cpus / oneThreadSeconds(detector, {sources[0]}, rounds);
+        std::printf("\ninriaperson_final, %d frames of 640 x 480 from the shared clip: ideal %.1f frames/s\n", kFrames,
+                    ideal);
+        Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, spotclip{"spotclip, display off"};
+        for (int r = 0; r < rounds; ++r) {
+            one.add(runChild(spotbatchOver(tools, model, {clip}, "1"), scratch).seconds);
+            chosen.add(runChild(spotbatchOver(tools, model, {clip}, nullptr), scratch).seconds);
+            spotclip.add(runChild({(tools / "spotclip").string(), "-m", model, "-v", clip, "-d", "0"}, scratch).seconds);
+        }
+        for (const Measure* m : {&one, &chosen, &spotclip}) {
+            printRate(*m, kFrames, ideal, "frames");
+        }
+    }
+    std::printf("\nload average after: %s\n", loadAverage().c_str());
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return 0;
+}

@@ -1,0 +1,137 @@
+// Many images detected at once: while one detection finishes, the next
+// images are already being read and detected, each detection with its share
+// of the threads, and the results come back strictly in the order the images
+// were given.
+//
+//     drovan::DetectionsInFlight flight({&person}, drovan::Options());
+//     for (const std::string& path : paths) {
+//         if (flight.full()) {
+//             show(flight.next());
+//         }
+//         flight.submit([path] { return cv::imread(path); });
+//     }
+//     while (!flight.empty()) {
+//         show(flight.next());
+//     }
+//
+// The results are those of detectAll() on each image alone, bit for bit;
+// only the wall time differs.
+#ifndef DROVAN_IN_FLIGHT_HPP
+#define DROVAN_IN_FLIGHT_HPP
+
+#include <drovan/detector.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace drovan {
+
+// ensures: the CPUs this process may keep busy: those of its affinity mask,
+//          fewer when its control group's CPU quota (cpu.max, or
+//          cpu.cfs_quota_us over cpu.cfs_period_us) allows less, rounded
+//          up; at least 1.
+DROVAN_API int usableCpus();
+
+// How a run of detections in flight shares the machine.
+struct FlightSettings {
+    // Images detected at the same time, at most; 0: usableCpus(). The
+    // memory limit may keep fewer of them running (see DetectionsInFlight).
+    int images = 0;
+    // Threads all detections together may use; 0: usableCpus(). Each
+    // detection takes an equal share of them among the images not yet
+    // detected, at least one thread.
+    int threads = 0;
+    // Threads of each detection in place of that share; 0: the share.
+    int threadsPerImage = 0;
+    // A threshold for each detector in place of Options::threshold, when not
+    // empty; detectors with equal thresholds share one call of detectAll().
+    std::vector<std::optional<float>> thresholds;
+};
+
+// What became of one submitted image.
+struct FlightResult {
+    // The image the loader gave (empty when it failed or gave none).
+    cv::Mat image;
+    // What detector k found, as detectAll() gives it, in detections[k];
+    // empty when the image is empty or the image failed.
+    std::vector<std::vector<Detection>> detections;
+    // Why the image has no detections: what its loader or its detection
+    // threw, in the words of the Error, of OpenCV's message (cv::Exception's
+    // err), "out of memory" (std::bad_alloc) or the exception's what().
+    std::optional<Error> error;
+    // The wall time of the detection alone, without the loader's.
+    std::chrono::duration<double, std::milli> detectionTime{0};
+};
+
+// A window of images in flight. One thread submits images and takes their
+// results; worker threads of the window's own load and detect them.
+//
+// Memory stays bounded: at most capacity() images are submitted and not yet
+// taken back, and the detections running at the same time together stay
+// within the memory limit (Options::memoryLimit, or defaultMemoryLimit()),
+// each counted by the library's own estimate of its working memory. An image
+// whose detection alone needs more runs when nothing else does, and fails as
+// detectAll() would on it. Options::stop and Options::deadline end every
+// detection in flight as they end one; a failure of one image is that
+// image's result only.
+class DROVAN_API DetectionsInFlight {
+public:
+    // Gives the image to detect in, on a worker thread; an empty image is
+    // handed back as it is, without a detection.
+    using Loader = std::function<cv::Mat()>;
+
+    // requires: detectors not empty, none null, each outliving the window;
+    //           settings.images, settings.threads and
+    //           settings.threadsPerImage >= 0;
+    //           settings.thresholds empty or of detectors' size.
+    // ensures: an empty window; options (but for threads, which the window
+    //          shares out, and threshold where thresholds gives one) is how
+    //          every image is detected.
+    // throws: Error for a threshold or an overlap no detection can use (in
+    //         the words of <drovan/option_values.hpp>), or when no worker
+    //         thread can be started.
+    DetectionsInFlight(const std::vector<const Detector*>& detectors, const Options& options,
+                       const FlightSettings& settings = {});
+    DetectionsInFlight(const DetectionsInFlight&) = delete;
+    DetectionsInFlight& operator=(const DetectionsInFlight&) = delete;
+    // ensures: images not yet started are dropped; waits for those being
+    //          loaded or detected (a stop of Options::stop shortens that).
+    ~DetectionsInFlight();
+
+    // ensures: the number of images that may be submitted and not taken.
+    int capacity() const;
+    // ensures: whether capacity() images are submitted and not taken.
+    bool full() const;
+    // ensures: whether every submitted image was taken.
+    bool empty() const;
+
+    // requires: !full().
+    // ensures: load runs on a worker thread, then the detection of what it
+    //          gave; nothing of it throws here.
+    // throws: std::bad_alloc.
+    void submit(Loader load);
+
+    // requires: !empty().
+    // ensures: the result of the oldest image not yet taken, once it is
+    //          done (waiting for it).
+    FlightResult next();
+
+    // requires: !empty().
+    // ensures: whether next() would return at once, after waiting at most
+    //          timeout for it; a caller that must also watch something else
+    //          (a signal, say) waits in such steps.
+    bool waitForNext(std::chrono::milliseconds timeout) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace drovan
+
+#endif
