@@ -97,7 +97,7 @@ cv::Mat halfPhoto(const std::string& name) {
 // undefined behaviour, and a thread count or a target runs the same code
 // whichever model it scores: taken in turn over the five models, every
 // thread count and every target is still run, on models of each kind of
-// filter size and part layout, in half the time.
+// filter size and part layout, with a quarter less work.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kEveryVariantOnEveryModel = false;
 #else
