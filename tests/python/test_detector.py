@@ -12,7 +12,14 @@ import pytest
 import drovan
 from references import printed, read_reference
 
-# Every reference file of a model on a photo.
+# The sanitized build sets DROVAN_TEST_SMALL_FIXTURES: there the point of
+# these tests is memory and undefined behaviour in the module's path from an
+# array to the rows it returns, which is the same for every model and photo;
+# the plain build checks every result to the last digit.
+SMALL_FIXTURES = os.environ.get("DROVAN_TEST_SMALL_FIXTURES") == "1"
+
+# Every reference file of a model on a photo. With small fixtures, one case
+# of each photo runs: the module hands every model to the same detection.
 REFERENCE_CASES = [
     ("bicycle_final", "000084"),
     ("bus_final", "000034"),
@@ -21,6 +28,7 @@ REFERENCE_CASES = [
     ("person_final", "000061"),
     ("person_final", "000084"),
 ]
+SMALL_REFERENCE_CASES = {("bus_final", "000034"), ("person_final", "000061"), ("person_final", "000084")}
 
 
 def test_version_is_the_projects(pytestconfig):
@@ -32,6 +40,8 @@ def test_version_is_the_projects(pytestconfig):
 
 @pytest.mark.parametrize("model,image", REFERENCE_CASES)
 def test_detect_finds_what_the_reference_file_holds(detector, photo, data_dir, model, image):
+    if SMALL_FIXTURES and (model, image) not in SMALL_REFERENCE_CASES:
+        pytest.skip("small fixtures: another case of this photo runs the same path; the plain build checks this file")
     found = detector(model).detect(photo(image))
     assert found.dtype == np.float32 and found.ndim == 2 and found.shape[1] == 6
     expected = read_reference(data_dir / "expected" / f"{model}__{image}.txt")
@@ -46,11 +56,20 @@ def test_detect_finds_what_the_reference_file_holds(detector, photo, data_dir, m
     ("car_final", "000034", -1.25, 0.8),
     ("bus_final", "000034", 0.0, 0.5),  # above every score: nothing found
 ])
-def test_detect_equals_the_cpp_interface(detector, photo, model_path, data_dir, reference_program,
+def test_detect_equals_the_cpp_interface(detector, photo, model_path, data_dir, reference_program, tmp_path,
                                          model, image, threshold, overlap):
-    found = detector(model).detect(photo(image), threshold=threshold, overlap=overlap)
-    expected = reference_program.detect(data_dir / "images" / f"{image}.jpg", model_path(model),
-                                        threshold, overlap)
+    pixels, path = photo(image), data_dir / "images" / f"{image}.jpg"
+    if SMALL_FIXTURES:
+        # The photo's middle, its pixels as they are (a lossless file for the
+        # C++ side): both interfaces meet the same options on fewer cells.
+        import cv2
+
+        rows, cols = pixels.shape[:2]
+        pixels = pixels[rows // 4:rows * 3 // 4, cols // 4:cols * 3 // 4]
+        path = tmp_path / f"{image}.png"
+        assert cv2.imwrite(str(path), pixels)
+    found = detector(model).detect(pixels, threshold=threshold, overlap=overlap)
+    expected = reference_program.detect(path, model_path(model), threshold, overlap)
     assert found.dtype == np.float32 and found.shape == expected.shape
     np.testing.assert_array_equal(found, expected)
 
@@ -72,7 +91,9 @@ def test_a_path_in_bytes_that_are_not_utf8_names_the_same_file(tmp_path, model_p
 
 
 def test_detect_all_equals_one_detect_per_detector(detector, photo):
-    image = photo("000034")[60:360, 40:520]
+    # With small fixtures, a smaller part where objects are still found:
+    # the models share one pyramid all the same.
+    image = photo("000034")[60:360, 40:520] if not SMALL_FIXTURES else photo("000034")[120:320, 120:440]
     models = [detector(name) for name in ("car_final", "person_final", "car_final")]
     for options in ({}, {"threshold": -1.1, "overlap": 0.3}):
         together = drovan.detect_all(models, image, **options)

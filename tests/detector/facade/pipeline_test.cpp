@@ -91,13 +91,38 @@ cv::Mat halfPhoto(const std::string& name) {
     return half;
 }
 
+// Whether the fast path of the real models' test runs every thread count and
+// vector target on every model, or each on one model in turn. The plain
+// build runs them all. Under the sanitizers the point is memory and
+// undefined behaviour, and a thread count or a target runs the same code
+// whichever model it scores: taken in turn over the five models, every
+// thread count and every target is still run, on models of each kind of
+// filter size and part layout, with a quarter less work.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kEveryVariantOnEveryModel = false;
+#else
+constexpr bool kEveryVariantOnEveryModel = true;
+#endif
+
+// The variants the case of index `index` runs: all, or the one whose turn it is.
+template <typename T>
+std::vector<T> variantsOfCase(const std::vector<T>& all, size_t index) {
+    if (kEveryVariantOnEveryModel || all.empty()) {
+        return all;
+    }
+    return {all[index % all.size()]};
+}
+
 TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
     REQUIRE_SHARED_DATA();
     const std::pair<const char*, const char*> cases[] = {
         {"person_final", "000084"}, {"inriaperson_final", "000061"}, {"bicycle_final", "000084"},
         {"bus_final", "000034"},    {"car_final", "000034"},
     };
-    for (const auto& c : cases) {
+    const std::vector<VectorTarget> targets = supportedTargets();
+    ASSERT_LE(targets.size(), std::size(cases)) << "some target would run on no model";
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
         SCOPED_TRACE(c.first);
         const auto model = prepared(testdata::sharedPath(std::string("models/") + c.first + ".mat"));
         const cv::Mat image = halfPhoto(c.second);
@@ -105,11 +130,11 @@ TEST(FastPath, MatchesTheReferenceOnTheRealModels) {
         const double thresh = model->thresh - 1.0;
         const auto reference = score(*model, image, thresh, true, true, 0);
         EXPECT_GT(reference->tables.count(), 10);
-        for (int threads : {1, 2, 0}) {
+        for (int threads : variantsOfCase<int>({1, 2, 0}, index)) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             expectSameAsReference(*model, *score(*model, image, thresh, false, false, threads), *reference);
         }
-        for (VectorTarget target : supportedTargets()) {
+        for (VectorTarget target : variantsOfCase(targets, index)) {
             SCOPED_TRACE(vectorTargetName(target));
             expectSameAsReference(*model, *score(*model, image, thresh, false, false, 0, target), *reference);
         }

@@ -94,22 +94,55 @@ Block stillImageBlock(const cv::Mat& frame, const std::string& dir, const std::s
     return blocks.empty() ? Block() : blocks[0];
 }
 
+// The frames of the shared clip the crossing test runs: all 30 in the plain
+// build, which checks the reference to the last byte. Under the sanitizers
+// the point is memory and undefined behaviour, and every frame takes the
+// same path (decode, detect, report, append a block): the clip's first nine
+// frames, copied as its packets are (an I frame, then a P frame and three B
+// frames twice: every frame of the cut has its references), reach every
+// kind of frame the decoder meets in a third of the time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kCrossingFrames = 9;
+#else
+constexpr size_t kCrossingFrames = 30;
+#endif
+
+// The shared clip, or its first `frames` frames copied into dir when that is
+// fewer than the clip's 30 (the whole clip when ffmpeg is missing).
+std::string crossingClip(const std::string& dir, size_t frames) {
+    const std::string whole = testdata::sharedPath("video/crossing.mp4");
+    if (frames >= 30 || joinedvideo::ffmpegPath().empty()) {
+        return whole;
+    }
+    const std::string cut = dir + "/crossing.mp4";
+    const bool copied = joinedvideo::ffmpeg({"-i", whole, "-c", "copy", "-frames:v", std::to_string(frames), cut}, dir);
+    EXPECT_TRUE(copied);
+    return copied ? cut : whole;
+}
+
 TEST(SpotclipRealData, CrossingClipMatchesTheReferenceFrameByFrame) {
     REQUIRE_SHARED_DATA();
     const std::string dir = testdata::scratchDir("spotclip_crossing");
-    const std::string video = testdata::sharedPath("video/crossing.mp4");
+    const std::string video = crossingClip(dir, kCrossingFrames);
+    const size_t frames = video == testdata::sharedPath("video/crossing.mp4") ? 30 : kCrossingFrames;
     const std::string out = dir + "/detections.txt";
     const RunResult r = programs::run(kProgram, {"-m", personModel(), "-v", video, "-d", "0", "-o", out}, dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string referenceText =
         programs::readFile(testdata::sharedPath("expected/person_final__crossing.txt"));
-    EXPECT_EQ(programs::readFile(out), referenceText);
 
     // Every one of the 30 frames has detections, so the reference holds one
-    // block per frame, in frame order.
-    const std::vector<Block> blocks = programs::readBlocks(referenceText);
+    // block per frame, in frame order; a run of the first frames writes the
+    // reference's first blocks.
+    std::vector<Block> blocks = programs::readBlocks(referenceText);
     ASSERT_EQ(blocks.size(), 30u);
+    blocks.resize(frames);
+    std::string expectedFile;
+    for (const Block& b : blocks) {
+        expectedFile += programs::blockText(b);
+    }
+    EXPECT_EQ(programs::readFile(out), frames == 30 ? referenceText : expectedFile);
     std::string expected;
     for (size_t k = 0; k < blocks.size(); ++k) {
         expected += frameReport(personModel(), frameName(video, static_cast<int>(k)), "auto", "-1.46495",

@@ -42,15 +42,35 @@ std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image,
     return rows;
 }
 
+// Whether the real models' comparison runs on the photos themselves, at the
+// models' own thresholds. Under the sanitizers the point is memory and
+// undefined behaviour on the same paths: every model on its photo at half
+// the size, a quarter of the cells, with the threshold lowered by kLowering
+// so that the smaller objects are still found and both interfaces still
+// turn as many candidates into rows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kWholePhotos = false;
+#else
+constexpr bool kWholePhotos = true;
+#endif
+
 TEST(InterfacesAgree, OnTheDetectionsOfTheRealModels) {
     REQUIRE_SHARED_DATA();
     for (const RealCase& c : kRealCases) {
         SCOPED_TRACE(std::string(c.model) + " on " + c.image);
         const drovan::Detector detector(modelPath(c.model));
-        const cv::Mat image = cv::imread(imagePath(c.image));
-        const std::vector<Detection> found = detector.detect(image);
-        EXPECT_FALSE(found.empty());
-        expectSameDetections(found, facadeDetections(modelPath(c.model), image));
+        if (kWholePhotos) {
+            const cv::Mat image = cv::imread(imagePath(c.image));
+            const std::vector<Detection> found = detector.detect(image);
+            EXPECT_FALSE(found.empty());
+            expectSameDetections(found, facadeDetections(modelPath(c.model), image));
+        } else {
+            const cv::Mat image = smallPhoto(c.image);
+            const drovan::Options options = loweredOptions(detector);
+            const std::vector<Detection> found = detector.detect(image, options);
+            EXPECT_FALSE(found.empty());
+            expectSameDetections(found, facadeDetections(modelPath(c.model), image, *options.threshold));
+        }
     }
 }
 
