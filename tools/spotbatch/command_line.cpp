@@ -290,6 +290,11 @@ std::string helpText() {
            "number of frames not detected in since the one before (with --format csv the\n"
            "dropped frames are listed on standard error).\n"
            "\n"
+           "Environment: DROVAN_REFERENCE_PATHS=1 makes every detection take the reference\n"
+           "paths (the same results, several times slower); DROVAN_VECTOR_TARGET=baseline,\n"
+           "avx2 or avx512 sets the processor target of the vector stages (default: the\n"
+           "widest this processor runs; one that it lacks, or another word, is status 2).\n"
+           "\n"
            "Exit status: 0 when every input was processed, 1 when some failed, 2 for a bad\n"
            "command line or an unreadable model.\n";
 }
