@@ -24,6 +24,20 @@ const std::string kProgram = SPOTCLIP_PATH;
 
 using programs::Box;
 
+// A shared photo in which person_final finds people, at size.
+cv::Mat peoplePhoto(cv::Size size) {
+    cv::Mat photo;
+    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
+    return photo;
+}
+
+// The photo mirrored left to right: other pixels, people still in it.
+cv::Mat mirrored(const cv::Mat& photo) {
+    cv::Mat flipped;
+    cv::flip(photo, flipped, 1);
+    return flipped;
+}
+
 TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     REQUIRE_SHARED_DATA();
     REQUIRE_DISPLAY_TOOLS();
@@ -31,8 +45,7 @@ TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     const std::string dir = testdata::scratchDir("spotclip_menu") + "/clip folder";
     fs::create_directories(dir);
     const cv::Size size(320, 240);
-    cv::Mat photo;
-    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat photo = peoplePhoto(size);
     const cv::Mat grey(size, CV_8UC3, cv::Scalar(128, 128, 128));
     const std::string video = dir + "/clip.avi";
     {
@@ -117,16 +130,13 @@ TEST(SpotclipSaveMenu, ClosingTheWindowEndsTheFramesMenuAndTheNextFrameShowsItAg
     REQUIRE_DISPLAY_TOOLS();
     const std::string dir = testdata::scratchDir("spotclip_menu_closed");
     const cv::Size size(320, 240);
-    cv::Mat photo;
-    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
-    cv::Mat mirrored;
-    cv::flip(photo, mirrored, 1);
+    const cv::Mat photo = peoplePhoto(size);
     const std::string video = dir + "/clip.avi";
     {
         cv::VideoWriter writer(video, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10.0, size);
         ASSERT_TRUE(writer.isOpened());
         writer.write(photo);
-        writer.write(mirrored);
+        writer.write(mirrored(photo));
     }
     const std::string model = testdata::sharedPath("models/person_final.mat");
     const std::string detections = dir + "/detections.txt";
@@ -166,12 +176,9 @@ TEST(SpotclipSaveMenu, TheFramesOfAServedStreamAreSavedInTheCurrentFolderUnderTh
     REQUIRE_FFMPEG();
     const std::string dir = testdata::scratchDir("spotclip_menu_stream");
     const cv::Size size(320, 240);
-    cv::Mat photo;
-    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
-    cv::Mat mirrored;
-    cv::flip(photo, mirrored, 1);
+    const cv::Mat photo = peoplePhoto(size);
     ASSERT_TRUE(cv::imwrite(dir + "/frame0.png", photo));
-    ASSERT_TRUE(cv::imwrite(dir + "/frame1.png", mirrored));
+    ASSERT_TRUE(cv::imwrite(dir + "/frame1.png", mirrored(photo)));
     const std::string clip = dir + "/clip.mp4";
     ASSERT_TRUE(joinedvideo::ffmpeg({"-framerate", "10", "-i", dir + "/frame%d.png", "-c:v", "libx264", "-bf", "0",
                                      "-pix_fmt", "yuv420p", clip},
