@@ -31,6 +31,16 @@ cv::Mat peoplePhoto(cv::Size size) {
     return photo;
 }
 
+// The report of a frame in which person_final, at its own threshold, found
+// the detections of block, up to the frame's save menu (elapsed time masked).
+std::string reportUpToTheMenu(const std::string& model, const std::string& frameName, const Block& block) {
+    return programs::reportHeader(model, frameName, "auto") +
+           "Searching for objects... This operation may take a few seconds\n\n"
+           "Elapsed time: # seconds\n\n" +
+           std::to_string(block.count) + " object(s) found using threshold = -1.46495\n" +
+           "----------------------------------------------\n\n" + programs::detectionLines("person", block);
+}
+
 // The photo mirrored left to right: other pixels, people still in it.
 cv::Mat mirrored(const cv::Mat& photo) {
     cv::Mat flipped;
@@ -74,11 +84,7 @@ TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     ASSERT_GT(block.count, 0);
 
     const std::string expected =
-        programs::reportHeader(model, stem + ".png", "auto") +
-        "Searching for objects... This operation may take a few seconds\n\n"
-        "Elapsed time: # seconds\n\n" +
-        std::to_string(block.count) + " object(s) found using threshold = -1.46495\n" +
-        "----------------------------------------------\n\n" + programs::detectionLines("person", block) +
+        reportUpToTheMenu(model, stem + ".png", block) +
         programs::menuAfterTaggedAndCut(dir) +
         // q ends the frame's menu, not the program: the grey frame follows.
         programs::reportHeader(model, video + "_frix001.png", "auto") +
@@ -153,12 +159,7 @@ TEST(SpotclipSaveMenu, ClosingTheWindowEndsTheFramesMenuAndTheNextFrameShowsItAg
     std::string expected;
     for (int k = 0; k < 2; ++k) {
         const std::string name = video + "_frix00" + std::to_string(k) + ".png";
-        expected += programs::reportHeader(model, name, "auto") +
-                    "Searching for objects... This operation may take a few seconds\n\n"
-                    "Elapsed time: # seconds\n\n" +
-                    std::to_string(blocks[k].count) + " object(s) found using threshold = -1.46495\n" +
-                    "----------------------------------------------\n\n" +
-                    programs::detectionLines("person", blocks[k]) + programs::menuPrompt();
+        expected += reportUpToTheMenu(model, name, blocks[k]) + programs::menuPrompt();
     }
     // Only the second frame's menu saw a key.
     expected += "  >> Tagged image saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
@@ -216,12 +217,7 @@ TEST(SpotclipSaveMenu, TheFramesOfAServedStreamAreSavedInTheCurrentFolderUnderTh
     ASSERT_EQ(blocks.size(), 2u);
     std::string expected;
     for (int k = 0; k < 2; ++k) {
-        expected += programs::reportHeader(model, name + "_frix00" + std::to_string(k) + ".png", "auto") +
-                    "Searching for objects... This operation may take a few seconds\n\n"
-                    "Elapsed time: # seconds\n\n" +
-                    std::to_string(blocks[k].count) + " object(s) found using threshold = -1.46495\n" +
-                    "----------------------------------------------\n\n" +
-                    programs::detectionLines("person", blocks[k]) +
+        expected += reportUpToTheMenu(model, name + "_frix00" + std::to_string(k) + ".png", blocks[k]) +
                     (k == 0 ? programs::menuAfterTaggedAndCut(".")
                             : programs::menuPrompt() + "  >> Tagged image saved on <.> folder\n\n" +
                                   programs::menuPrompt());
