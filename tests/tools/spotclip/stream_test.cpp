@@ -43,6 +43,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
+// SPOTCLIP_STREAM_TIMEOUT of the served clips, in seconds.
+const int kTimeoutSeconds = 2;
+const int kUdpTimeoutSeconds = 6;
+
 // spotclip on a served clip, started once the server listens (TCP, HTTP) or
 // before the server sends (UDP).
 programs::RunResult detectServed(Protocol protocol, const std::string& model, const std::string& clip,
@@ -50,7 +54,11 @@ programs::RunResult detectServed(Protocol protocol, const std::string& model, co
     const int port = streamtest::freePort(protocol);
     *servedPort = port;
     const streamtest::Served served = streamtest::servedAt(protocol, port);
-    const std::vector<std::string> env = {"SPOTCLIP_STREAM_TIMEOUT=2"};
+    // Over UDP the capture opens before the server starts, so that its
+    // wait to open takes in the server's start too: on a loaded machine
+    // (load 80 on 15 cores) a capture gave up after 2 seconds there.
+    const int timeout = protocol == Protocol::Udp ? kUdpTimeoutSeconds : kTimeoutSeconds;
+    const std::vector<std::string> env = {"SPOTCLIP_STREAM_TIMEOUT=" + std::to_string(timeout)};
     if (protocol != Protocol::Udp) {
         ClipServer server(clip, served, true);
         EXPECT_TRUE(streamtest::waitForSocket(protocol, port)) << "ffmpeg does not listen on " << served.url;
@@ -104,7 +112,8 @@ TEST(SpotclipStreams, AServedClipGivesTheFilesReportAndEndsWithALineWhenItsServe
             // is lost; the frames after it are the clip's.
             EXPECT_GE(frames, 1) << streamed.out;
             EXPECT_EQ(streamed.err, "WARNING: the stream ended after " + std::to_string(frames) +
-                                        " frames: no frame for 2 seconds.\n");
+                                        " frames: no frame for " + std::to_string(kUdpTimeoutSeconds) +
+                                        " seconds.\n");
         } else {
             // Its frames are named after the stream, as files of the
             // current folder.
