@@ -148,31 +148,23 @@ void Batch::processVideoInFlight(const Input& input, VideoFrames& video, long fi
             finishOldest();
         }
     };
-    long n = 0;
+    FramesToDetect frames(video, settings_.every, firstFrame);
     try {
-        for (;; ++n) {
-            throwIfInterrupted();
-            if (!video.grab()) {
-                break;
-            }
-            if (n % settings_.every != 0 || n < firstFrame) {
-                continue;
-            }
-            auto colour = std::make_shared<cv::Mat>(video.retrieve());
-            const FrameTime time{video.secondsFromStart(), video.framesPerSecond()};
+        while (std::optional<FramesToDetect::Frame> frame = frames.next()) {
+            auto colour = std::make_shared<cv::Mat>(std::move(frame->colour));
             if (flight.full()) {
                 finishOldest();
             }
-            awaited.push_back({&input, n, time, colour});
+            awaited.push_back({&input, frame->number, frame->time, colour});
             flight.submit([this, colour] { return shrunkForDetection(*colour); });
         }
         finishAll();
-        if (n == 0) {
+        if (frames.position() == 0) {
             fail(input, std::nullopt, "no image or video frame could be decoded");
         }
     } catch (const cv::Exception& e) {
         finishAll();
-        fail(input, n, "cannot decode the frame: " + e.err);
+        fail(input, frames.position(), "cannot decode the frame: " + e.err);
     }
     if (annotated) {
         try {
