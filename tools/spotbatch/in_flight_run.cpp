@@ -65,29 +65,36 @@ void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long 
         awaited.pop_front();
         finishInput(*oldest.input, oldest.input == &inputs[from] ? firstFrame : 0, flight.next(), *oldest.original);
     };
-    for (size_t i = from; i < inputs.size(); ++i) {
-        const Input& input = inputs[i];
-        throwIfInterrupted();
-        if (flight.full()) {
+    try {
+        for (size_t i = from; i < inputs.size(); ++i) {
+            const Input& input = inputs[i];
+            throwIfInterrupted();
+            if (flight.full()) {
+                finishOldest();
+            }
+            auto original = std::make_shared<cv::Mat>();
+            awaited.push_back({&input, std::nullopt, std::nullopt, original});
+            flight.submit([this, &input, original] {
+                if (isLive(input)) {
+                    return cv::Mat();  // read by finishInput, in its turn
+                }
+                const std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
+                if (!reason.empty()) {
+                    throw drovan::Error(reason);
+                }
+                *original = readImage(input.path);
+                return original->empty() ? cv::Mat() : shrunkForDetection(*original);
+            });
+        }
+        while (!awaited.empty()) {
+            throwIfInterrupted();
             finishOldest();
         }
-        auto original = std::make_shared<cv::Mat>();
-        awaited.push_back({&input, std::nullopt, std::nullopt, original});
-        flight.submit([this, &input, original] {
-            if (isLive(input)) {
-                return cv::Mat();  // read by finishInput, in its turn
-            }
-            const std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
-            if (!reason.empty()) {
-                throw drovan::Error(reason);
-            }
-            *original = readImage(input.path);
-            return original->empty() ? cv::Mat() : shrunkForDetection(*original);
-        });
-    }
-    while (!awaited.empty()) {
-        throwIfInterrupted();
-        finishOldest();
+    } catch (...) {
+        // What leaves here ends the run: the images in flight are stopped
+        // before the window waits for them.
+        stopTheRunsDetections();
+        throw;
     }
 }
 
@@ -165,6 +172,11 @@ void Batch::processVideoInFlight(const Input& input, VideoFrames& video, long fi
     } catch (const cv::Exception& e) {
         finishAll();
         fail(input, frames.position(), "cannot decode the frame: " + e.err);
+    } catch (const OutputFailure&) {
+        // The run ends: the frames in flight are stopped before the window
+        // waits for them.
+        stopTheRunsDetections();
+        throw;
     }
     if (annotated) {
         try {
