@@ -22,7 +22,9 @@
 //   once its cores have been busy for a moment, as the machine's rate is
 //   measured on busy cores; the first detection on all threads is also
 //   measured right after the one on one thread, which leaves the other
-//   cores idle for up to seconds;
+//   cores idle for up to seconds; where the image is large enough for its
+//   detection to score its levels in groups, the same detection on all
+//   threads with every level at once, and the memory each plans;
 // - detectAll with the five shared models against five detect calls, and
 //   1, 2, 4 and 8 concurrent detect calls on one detector, in images per
 //   second;
@@ -105,14 +107,16 @@ static_assert(kStages == kDetectionStages, "one time per stage of the detection"
 // One detection, timed stage by stage as the pipeline tells them (a stage of
 // a detection that scores its levels in groups is timed over all groups);
 // on the reference paths, the straightforward detection that the fast paths
-// are tested against.
+// are tested against; with groupBytes 0, every level at once however large
+// the image.
 StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace,
-                          bool reference = false) {
+                          bool reference = false, std::size_t groupBytes = kDefaultLevelGroupBytes) {
     StageTimes t{};
     DetectionSettings settings;
     settings.threshold = model.thresh;
     settings.paths = defaultScoringPaths();
     settings.paths.reference = reference;
+    settings.levelGroupBytes = groupBytes;
     Clock::time_point last = Clock::now();
     settings.observer = [&](DetectionStage stage, int, const Workspace&) {
         const Clock::time_point now = Clock::now();
@@ -202,6 +206,11 @@ struct Configuration {
     StageTimes afterIdle;  // all threads, right after the detection on one
     StageTimes warm[2];  // one thread, all threads, in the workspace of the detection before
     StageTimes reference;
+    // A plan in groups of levels is also timed with every level at once,
+    // what the groups save in memory against what they cost in time.
+    DetectionPlan grouped;
+    DetectionPlan atOnce;
+    StageTimes allLevels;  // all threads, every level at once
     std::unique_ptr<Workspace> kept = std::make_unique<Workspace>();
 };
 
@@ -255,6 +264,13 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
                 c.warm[0].total() / c.warm[1].total());
     std::printf("  reference paths (thread per filter, plain loops): %.1f ms, %.2f x the limit, %.1f x all threads\n",
                 c.reference.total() * 1e3, c.reference.total() / limit, c.reference.total() / c.best[1].total());
+    if (c.grouped.byGroups()) {
+        std::printf("  every level at once, not in %d groups: all threads %.1f ms, %.2f x the grouped; planned %.0f MiB "
+                    "against %.0f MiB\n",
+                    static_cast<int>(c.grouped.groups.size()), c.allLevels.total() * 1e3,
+                    c.allLevels.total() / c.best[1].total(), c.atOnce.needed.value() / 1048576.0,
+                    c.grouped.needed.value() / 1048576.0);
+    }
 }
 
 // Images per second of `callers` threads each running detections on one
@@ -345,7 +361,11 @@ int main(int argc, char** argv) {
             for (StageTimes& t : c.best) {
                 std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
             }
-            for (StageTimes* t : {&c.afterIdle, &c.warm[0], &c.warm[1], &c.reference}) {
+            DetectionSettings settings;
+            c.grouped = planDetection(*p, viewOf(c.image), settings, false);
+            settings.levelGroupBytes = 0;
+            c.atOnce = planDetection(*p, viewOf(c.image), settings, false);
+            for (StageTimes* t : {&c.afterIdle, &c.warm[0], &c.warm[1], &c.reference, &c.allLevels}) {
                 std::fill(std::begin(t->seconds), std::end(t->seconds), 1e30);
             }
             configurations.push_back(std::move(c));
@@ -361,6 +381,11 @@ int main(int argc, char** argv) {
                 }
                 Workspace workspace;
                 keepFaster(c.best[k], detectionOnBusyCores(c, k, workspace));
+            }
+            if (c.grouped.byGroups()) {
+                Workspace workspace;
+                bench::keepCoresBusy(availableCpus(), kBusyCoresSeconds);
+                keepFaster(c.allLevels, timedDetection(*c.prepared, c.image, 0, workspace, false, 0));
             }
             // As a video's frames or the facade's later detections run.
             for (int k = 0; k < 2; ++k) {
