@@ -25,85 +25,55 @@ import sys
 LOWER, HIGHER = "lower", "higher"
 
 CONFIGURATION = re.compile(r"^(\S+), (\d+) x (\d+) \(")
-STAGE = re.compile(r"^  (pyramid|convolution|rules and transforms|extraction|suppression|total)\s+"
-                   r"([\d.]+) ms\s+([\d.]+) ms$")
-AFTER_IDLE = re.compile(r"right after the detection on 1 thread.*: all threads ([\d.]+) ms")
-WARM = re.compile(r"in the workspace of the detection before: 1 thread ([\d.]+) ms, all threads ([\d.]+) ms")
-AT_ONCE = re.compile(r"every level at once, not in \d+ groups: all threads ([\d.]+) ms")
-REFERENCE = re.compile(r"reference paths .*: ([\d.]+) ms,")
-FIVE_MODELS = re.compile(r"^five models on .*: detectAll ([\d.]+) ms, five detect calls ([\d.]+) ms")
-CALLERS = re.compile(r"^  (\d+) callers?\s*: ([\d.]+) images/s")
-CLIP_RATE = re.compile(r"^spotclip, .*: [\d.]+ s, ([\d.]+) frames/s")
-CLIP_MEMORY = re.compile(r"^spotclip peak resident memory: (\d+) MB over 50 frames, (\d+) MB over 200")
-PICTURE_MEMORY = re.compile(r"^spotpic2, person_final, 1920 x 1080, display off: peak resident memory (\d+) MB")
-SIZE_MEMORY = re.compile(r"^  (\d+ x \d+)\s+(\d+) MB\s+(\d+) MB")
-OWN_MEMORY = re.compile(r"^this benchmark's own peak resident memory: (\d+) MB")
+
+# Each line of the benchmark that holds figures: its pattern, whether its
+# figures belong to the model and size above it ("{c}" in their names), and
+# for each figure its name (with "{1}" for a group of the match that names
+# it), the group that holds its value, and which way is better.
+LINES = [
+    (r"^  (pyramid|convolution|rules and transforms|extraction|suppression|total)\s+([\d.]+) ms\s+([\d.]+) ms$",
+     True, [("{c} {1}, 1 thread (ms)", 2, LOWER), ("{c} {1}, all threads (ms)", 3, LOWER)]),
+    (r"right after the detection on 1 thread.*: all threads ([\d.]+) ms",
+     True, [("{c} total after 1 thread, all threads (ms)", 1, LOWER)]),
+    (r"in the workspace of the detection before: 1 thread ([\d.]+) ms, all threads ([\d.]+) ms",
+     True, [("{c} total, kept workspace, 1 thread (ms)", 1, LOWER),
+            ("{c} total, kept workspace, all threads (ms)", 2, LOWER)]),
+    (r"every level at once, not in \d+ groups: all threads ([\d.]+) ms",
+     True, [("{c} total, every level at once, all threads (ms)", 1, LOWER)]),
+    (r"reference paths .*: ([\d.]+) ms,", True, [("{c} reference paths (ms)", 1, LOWER)]),
+    (r"^five models on .*: detectAll ([\d.]+) ms, five detect calls ([\d.]+) ms",
+     False, [("five models: detectAll (ms)", 1, LOWER), ("five models: five detect calls (ms)", 2, LOWER)]),
+    (r"^  (\d+) callers?\s*: ([\d.]+) images/s", False, [("concurrent detect, {1} callers (images/s)", 2, HIGHER)]),
+    (r"^spotclip, .*: [\d.]+ s, ([\d.]+) frames/s", False, [("spotclip 50 frames (frames/s)", 1, HIGHER)]),
+    (r"^spotclip peak resident memory: (\d+) MB over 50 frames, (\d+) MB over 200",
+     False, [("spotclip peak memory, 50 frames (MB)", 1, LOWER), ("spotclip peak memory, 200 frames (MB)", 2, LOWER)]),
+    (r"^spotpic2, person_final, 1920 x 1080, display off: peak resident memory (\d+) MB",
+     False, [("spotpic2 1920x1080 peak memory (MB)", 1, LOWER)]),
+    (r"^  (\d+) x (\d+)\s+\d+ MB\s+(\d+) MB", False, [("spotpic2 {1}x{2} peak memory (MB)", 3, LOWER)]),
+    (r"^this benchmark's own peak resident memory: (\d+) MB", False, [("detect_bench peak memory (MB)", 1, LOWER)]),
+]
+PATTERNS = [(re.compile(pattern), ofConfiguration, named) for pattern, ofConfiguration, named in LINES]
 
 
 def figures(text):
     """The figures of one detect_bench output: name -> (value, better)."""
     found = {}
     configuration = None
-
-    def put(name, value, better):
-        found[name] = (float(value), better)
-
     for line in text.splitlines():
         m = CONFIGURATION.match(line)
         if m:
             configuration = "%s %sx%s" % m.groups()
             continue
-        m = STAGE.match(line)
-        if m and configuration:
-            put("%s %s, 1 thread (ms)" % (configuration, m.group(1)), m.group(2), LOWER)
-            put("%s %s, all threads (ms)" % (configuration, m.group(1)), m.group(3), LOWER)
-            continue
-        m = AFTER_IDLE.search(line)
-        if m and configuration:
-            put("%s total after 1 thread, all threads (ms)" % configuration, m.group(1), LOWER)
-            continue
-        m = WARM.search(line)
-        if m and configuration:
-            put("%s total, kept workspace, 1 thread (ms)" % configuration, m.group(1), LOWER)
-            put("%s total, kept workspace, all threads (ms)" % configuration, m.group(2), LOWER)
-            continue
-        m = AT_ONCE.search(line)
-        if m and configuration:
-            put("%s total, every level at once, all threads (ms)" % configuration, m.group(1), LOWER)
-            continue
-        m = REFERENCE.search(line)
-        if m and configuration:
-            put("%s reference paths (ms)" % configuration, m.group(1), LOWER)
-            continue
-        m = FIVE_MODELS.match(line)
-        if m:
-            put("five models: detectAll (ms)", m.group(1), LOWER)
-            put("five models: five detect calls (ms)", m.group(2), LOWER)
-            continue
-        m = CALLERS.match(line)
-        if m:
-            put("concurrent detect, %s callers (images/s)" % m.group(1), m.group(2), HIGHER)
-            continue
-        m = CLIP_RATE.match(line)
-        if m:
-            put("spotclip 50 frames (frames/s)", m.group(1), HIGHER)
-            continue
-        m = CLIP_MEMORY.match(line)
-        if m:
-            put("spotclip peak memory, 50 frames (MB)", m.group(1), LOWER)
-            put("spotclip peak memory, 200 frames (MB)", m.group(2), LOWER)
-            continue
-        m = PICTURE_MEMORY.match(line)
-        if m:
-            put("spotpic2 1920x1080 peak memory (MB)", m.group(1), LOWER)
-            continue
-        m = SIZE_MEMORY.match(line)
-        if m:
-            put("spotpic2 %s peak memory (MB)" % m.group(1).replace(" ", ""), m.group(3), LOWER)
-            continue
-        m = OWN_MEMORY.match(line)
-        if m:
-            put("detect_bench peak memory (MB)", m.group(1), LOWER)
+        for pattern, ofConfiguration, named in PATTERNS:
+            m = pattern.search(line)
+            if not m or (ofConfiguration and not configuration):
+                continue
+            for name, group, better in named:
+                label = name.replace("{c}", configuration or "")
+                for k, value in enumerate(m.groups(), start=1):
+                    label = label.replace("{%d}" % k, value)
+                found[label] = (float(m.group(group)), better)
+            break
     return found
 
 
