@@ -103,7 +103,10 @@ bool modelHasPyramid(const PreparedModel& model) {
 DetectionPlan planDetection(const PreparedModel& model, int rows, int cols, int channels, const PlanChoices& choices) {
     DetectionPlan plan;
     plan.everyMap = choices.everyMap;
+    plan.withBoxesAndInfo = choices.withBoxesAndInfo;
     plan.windowsOnly = !choices.withBoxesAndInfo && !choices.everyMap && model.windowsAlone();
+    // Without levels the detection still runs its stages once, on none.
+    plan.groups = {LevelGroup()};
     if (!modelHasPyramid(model)) {
         return plan;
     }

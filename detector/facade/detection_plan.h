@@ -44,7 +44,8 @@ struct DetectionPlan {
     std::vector<LevelSize> sizes;         // score maps
     bool everyMap = false;
     bool windowsOnly = false;  // no choice maps; stores released once read
-    std::vector<LevelGroup> groups;  // scored one after the other
+    bool withBoxesAndInfo = false;  // part boxes and derivation records
+    std::vector<LevelGroup> groups;  // scored one after the other; at least one
     ByteCount featureBytes;  // every padded level
     ByteCount workingBytes;  // the construction's arrays for every level at once
     ByteCount mapBytes;      // every map at every level
