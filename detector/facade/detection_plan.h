@@ -22,6 +22,9 @@ namespace drovan {
 struct LevelGroup {
     std::vector<bool> chains;  // per scale of the first octave
     std::vector<int> levels;   // increasing
+    ByteCount featureBytes;  // the group's padded levels
+    ByteCount workingBytes;  // the arrays their construction takes
+    ByteCount mapBytes;      // the maps of its levels
     // The features, and the construction's arrays or the maps, whichever is
     // more: the arrays are freed before the maps are made.
     ByteCount bytes;

@@ -222,10 +222,6 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
         throw;
     }
     takePyramid(model, pyramid, run.workspace);
-    if (run.plan.byGroups()) {
-        // The next group's construction needs smaller arrays than this one's.
-        run.workspace.pyramidArrays().release();
-    }
 }
 
 // The maps of every level at once, for the pyramid the workspace holds.
@@ -242,6 +238,9 @@ void prepareMaps(DetectionRun& run) {
 
 void convolveLevels(DetectionRun& run, const LevelGroup& group) {
     if (run.plan.byGroups()) {
+        // The construction's arrays go before the maps come; the next
+        // group's construction needs smaller ones than this one's.
+        run.workspace.pyramidArrays().release();
         run.workspace.scoreOnly(group.levels);
     } else {
         prepareMaps(run);
