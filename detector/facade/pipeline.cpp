@@ -4,6 +4,7 @@
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "grammar/level_convolution.h"
 #include "numeric/arrays.h"
 #include "postprocess/nms.h"
 #include "reference/paths.h"
@@ -105,15 +106,21 @@ void tell(const DetectionSettings& settings, DetectionStage stage, int group, co
     }
 }
 
+// The grammar over the convolved levels, told when done.
+void applyGrammarTelling(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+                         const Parallelism& loops, int group) {
+    applyGrammar(model, workspace, settings.paths, loops);
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kGrammar, group, workspace);
+}
+
 // scorePyramid's two halves, each told when done.
 void scoreTelling(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
                   const Parallelism& loops, const ProblemReport& problems, int group) {
     convolvePyramid(model, workspace, settings.paths, loops, problems);
     settings.stop.throwIfMet();
     tell(settings, DetectionStage::kConvolution, group, workspace);
-    applyGrammar(model, workspace, settings.paths, loops);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kGrammar, group, workspace);
+    applyGrammarTelling(model, workspace, settings, loops, group);
 }
 
 void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
@@ -170,14 +177,21 @@ void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace&
 
 // The padded levels of the chains, in the workspace: on the fast path of a
 // three-channel image from the plan's geometry, otherwise (every chain) as
-// buildFeaturePyramid makes them.
+// buildFeaturePyramid makes them. Given a convolution (which it then
+// makes), the fast path convolves the levels as they are finished while the
+// construction goes on; the pieces left when it ends are run by the caller.
 void buildChains(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
                  const std::vector<bool>& chains, const DetectionSettings& settings, const Parallelism& parallel,
-                 const ProblemReport& problems, Workspace& workspace) {
-    const PyramidOptions options = pyramidOptions(settings, parallel, problems, workspace);
+                 const ProblemReport& problems, Workspace& workspace,
+                 std::unique_ptr<LevelConvolution>* convolution = nullptr) {
+    PyramidOptions options = pyramidOptions(settings, parallel, problems, workspace);
     FeaturePyramid pyramid;
     try {
         if (!settings.paths.reference && image.channels == 3) {
+            if (convolution) {
+                *convolution = std::make_unique<LevelConvolution>(model, workspace, settings.paths.target, pyramid.maps);
+                options.follower = convolution->get();
+            }
             buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, chains, options,
                                pyramid);
         } else {
@@ -191,6 +205,35 @@ void buildChains(const PreparedModel& model, const ImageView& image, const Detec
         throw;
     }
     takePyramid(model, pyramid, workspace);
+    if (convolution && *convolution) {
+        (*convolution)->readFromWorkspace();
+    }
+}
+
+// Whether the detection convolves its levels while its pyramid is built:
+// on the fast path, when every level is scored at once (a plan in groups
+// frees the construction's arrays before it makes the maps).
+bool overlapsConvolution(const ImageView& image, const DetectionPlan& plan, const DetectionSettings& settings) {
+    return settings.paths.overlap && !settings.paths.reference && image.channels == 3 && plan.hasPyramid &&
+           !plan.byGroups();
+}
+
+// buildPlannedPyramid and the convolution together: the maps are allocated
+// first, and each level is convolved once its features are final.
+void buildAndConvolve(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                      const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
+                      Workspace& workspace) {
+    settings.stop.throwIfMet();
+    workspace.releasePyramid();
+    workspace.setPadding(model.padx, model.pady);
+    requireWithinLimit(plan.needed, settings);
+    workspace.allocateMaps(model, plan.sizes, plan.everyMap, plan.windowsOnly);
+    std::unique_ptr<LevelConvolution> convolution;
+    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace, &convolution);
+    tell(settings, DetectionStage::kPyramid, 0, workspace);
+    convolution->finish(parallel.stoppedBy(settings.stop));
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kConvolution, 0, workspace);
 }
 
 void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
@@ -298,6 +341,28 @@ Derivations detectByGroups(const PreparedModel& model, const ImageView& image, c
     return sortedDerivations(model, all);
 }
 
+// The candidates of the scored levels of the workspace, each backtracked,
+// once their tables fit the limit beside the maps.
+Derivations backtrackScored(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
+                            bool withBoxesAndInfo, ByteCount mapBytes, const Parallelism& loops) {
+    const std::size_t limit = limitOf(settings);
+    const ByteCount tableBytes =
+        candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
+    if (mapBytes + tableBytes > ByteCount(limit)) {
+        throw MemoryLimitExceeded((mapBytes + tableBytes).value(), limit);
+    }
+    const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
+    settings.stop.throwIfMet();
+    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
+                                workspace.numlevels()};
+    Derivations derivations;
+    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &derivations);
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kExtraction, 0, workspace);
+    return derivations;
+}
+
 }  // namespace
 
 void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
@@ -324,22 +389,7 @@ Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, co
     settings.stop.throwIfMet();
     workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
     scoreTelling(model, workspace, settings, loops, problems, 0);
-
-    const ByteCount tableBytes =
-        candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
-    if (mapBytes + tableBytes > ByteCount(limit)) {
-        throw MemoryLimitExceeded((mapBytes + tableBytes).value(), limit);
-    }
-    const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
-    settings.stop.throwIfMet();
-    const DerivationMaps maps = derivationMaps(model, workspace);
-    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
-                                workspace.numlevels()};
-    Derivations derivations;
-    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &derivations);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kExtraction, 0, workspace);
-    return derivations;
+    return backtrackScored(model, workspace, settings, withBoxesAndInfo, ByteCount(mapBytes), loops);
 }
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
@@ -409,6 +459,11 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
     Derivations derivations;
     if (plan.byGroups()) {
         derivations = detectByGroups(model, image, plan, settings, parallel, problems, workspace);
+    } else if (overlapsConvolution(image, plan, settings)) {
+        buildAndConvolve(model, image, plan, settings, parallel, problems, workspace);
+        const Parallelism loops = parallel.stoppedBy(settings.stop);
+        applyGrammarTelling(model, workspace, settings, loops, 0);
+        derivations = backtrackScored(model, workspace, settings, false, plan.mapBytes, loops);
     } else {
         buildPlannedPyramid(model, image, plan, settings, parallel, problems, workspace);
         derivations = detectInPyramid(model, workspace, settings, false, parallel, problems);
