@@ -813,7 +813,7 @@ public:
     //          the follower's work until the last task has ended.
     void run(const Parallelism& parallelism, LevelFollower* follower) {
         std::stable_sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
-        if (follower && parallelism.threads() > 1) {
+        if (follower && parallelism.threads() > 1 && !tasks_.empty()) {
             runBeside(parallelism, *follower);
         } else {
             parallelism.forEach(static_cast<int>(tasks_.size()), [this](int t) { tasks_[t].run(); });

@@ -92,12 +92,24 @@ void expectSame(const PreparedModel& model, const Detected& overlapped, const De
     EXPECT_EQ(overlapped.workspace.heldFeatureBytes(), 0u);
 }
 
+// Under the sanitizers the point is memory and threads, which one model
+// and the budgets of several threads show: the models differ in their
+// filters and parts, not in how the levels are handed over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRealModels = 1;
+const int kBudgets[] = {2, 0};
+#else
+constexpr int kRealModels = 3;
+const int kBudgets[] = {1, 2, 0};
+#endif
+
 TEST(ConvolutionBesidePyramid, GivesTheMapsAndDetectionsOfTheWholePyramidFirstOnRealModels) {
     REQUIRE_SHARED_DATA();
     const std::pair<const char*, const char*> cases[] = {
         {"person_final", "000084"}, {"inriaperson_final", "000061"}, {"car_final", "000034"}};
     // Halved photos: levels enough for every kind of wave and filter.
-    for (const auto& [name, photo] : cases) {
+    for (int index = 0; index < kRealModels; ++index) {
+        const auto& [name, photo] = cases[index];
         SCOPED_TRACE(name);
         const auto model = prepared(testdata::sharedPath(std::string("models/") + name + ".mat"));
         const cv::Mat full = cv::imread(testdata::sharedPath(std::string("images/") + photo + ".jpg"));
@@ -108,7 +120,7 @@ TEST(ConvolutionBesidePyramid, GivesTheMapsAndDetectionsOfTheWholePyramidFirstOn
         const double thresh = model->thresh - 1.0;
         const auto after = detect(*model, image, thresh, false, true, 0);
         EXPECT_FALSE(after->detections.empty());
-        for (int threads : {1, 2, 0}) {
+        for (int threads : kBudgets) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             expectSame(*model, *detect(*model, image, thresh, true, true, threads), *after);
         }
