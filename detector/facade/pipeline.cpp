@@ -218,27 +218,11 @@ bool overlapsConvolution(const ImageView& image, const DetectionPlan& plan, cons
            !plan.byGroups();
 }
 
-// buildPlannedPyramid and the convolution together: the maps are allocated
-// first, and each level is convolved once its features are final.
-void buildAndConvolve(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
-                      const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
-                      Workspace& workspace) {
-    settings.stop.throwIfMet();
-    workspace.releasePyramid();
-    workspace.setPadding(model.padx, model.pady);
-    requireWithinLimit(plan.needed, settings);
-    workspace.allocateMaps(model, plan.sizes, plan.everyMap, plan.windowsOnly);
-    std::unique_ptr<LevelConvolution> convolution;
-    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace, &convolution);
-    tell(settings, DetectionStage::kPyramid, 0, workspace);
-    convolution->finish(parallel.stoppedBy(settings.stop));
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kConvolution, 0, workspace);
-}
-
+// Given a convolution, the maps are allocated first, so that each level can
+// be convolved once its features are final.
 void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
                          const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
-                         Workspace& workspace) {
+                         Workspace& workspace, std::unique_ptr<LevelConvolution>* convolution = nullptr) {
     settings.stop.throwIfMet();
     workspace.releasePyramid();
     workspace.setPadding(model.padx, model.pady);
@@ -246,8 +230,24 @@ void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, con
         return;
     }
     requireWithinLimit(plan.needed, settings);
-    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace);
+    if (convolution) {
+        workspace.allocateMaps(model, plan.sizes, plan.everyMap, plan.windowsOnly);
+    }
+    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace, convolution);
     tell(settings, DetectionStage::kPyramid, 0, workspace);
+}
+
+// requires: overlapsConvolution(image, plan, settings).
+// ensures: buildPlannedPyramid and the convolution of every level, each
+//          level's filters applied once its features were final.
+void buildAndConvolve(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                      const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
+                      Workspace& workspace) {
+    std::unique_ptr<LevelConvolution> convolution;
+    buildPlannedPyramid(model, image, plan, settings, parallel, problems, workspace, &convolution);
+    convolution->finish(parallel.stoppedBy(settings.stop));
+    settings.stop.throwIfMet();
+    tell(settings, DetectionStage::kConvolution, 0, workspace);
 }
 
 // Backtracked candidates of a level, or of all levels in the order of the
