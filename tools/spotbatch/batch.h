@@ -25,6 +25,38 @@
 
 namespace spotbatch {
 
+// The frames of a video that a run detects in, in order: frame n is the n-th
+// frame the decoder gives, from 0, at its own size; with --every K the
+// frames 0, K, 2K, ... are detected in and the others only decoded past,
+// and a resumed run starts at its first missing frame.
+class FramesToDetect {
+public:
+    struct Frame {
+        long number;
+        cv::Mat colour;
+        FrameTime time;
+    };
+
+    // requires: every >= 1; video outlives this.
+    FramesToDetect(VideoFrames& video, int every, long firstFrame);
+
+    // ensures: the next frame to detect in; empty at the video's end.
+    // throws: cv::Exception when a frame cannot be decoded; Interrupted once
+    //         the run is.
+    std::optional<Frame> next();
+
+    // ensures: the number of the frame given last (of the one whose decoding
+    //          threw); at the video's end, the number of frames decoded.
+    long position() const { return position_; }
+
+private:
+    VideoFrames& video_;
+    int every_;
+    long firstFrame_;
+    long position_ = 0;
+    bool given_ = false;  // position_ is that of a frame next() gave
+};
+
 class Batch {
 public:
     // requires: detectors not empty, none null; settings.drawDir, when set,
