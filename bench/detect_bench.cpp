@@ -17,8 +17,12 @@
 //   detection as a multiple of the convolution limit (every filter at every
 //   level at the all-core AVX-512 rate) and the speed-up from one thread to
 //   all, also as a share of the machine's own speed-up from one core to
-//   all; the same in the workspace of the detection before, and on the
-//   reference paths (the straightforward detection). Every detection starts
+//   all; the same with the convolution started once the whole pyramid is
+//   built (no overlap), taking turns with the detection that overlaps
+//   (whose pyramid stage includes the convolution of the levels finished
+//   while it ran, its convolution stage only the rest); the same in the
+//   workspace of the detection before, and on the reference paths (the
+//   straightforward detection). Every detection starts
 //   once its cores have been busy for a moment, as the machine's rate is
 //   measured on busy cores; the first detection on all threads is also
 //   measured right after the one on one thread, which leaves the other
@@ -103,15 +107,18 @@ std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
 // One detection, timed stage by stage as the pipeline tells them (a stage of
 // a detection that scores its levels in groups is timed over all groups);
 // on the reference paths, the straightforward detection that the fast paths
-// are tested against; with groupBytes 0, every level at once however large
-// the image.
+// are tested against; with overlap false, the convolution only once the whole
+// pyramid is built; with groupBytes 0, every level at once however large the
+// image.
 StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace,
-                          bool reference = false, std::size_t groupBytes = kDefaultLevelGroupBytes) {
+                          bool reference = false, bool overlap = true,
+                          std::size_t groupBytes = kDefaultLevelGroupBytes) {
     StageTimes t{};
     DetectionSettings settings;
     settings.threshold = model.thresh;
     settings.paths = defaultScoringPaths();
     settings.paths.reference = reference;
+    settings.paths.overlap = overlap;
     settings.levelGroupBytes = groupBytes;
     Clock::time_point last = Clock::now();
     settings.observer = [&](DetectionStage stage, int, const Workspace&) {
@@ -201,6 +208,7 @@ struct Configuration {
     ConvolutionWork work;
     StageTimes best[2];  // one thread, all threads
     StageTimes afterIdle;  // all threads, right after the detection on one
+    StageTimes unoverlapped[2];  // as best, the convolution started once the whole pyramid is built
     StageTimes warm[2];  // one thread, all threads, in the workspace of the detection before
     StageTimes reference;
     // A plan in groups of levels is also timed with every level at once,
@@ -219,9 +227,9 @@ void keepFaster(StageTimes& best, const StageTimes& t) {
 
 // A detection of the configuration with one thread (k = 0) or all (k = 1),
 // once the cores it runs on have been busy for a moment.
-StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace) {
+StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace, bool overlap = true) {
     bench::keepCoresBusy(k == 0 ? 1 : availableCpus(), kBusyCoresSeconds);
-    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace);
+    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace, false, overlap);
 }
 
 void printPeaks(const Peaks& peaks) {
@@ -252,6 +260,10 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
     const double speedUp = c.best[0].total() / c.best[1].total();
     std::printf("  speed-up from 1 thread to %d: %.1f x, %.0f%% of the machine's own (%.1f x)\n", availableCpus(),
                 speedUp, 100.0 * speedUp / ownSpeedUp(peaks), ownSpeedUp(peaks));
+    std::printf("  the convolution after the whole pyramid (no overlap): 1 thread %.1f ms, all threads %.1f ms, "
+                "%.2f x the limit, speed-up %.1f x\n",
+                c.unoverlapped[0].total() * 1e3, c.unoverlapped[1].total() * 1e3, c.unoverlapped[1].total() / limit,
+                c.unoverlapped[0].total() / c.unoverlapped[1].total());
     std::printf("  right after the detection on 1 thread, with the other cores idle: all threads %.1f ms, %.2f x the "
                 "limit, speed-up %.1f x\n",
                 c.afterIdle.total() * 1e3, c.afterIdle.total() / limit, c.best[0].total() / c.afterIdle.total());
@@ -355,8 +367,8 @@ int main(int argc, char** argv) {
             c.prepared = p;
             c.image = big ? large : photo;
             c.work = convolutionWork(*p, c.image);
-            for (StageTimes& t : c.best) {
-                std::fill(std::begin(t.seconds), std::end(t.seconds), 1e30);
+            for (StageTimes* t : {&c.best[0], &c.best[1], &c.unoverlapped[0], &c.unoverlapped[1]}) {
+                std::fill(std::begin(t->seconds), std::end(t->seconds), 1e30);
             }
             DetectionSettings settings;
             c.grouped = planDetection(*p, viewOf(c.image), settings, false);
@@ -378,11 +390,13 @@ int main(int argc, char** argv) {
                 }
                 Workspace workspace;
                 keepFaster(c.best[k], detectionOnBusyCores(c, k, workspace));
+                Workspace fresh;
+                keepFaster(c.unoverlapped[k], detectionOnBusyCores(c, k, fresh, false));
             }
             if (c.grouped.byGroups()) {
                 Workspace workspace;
                 bench::keepCoresBusy(availableCpus(), kBusyCoresSeconds);
-                keepFaster(c.allLevels, timedDetection(*c.prepared, c.image, 0, workspace, false, 0));
+                keepFaster(c.allLevels, timedDetection(*c.prepared, c.image, 0, workspace, false, true, 0));
             }
             // As a video's frames or the facade's later detections run.
             for (int k = 0; k < 2; ++k) {

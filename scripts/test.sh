@@ -37,7 +37,8 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDe
 cmake --build build/tsan -j"$jobs" --target test_detector_numeric test_detector_facade test_detector_facade_legacy
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-  -R '^(Parallelism|DetectorThreads|FacadeThreads|DetectAll|DetectTogether|FastPath|Workspace|DetectionsInFlight)\.' -E 'Fork'
+  -R '^(Parallelism|DetectorThreads|FacadeThreads|DetectAll|DetectTogether|FastPath|Workspace|DetectionsInFlight)\.|^ConvolutionBesidePyramid\.(GivesTheMapsAndDetectionsOfTheWholePyramidFirstOnASmallGrammar|AStopEndsTheDetectionAndTheWorkspaceServesTheNext)$' \
+  -E 'Fork'
 
 echo "== OpenCV 5"
 bash scripts/check_opencv5.sh

@@ -4,6 +4,7 @@
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "grammar/level_convolution.h"
 #include "numeric/arrays.h"
 #include "postprocess/nms.h"
 #include "reference/paths.h"
@@ -173,6 +174,10 @@ struct DetectionRun {
     // The unpadded levels several models share, which the pyramid stage
     // pads instead of building them from the image; none when not shared.
     const FeatureLevels* shared = nullptr;
+    // Whether each level is convolved while the pyramid's later levels are
+    // still being built, and the convolution that does it.
+    bool overlap = false;
+    std::unique_ptr<LevelConvolution> convolution;
     // The candidates of a detection in groups, backtracked group by group.
     std::vector<CollectedRows> perLevel;
     std::size_t collected = 0;
@@ -191,6 +196,8 @@ void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace&
     workspace.takePyramid(std::move(pyramid), model.padx, model.pady);
 }
 
+void prepareMaps(DetectionRun& run);
+
 // The padded levels of the group's chains, in the workspace: the shared
 // levels padded, on the fast path of a three-channel image from the plan's
 // geometry, otherwise (every chain) as buildFeaturePyramid makes them.
@@ -205,10 +212,18 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
     }
     const ImageView& image = *run.image;
     const PreparedModel& model = run.model;
-    const PyramidOptions options = pyramidOptions(run.settings, run.parallel, run.problems, run.workspace);
+    PyramidOptions options = pyramidOptions(run.settings, run.parallel, run.problems, run.workspace);
     FeaturePyramid pyramid;
     try {
         if (!run.settings.paths.reference && image.channels == 3) {
+            if (run.overlap) {
+                // The maps come first, so that each level can be convolved
+                // once its features are final.
+                prepareMaps(run);
+                run.convolution =
+                    std::make_unique<LevelConvolution>(model, run.workspace, run.settings.paths.target, pyramid.maps);
+                options.follower = run.convolution.get();
+            }
             buildFeatureChains(image, run.plan.geometry, model.levelsPerOctave, model.padx, model.pady, group.chains,
                                options, pyramid);
         } else {
@@ -222,6 +237,9 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
         throw;
     }
     takePyramid(model, pyramid, run.workspace);
+    if (run.convolution) {
+        run.convolution->readFromWorkspace();
+    }
 }
 
 // The maps of every level at once, for the pyramid the workspace holds.
@@ -237,6 +255,12 @@ void prepareMaps(DetectionRun& run) {
 }
 
 void convolveLevels(DetectionRun& run, const LevelGroup& group) {
+    if (run.convolution) {
+        // What the construction's idle threads left.
+        run.convolution->finish(run.loops);
+        run.convolution.reset();
+        return;
+    }
     if (run.plan.byGroups()) {
         // The construction's arrays go before the maps come; the next
         // group's construction needs smaller ones than this one's.
@@ -394,6 +418,16 @@ void startDetection(DetectionRun& run) {
     }
 }
 
+// Whether a detection that runs every stage convolves its levels while its
+// pyramid is built: on the fast path of a three-channel image, when every
+// level is scored at once (a plan in groups frees the construction's arrays
+// before it makes the maps).
+bool overlapsConvolution(const DetectionRun& run) {
+    const ScoringPaths& paths = run.settings.paths;
+    return paths.overlap && !paths.reference && run.image && run.image->channels == 3 && !run.shared &&
+           run.plan.hasPyramid && !run.plan.byGroups();
+}
+
 void requireOneGroup(const DetectionPlan& plan) {
     if (plan.byGroups()) {
         throw std::invalid_argument("a detection in groups of levels runs whole");
@@ -490,6 +524,7 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const ProblemReport& problems, Workspace& workspace) {
     const DetectionPlan plan = planDetection(model, image, settings, false);
     DetectionRun run(model, plan, settings, parallel, problems, workspace, &image);
+    run.overlap = overlapsConvolution(run);
     startDetection(run);
     runStages(run, DetectionStage::kPyramid, DetectionStage::kSuppression);
     return std::move(run.kept);

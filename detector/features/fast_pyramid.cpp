@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -807,9 +808,16 @@ class Phase {
 public:
     void add(double cost, std::function<void()> run) { tasks_.push_back(Task{cost, std::move(run)}); }
 
-    void run(const Parallelism& parallelism) {
+    // ensures: every task has run; with a follower, the threads of the
+    //          budget that find no task left while others still run take
+    //          the follower's work until the last task has ended.
+    void run(const Parallelism& parallelism, LevelFollower* follower) {
         std::stable_sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
-        parallelism.forEach(static_cast<int>(tasks_.size()), [this](int t) { tasks_[t].run(); });
+        if (follower && parallelism.threads() > 1 && !tasks_.empty()) {
+            runBeside(parallelism, *follower);
+        } else {
+            parallelism.forEach(static_cast<int>(tasks_.size()), [this](int t) { tasks_[t].run(); });
+        }
         tasks_.clear();
     }
 
@@ -818,6 +826,39 @@ private:
         double cost;
         std::function<void()> run;
     };
+
+    // Every thread of the budget takes the loop's tasks in order, then the
+    // follower's work while a task of the loop is still running; it leaves
+    // the loop when the follower has none left (none comes before the next
+    // loop), as an idle thread leaves any loop. A task that fails (or a
+    // stop) hands out no further task and ends the follower's turn, so that
+    // the loop ends once the tasks already started have.
+    void runBeside(const Parallelism& parallelism, LevelFollower& follower) {
+        const int count = static_cast<int>(tasks_.size());
+        std::atomic<int> next{0};
+        std::atomic<int> ended{0};
+        std::atomic<bool> failed{false};
+        parallelism.forEach(parallelism.threads(), [&](int) {
+            try {
+                for (int t = next.fetch_add(1); t < count; t = next.fetch_add(1)) {
+                    parallelism.stop().throwIfMet();
+                    tasks_[static_cast<size_t>(t)].run();
+                    ended.fetch_add(1);
+                }
+                while (ended.load() < count && !failed.load()) {
+                    parallelism.stop().throwIfMet();
+                    if (!follower.runOne()) {
+                        break;
+                    }
+                }
+            } catch (...) {
+                failed = true;
+                next = count;
+                throw;
+            }
+        });
+    }
+
     std::vector<Task> tasks_;
 };
 
@@ -899,7 +940,7 @@ public:
         for (Chain& chain : chains_) {
             addTaps(phase, chain, 0);
         }
-        phase.run(options_.parallelism);
+        phase.run(options_.parallelism, nullptr);
         for (int q = 0; q < phaseCount_; ++q) {
             for (Chain& chain : chains_) {
                 const int local = q - chain.start;
@@ -919,7 +960,8 @@ public:
                     addFeatures(phase, chain, w - 1);
                 }
             }
-            phase.run(options_.parallelism);
+            phase.run(options_.parallelism, options_.follower);
+            std::vector<int> finished;
             for (Chain& chain : chains_) {
                 const int local = q - chain.start;
                 if (local >= 0 && local % 2 == 1) {
@@ -927,7 +969,11 @@ public:
                 } else if (local >= 0) {
                     releaseRowPass(chain, local / 2);
                     releaseGrids(chain, local / 2 - 1);
+                    addLevelsOf(chain, local / 2 - 1, finished);
                 }
+            }
+            if (options_.follower && !finished.empty()) {
+                options_.follower->levelsDone(finished);
             }
         }
     }
@@ -1279,6 +1325,14 @@ private:
                 phase.add((X1 - X0) * columnCost,
                           [this, &map, grid, X0, X1] { featureColumns(options_.target, grid, border_, map, X0, X1); });
             }
+        }
+    }
+
+    // The levels of wave w, whose features the phase just ended wrote.
+    void addLevelsOf(const Chain& chain, int w, std::vector<int>& levels) const {
+        if (w >= 0 && static_cast<size_t>(w) < chain.waves.size()) {
+            const std::vector<int>& own = chain.waves[static_cast<size_t>(w)].levels;
+            levels.insert(levels.end(), own.begin(), own.end());
         }
     }
 

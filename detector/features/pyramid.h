@@ -58,6 +58,24 @@ private:
     std::vector<AlignedArray<float>> scratch_;
 };
 
+// Work that waits for levels of the pyramid being built and may run on the
+// threads its construction leaves idle: the filters of a level read only
+// that level's features, so they can be applied while coarser levels are
+// still being computed.
+class LevelFollower {
+public:
+    virtual ~LevelFollower() = default;
+    // requires: every value of the maps of the given levels is final.
+    // ensures: their work may be taken by runOne from now on.
+    // Called by the construction on its own thread, between its parallel
+    // loops, when no runOne is running.
+    virtual void levelsDone(const std::vector<int>& levels) = 0;
+    // ensures: one piece of the work of the levels done so far has run, on
+    //          the calling thread; false when none was left. Safe from every
+    //          thread of the construction's budget at once.
+    virtual bool runOne() = 0;
+};
+
 // How the pyramid is built: gradients of the first octave computed once for
 // both cell sizes, every stage split over the thread budget, the chains of
 // the first octave side by side, features written straight into their
@@ -75,6 +93,11 @@ struct PyramidOptions {
     std::size_t workingBytes = std::size_t(128) << 20;
     // The widest instructions of the fast path's loops.
     VectorTarget target = widestTarget();
+    // None: the construction's loops run its own tasks alone. Otherwise the
+    // fast path tells it of every level once the level's map is final, and
+    // a thread that finds no task of the construction left while other
+    // threads still finish theirs runs the follower's work meanwhile.
+    LevelFollower* follower = nullptr;
 };
 
 struct FeaturePyramid {

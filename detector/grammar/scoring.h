@@ -35,6 +35,12 @@ struct ScoringPaths {
     // The widest instructions the fast paths use: the convolution's kernel
     // width, the pyramid's loops and the distance transform's lanes.
     VectorTarget target = widestTarget();
+    // On the fast paths, a detection that builds and scores all its levels
+    // together applies the filters to each level as soon as its features
+    // are final, on the threads the pyramid's last loops leave idle; false:
+    // the convolution starts once the whole pyramid is built. The same
+    // results either way.
+    bool overlap = true;
 };
 
 // The fast paths of the scoring pass (reference/paths.h chooses between
