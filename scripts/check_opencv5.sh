@@ -60,16 +60,29 @@ for entry in json.load(open(f"{scratch}/configured/compile_commands.json")):
     print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(command))
 PYTHON
 
+# As many files at once as there are processors; each file's errors go to a
+# file of its own and are shown after all have been compiled.
 failed=0
 checked=0
+running=0
+mkdir -p "$scratch/errors"
 while IFS= read -r command; do
   checked=$((checked + 1))
-  if ! bash -c "$command" 2>"$scratch/errors.txt"; then
-    echo "FAILED: ${command##* }" >&2
-    head -20 "$scratch/errors.txt" >&2
-    failed=$((failed + 1))
+  (bash -c "$command" 2>"$scratch/errors/$checked.txt" || echo "${command##* }" >"$scratch/errors/$checked.failed") &
+  running=$((running + 1))
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n
+    running=$((running - 1))
   fi
 done < "$scratch/commands.sh"
+wait
+for ((k = 1; k <= checked; k++)); do
+  if [ -f "$scratch/errors/$k.failed" ]; then
+    echo "FAILED: $(cat "$scratch/errors/$k.failed")" >&2
+    head -20 "$scratch/errors/$k.txt" >&2
+    failed=$((failed + 1))
+  fi
+done
 if ! echo '#include <drovan/detector.hpp>' | g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
     -Idetector/include -I"$scratch/unpacked/usr/include/opencv5" \
     -I"$scratch/unpacked/usr/include/x86_64-linux-gnu/opencv5" -x c++ - 2>"$scratch/errors.txt"; then
