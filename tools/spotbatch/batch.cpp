@@ -221,14 +221,8 @@ void Batch::processVideo(const Input& input, VideoFrames& video, long firstFrame
         while (const std::optional<FramesToDetect::Frame> frame = frames.next()) {
             const std::optional<std::vector<std::vector<drovan::Detection>>> found =
                 detectAndRecord(input, frame->number, frame->time, frame->colour);
-            if (found && annotated) {
-                try {
-                    annotatedSize = annotatedSize.value_or(frame->colour.size());
-                    annotated->write(inVideoSize(drawn(frame->colour, *found), *annotatedSize));
-                } catch (const AnnotationFailure& e) {
-                    fail(input, frame->number, e.what());
-                    annotated.reset();
-                }
+            if (found) {
+                annotateFrame(input, frame->number, frame->colour, *found, annotated, annotatedSize);
             }
             records_.endUnit();
             console_.itemDone();
@@ -300,6 +294,21 @@ void Batch::record(const Result& result) {
         records_.writeText(csvRows(result));
     } else {
         records_.write(resultRecord(result));
+    }
+}
+
+void Batch::annotateFrame(const Input& input, long frame, const cv::Mat& colour,
+                          const std::vector<std::vector<drovan::Detection>>& perModel,
+                          std::unique_ptr<AnnotatedVideo>& annotated, std::optional<cv::Size>& annotatedSize) {
+    if (!annotated) {
+        return;
+    }
+    try {
+        annotatedSize = annotatedSize.value_or(colour.size());
+        annotated->write(inVideoSize(drawn(colour, perModel), *annotatedSize));
+    } catch (const AnnotationFailure& e) {
+        fail(input, frame, e.what());
+        annotated.reset();
     }
 }
 

@@ -142,6 +142,12 @@ private:
     void record(const Result& result);
     cv::Mat drawn(const cv::Mat& image, const std::vector<std::vector<drovan::Detection>>& perModel) const;
     std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const VideoFrames& video);
+    // Adds the drawing of a video's frame to its annotated copy (when there
+    // is one), at annotatedSize, the size of the copy's first frame; a copy
+    // that cannot be written fails the input at that frame and is given up.
+    void annotateFrame(const Input& input, long frame, const cv::Mat& colour,
+                       const std::vector<std::vector<drovan::Detection>>& perModel,
+                       std::unique_ptr<AnnotatedVideo>& annotated, std::optional<cv::Size>& annotatedSize);
     void fail(const Input& input, std::optional<long> frame, const std::string& message);
 
     const Settings& settings_;
