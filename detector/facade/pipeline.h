@@ -33,7 +33,7 @@ public:
 // every group of levels of its plan (once in all when the levels are scored
 // together), the suppression once at the end.
 enum class DetectionStage {
-    kPyramid,      // the group's padded feature levels are built
+    kPyramid,      // the group's padded feature levels are built (shared levels padded)
     kConvolution,  // the filters are applied to them
     kGrammar,      // the grammar's rules, transforms and maxima
     kExtraction,   // the candidates are collected and backtracked

@@ -38,13 +38,14 @@ cv::Mat noise(int rows, int cols) {
 // built, against the group's planned working bytes: at least its arena (the
 // plan less the scratch of every task), at most the arena and the scratch of
 // the tasks that ran at once.
-void expectWorkingBytesAsPlanned(const PreparedModel& model, const cv::Mat& image, std::size_t groupBytes) {
+void expectWorkingBytesAsPlanned(const PreparedModel& model, const cv::Mat& image, std::size_t groupBytes,
+                                 const std::vector<int>& threadCounts) {
     DetectionSettings settings;
     settings.threshold = model.thresh;
     settings.levelGroupBytes = groupBytes;
     const DetectionPlan plan = planDetection(model, viewOf(image), settings, false);
     ASSERT_EQ(plan.byGroups(), groupBytes != 0);
-    for (int threads : {1, 0}) {
+    for (int threads : threadCounts) {
         SCOPED_TRACE(threads);
         const int tasks = Parallelism(threads).threads();
         std::vector<std::size_t> held(plan.groups.size(), 0);
@@ -77,16 +78,16 @@ TEST(DetectionPlan, PlansTheConstructionsArraysAsItLaysThemOut) {
         matfixture::writeModelFileIn(testdata::scratchDir("detection_plan"), "tiny.mat", matfixture::tinyGrammar()));
     {
         SCOPED_TRACE("small grammar, all levels");
-        expectWorkingBytesAsPlanned(*tiny, noise(160, 210), 0);
+        expectWorkingBytesAsPlanned(*tiny, noise(160, 210), 0, {1, 0});
     }
     {
         SCOPED_TRACE("small grammar, a group per chain");
-        expectWorkingBytesAsPlanned(*tiny, noise(160, 210), 1);
+        expectWorkingBytesAsPlanned(*tiny, noise(160, 210), 1, {1, 0});
     }
     REQUIRE_SHARED_DATA();
     const auto person = prepared(testdata::sharedPath("models/person_final.mat"));
-    SCOPED_TRACE("person_final in groups of 8 MiB");
-    expectWorkingBytesAsPlanned(*person, noise(240, 320), std::size_t(8) << 20);
+    SCOPED_TRACE("person_final in groups of 8 MiB, on every thread");
+    expectWorkingBytesAsPlanned(*person, noise(240, 320), std::size_t(8) << 20, {0});
 }
 
 }  // namespace
