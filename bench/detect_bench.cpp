@@ -71,12 +71,10 @@ namespace fs = std::filesystem;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-enum Stage { kPyramid, kConvolution, kGrammar, kExtraction, kSuppression, kStages };
-const char* const kStageNames[kStages] = {"pyramid", "convolution", "rules and transforms", "extraction",
-                                          "suppression"};
+constexpr int kConvolution = static_cast<int>(DetectionStage::kConvolution);
 
 struct StageTimes {
-    double seconds[kStages];
+    double seconds[kDetectionStages];
     double total() const {
         double sum = 0;
         for (double s : seconds) {
@@ -99,8 +97,6 @@ std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
     }
     return prepareModel(record, ProblemReport());
 }
-
-static_assert(kStages == kDetectionStages, "one time per stage of the detection");
 
 // One detection, timed stage by stage as the pipeline tells them (a stage of
 // a detection that scores its levels in groups is timed over all groups);
@@ -134,9 +130,10 @@ struct ConvolutionWork {
 ConvolutionWork convolutionWork(const PreparedModel& model, const cv::Mat& image) {
     Workspace workspace;
     DetectionSettings settings;
-    buildPyramid(model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
-    const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
-    workspace.allocateMaps(model, sizes, false);
+    settings.levelGroupBytes = 0;
+    const DetectionPlan plan = planDetection(model, viewOf(image), settings, false);
+    buildPyramid(model, viewOf(image), plan, settings, Parallelism(), ProblemReport(), workspace);
+    workspace.allocateMaps(model, plan.sizes, false);
     ConvolutionWork work;
     for (int l = 0; l < workspace.numlevels(); ++l) {
         const FeatureMap& map = workspace.features(l);
@@ -232,8 +229,8 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
     std::printf("\n%s, %s (%d x %d): convolution %.2f G multiply-adds, %.2f G of them computed\n", c.model.c_str(),
                 c.size.c_str(), c.image.cols, c.image.rows, c.work.all * 1e-9, c.work.computed * 1e-9);
     std::printf("  %-22s %12s %12s\n", "stage", "1 thread", "all threads");
-    for (int s = 0; s < kStages; ++s) {
-        std::printf("  %-22s %9.1f ms %9.1f ms\n", kStageNames[s], c.best[0].seconds[s] * 1e3,
+    for (int s = 0; s < kDetectionStages; ++s) {
+        std::printf("  %-22s %9.1f ms %9.1f ms\n", stageName(static_cast<DetectionStage>(s)), c.best[0].seconds[s] * 1e3,
                     c.best[1].seconds[s] * 1e3);
     }
     std::printf("  %-22s %9.1f ms %9.1f ms\n", "total", c.best[0].total() * 1e3, c.best[1].total() * 1e3);

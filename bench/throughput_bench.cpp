@@ -18,8 +18,17 @@
 //   files, in images per second and as a share of the ideal;
 // and for inriaperson_final on 50 frames of the shared clip (640 x 480):
 // spotbatch with --jobs 1 and with its own choice, and spotclip, in frames
-// per second and as a share of the ideal. The machine's load before and
-// after is printed, since other work on it lowers every figure.
+// per second and as a share of the ideal;
+// - the images and threads the library's window chooses for each;
+// - a matrix of spotbatch runs with K images in flight of T threads each
+//   (K x T about the CPUs) over the same photos and the clip: rate, share of
+//   the ideal and peak resident memory of each, which is what the window's
+//   choice is made from;
+// - the machine's own limit: the one-thread rate of a detection while one
+//   such detection runs in each of as many processes as there are CPUs,
+//   against that of one alone.
+// The machine's load before and after is printed, since other work on it
+// lowers every figure.
 
 #include "child_run.h"
 
@@ -37,6 +46,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,6 +170,116 @@ std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string&
     return args;
 }
 
+
+// Each shape (K images in flight, T threads each) with K x T about cpus.
+std::vector<std::pair<int, int>> shapesFor(int cpus) {
+    std::vector<std::pair<int, int>> shapes;
+    for (int images : {1, 2, 3, 4, 6, cpus}) {
+        const int threads = (cpus + images - 1) / images;
+        if (images <= cpus && (shapes.empty() || shapes.back().first < images)) {
+            shapes.emplace_back(images, threads);
+        }
+    }
+    return shapes;
+}
+
+// spotbatch with --jobs K --threads T over the inputs for each shape, the
+// shapes taking turns in every round; prints the fastest of each.
+void printMatrix(const fs::path& tools, const std::string& model, const std::vector<std::string>& inputs,
+                 const std::string& scratch, int cpus, int rounds, double ideal, const char* unit) {
+    const std::vector<std::pair<int, int>> shapes = shapesFor(cpus);
+    std::vector<double> best(shapes.size(), 1e30);
+    std::vector<long> peak(shapes.size(), 0);
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t s = 0; s < shapes.size(); ++s) {
+            const std::string jobs = std::to_string(shapes[s].first);
+            std::vector<std::string> args = spotbatchOver(tools, model, inputs, jobs.c_str());
+            args.insert(args.begin() + 1, {"--threads", std::to_string(shapes[s].second)});
+            const ChildRun run = runChild(args, scratch);
+            if (run.seconds > 0) {
+                best[s] = std::min(best[s], run.seconds);
+                peak[s] = std::max(peak[s], run.peakKilobytes);
+            }
+        }
+    }
+    std::printf("  %-8s %-8s %10s %12s %10s\n", "images", "threads", "seconds", unit, "of ideal");
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        if (best[s] >= 1e30) {
+            std::printf("  %-8d %-8d failed\n", shapes[s].first, shapes[s].second);
+            continue;
+        }
+        const double rate = static_cast<double>(inputs.size() > 1 ? inputs.size() : kFrames) / best[s];
+        std::printf("  %-8d %-8d %10.2f %10.2f/s %10.2f   peak %5.0f MB\n", shapes[s].first, shapes[s].second, best[s],
+                    rate, rate / ideal, peak[s] / 1024.0);
+    }
+}
+
+// Mean seconds of one detection on one thread in each of `processes`
+// processes started together, each detecting in every image `rounds` times.
+double contendedOneThreadSeconds(const drovan::Detector& detector, const std::vector<cv::Mat>& images, int rounds,
+                                 int processes) {
+    std::fflush(stdout);
+    std::vector<pid_t> children;
+    std::vector<int> reads;
+    for (int p = 0; p < processes; ++p) {
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) {
+            break;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipeEnds[0]);
+            drovan::Options options;
+            options.threads = 1;
+            const Clock::time_point start = Clock::now();
+            for (int r = 0; r < rounds; ++r) {
+                for (const cv::Mat& image : images) {
+                    detector.detect(image, options);
+                }
+            }
+            const double each = secondsSince(start) / static_cast<double>(rounds * images.size());
+            const ssize_t written = write(pipeEnds[1], &each, sizeof each);
+            _exit(written == sizeof each ? 0 : 1);
+        }
+        close(pipeEnds[1]);
+        if (child < 0) {
+            close(pipeEnds[0]);
+            break;
+        }
+        children.push_back(child);
+        reads.push_back(pipeEnds[0]);
+    }
+    double total = 0.0;
+    int counted = 0;
+    for (size_t p = 0; p < children.size(); ++p) {
+        double each = 0.0;
+        if (read(reads[p], &each, sizeof each) == sizeof each) {
+            total += each;
+            ++counted;
+        }
+        close(reads[p]);
+        waitpid(children[p], nullptr, 0);
+    }
+    return counted ? total / counted : -1.0;
+}
+
+// The shape the library's window takes for a 640 x 480 image.
+void printChosenShape(const drovan::Detector& detector) {
+    const drovan::DetectionsInFlight flight({&detector}, drovan::Options());
+    const drovan::FlightShape shape = flight.shapeFor(kPhotoSize.height, kPhotoSize.width);
+    std::printf("  the window's choice (also spotbatch's and spotclip's): %d images in flight of %d threads each\n",
+                shape.images, shape.threadsPerImage);
+}
+
+void printContention(const drovan::Detector& detector, const std::vector<cv::Mat>& images, int rounds, int cpus) {
+    const double alone = contendedOneThreadSeconds(detector, images, rounds, 1);
+    const double together = contendedOneThreadSeconds(detector, images, rounds, cpus);
+    std::printf("  one thread, one process alone: %.3f s a detection; one in each of %d processes at once: %.3f s "
+                "(%.2f of the rate alone: the most any shape can reach)\n",
+                alone, cpus, together, alone / together);
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +318,9 @@ int main(int argc, char** argv) {
         for (const Measure* m : {&one, &chosen, &window}) {
             printRate(*m, kPhotos, ideal, "images");
         }
+        printChosenShape(detector);
+        printContention(detector, sources, rounds, cpus);
+        printMatrix(tools, model, photos, scratch, cpus, rounds, ideal, "images");
     }
 
     if (!clip.empty()) {
@@ -213,6 +338,7 @@ int main(int argc, char** argv) {
         for (const Measure* m : {&one, &chosen, &spotclip}) {
             printRate(*m, kFrames, ideal, "frames");
         }
+        printMatrix(tools, model, {clip}, scratch, cpus, rounds, ideal, "frames");
     }
     std::printf("\nload average after: %s\n", loadAverage().c_str());
     std::error_code ignored;

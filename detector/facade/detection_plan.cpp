@@ -2,6 +2,7 @@
 
 #include "features/pyramid.h"
 #include "grammar/scoring.h"
+#include "numeric/parallel.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,28 +12,19 @@ namespace drovan {
 
 namespace {
 
-// The construction's arrays for every level at once: a few copies of the
-// image as floats, and never below what scales of the first octave side by
-// side may take.
-ByteCount wholeWorkingBytes(std::size_t pixels) {
-    return max(ByteCount(PyramidOptions().workingBytes), ByteCount::of(pixels, 3 * 8 * sizeof(float)));
-}
-
-// The same for some chains alone: the input as three planes of floats, and
-// for each chain its first image, the histograms of its levels and the pass
-// that halves it, each smaller than the image: twice the image's floats.
-ByteCount chainWorkingBytes(const std::vector<LevelGeometry>& geometry, const std::vector<bool>& chains,
-                            std::size_t pixels) {
-    ByteCount bytes = ByteCount::of(pixels, 3 * sizeof(float));
-    // Levels 0 .. I-1 hold each chain's first image.
-    for (size_t c = 0; c < chains.size() && c < geometry.size(); ++c) {
-        if (chains[c]) {
-            const LevelGeometry& g = geometry[c];
-            bytes += ByteCount::of(static_cast<std::size_t>(g.imageRows) * static_cast<std::size_t>(g.imageCols),
-                                   2 * 3 * sizeof(float));
-        }
+// The construction's arrays of the plan's chains: on the fast path those
+// its layout takes, with the scratch of a task on every processor; the
+// straightforward path, which keeps no workspace, a few copies of the image
+// as floats, never below the fast path's budget.
+ByteCount workingBytesOf(const PreparedModel& model, const DetectionPlan& plan, const std::vector<bool>& chains,
+                         int rows, int cols, bool fastPath) {
+    const std::size_t budget = PyramidOptions().workingBytes;
+    if (fastPath) {
+        return ByteCount(chainWorkingBytes(rows, cols, plan.geometry, model.levelsPerOctave, chains, budget,
+                                           availableCpus()));
     }
-    return std::min(bytes, wholeWorkingBytes(pixels));
+    const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    return max(ByteCount(budget), ByteCount::of(pixels, 3 * 8 * sizeof(float)));
 }
 
 ByteCount featureBytesOf(const std::vector<LevelSize>& padded, const std::vector<int>& levels) {
@@ -53,21 +45,23 @@ std::vector<int> levelsOf(const std::vector<LevelGeometry>& geometry, const std:
     return levels;
 }
 
-LevelGroup groupOf(const PreparedModel& model, const DetectionPlan& plan, std::vector<bool> chains,
-                   std::size_t pixels) {
+// A group is only made on the fast path.
+LevelGroup groupOf(const PreparedModel& model, const DetectionPlan& plan, std::vector<bool> chains, int rows,
+                   int cols) {
     LevelGroup group;
     group.levels = levelsOf(plan.geometry, chains);
+    group.featureBytes = featureBytesOf(plan.padded, group.levels);
+    group.workingBytes = workingBytesOf(model, plan, chains, rows, cols, true);
+    group.mapBytes = Workspace::mapBytes(model, plan.sizes, plan.everyMap, group.levels);
     // The construction's arrays go before the maps come.
-    group.bytes = featureBytesOf(plan.padded, group.levels) +
-                  max(chainWorkingBytes(plan.geometry, chains, pixels),
-                      Workspace::mapBytes(model, plan.sizes, plan.everyMap, group.levels));
+    group.bytes = group.featureBytes + max(group.workingBytes, group.mapBytes);
     group.chains = std::move(chains);
     return group;
 }
 
 // Consecutive chains, the finest first, as many in a group as stay within
 // the group size; a chain larger than that is a group of its own.
-std::vector<LevelGroup> chainGroups(const PreparedModel& model, const DetectionPlan& plan, std::size_t pixels,
+std::vector<LevelGroup> chainGroups(const PreparedModel& model, const DetectionPlan& plan, int rows, int cols,
                                     std::size_t groupBytes) {
     const int I = model.levelsPerOctave;
     std::vector<LevelGroup> groups;
@@ -76,15 +70,15 @@ std::vector<LevelGroup> chainGroups(const PreparedModel& model, const DetectionP
     for (int c = 0; c < I; ++c) {
         std::vector<bool> widened = current;
         widened[static_cast<size_t>(c)] = true;
-        if (!empty && groupOf(model, plan, widened, pixels).bytes > ByteCount(groupBytes)) {
-            groups.push_back(groupOf(model, plan, current, pixels));
+        if (!empty && groupOf(model, plan, widened, rows, cols).bytes > ByteCount(groupBytes)) {
+            groups.push_back(groupOf(model, plan, current, rows, cols));
             widened.assign(static_cast<size_t>(I), false);
             widened[static_cast<size_t>(c)] = true;
         }
         current = widened;
         empty = false;
     }
-    groups.push_back(groupOf(model, plan, current, pixels));
+    groups.push_back(groupOf(model, plan, current, rows, cols));
     return groups;
 }
 
@@ -103,7 +97,10 @@ bool modelHasPyramid(const PreparedModel& model) {
 DetectionPlan planDetection(const PreparedModel& model, int rows, int cols, int channels, const PlanChoices& choices) {
     DetectionPlan plan;
     plan.everyMap = choices.everyMap;
+    plan.withBoxesAndInfo = choices.withBoxesAndInfo;
     plan.windowsOnly = !choices.withBoxesAndInfo && !choices.everyMap && model.windowsAlone();
+    // Without levels the detection still runs its stages once, on none.
+    plan.groups = {LevelGroup()};
     if (!modelHasPyramid(model)) {
         return plan;
     }
@@ -125,20 +122,22 @@ DetectionPlan planDetection(const PreparedModel& model, int rows, int cols, int 
         plan.padded.push_back(LevelSize{static_cast<int>(paddedRows), static_cast<int>(paddedCols)});
     }
     plan.sizes = levelSizes(model, plan.padded);
-    const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     const std::vector<bool> everyChain(static_cast<size_t>(model.levelsPerOctave), true);
     const std::vector<int> everyLevel = levelsOf(plan.geometry, everyChain);
     plan.featureBytes = featureBytesOf(plan.padded, everyLevel);
-    plan.workingBytes = wholeWorkingBytes(pixels);
+    plan.workingBytes = workingBytesOf(model, plan, everyChain, rows, cols, !choices.reference && channels == 3);
     plan.mapBytes = Workspace::mapBytes(model, plan.sizes, plan.everyMap, everyLevel);
     plan.needed = plan.featureBytes + plan.workingBytes + plan.mapBytes;
     LevelGroup whole;
     whole.chains = everyChain;
     whole.levels = everyLevel;
+    whole.featureBytes = plan.featureBytes;
+    whole.workingBytes = plan.workingBytes;
+    whole.mapBytes = plan.mapBytes;
     whole.bytes = plan.needed;
     plan.groups = {whole};
     if (mayGroup(model, channels, choices) && plan.featureBytes + plan.mapBytes > ByteCount(choices.groupBytes)) {
-        std::vector<LevelGroup> groups = chainGroups(model, plan, pixels, choices.groupBytes);
+        std::vector<LevelGroup> groups = chainGroups(model, plan, rows, cols, choices.groupBytes);
         if (groups.size() > 1) {
             plan.groups = std::move(groups);
             plan.needed = ByteCount();

@@ -22,6 +22,9 @@ namespace drovan {
 struct LevelGroup {
     std::vector<bool> chains;  // per scale of the first octave
     std::vector<int> levels;   // increasing
+    ByteCount featureBytes;  // the group's padded levels
+    ByteCount workingBytes;  // the arrays their construction takes
+    ByteCount mapBytes;      // the maps of its levels
     // The features, and the construction's arrays or the maps, whichever is
     // more: the arrays are freed before the maps are made.
     ByteCount bytes;
@@ -44,7 +47,8 @@ struct DetectionPlan {
     std::vector<LevelSize> sizes;         // score maps
     bool everyMap = false;
     bool windowsOnly = false;  // no choice maps; stores released once read
-    std::vector<LevelGroup> groups;  // scored one after the other
+    bool withBoxesAndInfo = false;  // part boxes and derivation records
+    std::vector<LevelGroup> groups;  // scored one after the other; at least one
     ByteCount featureBytes;  // every padded level
     ByteCount workingBytes;  // the construction's arrays for every level at once
     ByteCount mapBytes;      // every map at every level

@@ -28,6 +28,16 @@ int usableCpus() {
     return quota > 0 ? std::max(1, std::min(cpus, quota)) : cpus;
 }
 
+FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detectionBytes) {
+    cpus = std::max(1, cpus);
+    int images = std::max(1, cpus / kFlightThreadsPerImage);
+    const std::size_t memory = std::min(kFlightMemory, memoryLimit);
+    if (detectionBytes > 0) {
+        images = static_cast<int>(std::clamp<std::size_t>(memory / detectionBytes, 1, static_cast<std::size_t>(images)));
+    }
+    return FlightShape{images, (cpus + images - 1) / images};
+}
+
 namespace {
 
 // Detectors that share one threshold, and so one call of detectAll().
@@ -109,6 +119,7 @@ struct DetectionsInFlight::Impl {
     std::vector<ThresholdGroup> groups;
     int capacity = 1;
     int threads = 1;
+    int images = 0;  // at once, at most; 0: flightShapeFor() for each image
     int threadsPerImage = 0;
     std::size_t memoryLimit = 0;
 
@@ -117,6 +128,7 @@ struct DetectionsInFlight::Impl {
     std::deque<std::shared_ptr<Job>> submitted;  // not yet taken, in submission order
     std::deque<std::shared_ptr<Job>> waiting;    // not yet started
     int undetected = 0;                          // submitted and not finished
+    int running = 0;                             // detections started and not finished
     std::size_t reservedBytes = 0;               // the estimates of the detections running
     bool closing = false;
     std::vector<std::thread> workers;
@@ -152,9 +164,20 @@ struct DetectionsInFlight::Impl {
         job.load = nullptr;
     }
 
-    // Waits until the detection's estimate fits beside those running, or
-    // nothing runs; detects with an equal share of the threads among the
-    // images not yet finished.
+    FlightShape shapeFor(std::size_t need) const {
+        FlightShape shape = flightShapeFor(threads, memoryLimit, need);
+        if (images > 0) {
+            shape = FlightShape{images, (threads + images - 1) / images};
+        }
+        if (threadsPerImage > 0) {
+            shape.threadsPerImage = threadsPerImage;
+        }
+        return shape;
+    }
+
+    // Waits until fewer detections run than the image's shape allows and its
+    // estimate fits beside theirs, or nothing runs; detects with an equal
+    // share of the threads among the images in flight.
     void detectWithinMemory(Job& job) {
         std::size_t need = 0;
         try {
@@ -164,20 +187,29 @@ struct DetectionsInFlight::Impl {
             job.result.error = currentAsError();
             return;
         }
+        const FlightShape shape = shapeFor(need);
         int share;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            jobsChanged.wait(lock, [&] { return closing || reservedBytes == 0 || need <= memoryLimit - reservedBytes; });
+            jobsChanged.wait(lock, [&] {
+                return closing || running == 0 || (running < shape.images && need <= memoryLimit - reservedBytes);
+            });
             if (closing) {
                 job.result.error = Error(Stopped(StopReason::Requested).what());
                 return;
             }
             reservedBytes += need;
-            share = threadsPerImage > 0 ? threadsPerImage : std::max(1, threads / std::max(1, undetected));
+            ++running;
+            share = shape.threadsPerImage;
+            if (threadsPerImage == 0) {
+                const int together = std::max(1, std::min(shape.images, undetected));
+                share = (threads + together - 1) / together;
+            }
         }
         detect(job, share);
         std::lock_guard<std::mutex> lock(mutex);
         reservedBytes -= need;
+        --running;
     }
 
     void detect(Job& job, int share) const {
@@ -220,12 +252,18 @@ DetectionsInFlight::DetectionsInFlight(const std::vector<const Detector*>& detec
     impl_->options = options;
     impl_->groups = groupedByThreshold(detectors, options, settings.thresholds);
     requireUsable(impl_->groups, options.overlap);
-    impl_->capacity = settings.images > 0 ? settings.images : usableCpus();
     impl_->threads = settings.threads > 0 ? settings.threads : usableCpus();
+    impl_->images = settings.images;
     impl_->threadsPerImage = settings.threadsPerImage;
     impl_->memoryLimit = options.memoryLimit ? options.memoryLimit : defaultMemoryLimit();
+    // One worker for each detection that may run: each keeps the memory its
+    // detections freed for the next one, so more workers would hold more of
+    // it. With the images chosen, twice as many may wait, loaded or done, so
+    // that a slow oldest image keeps no worker idle.
+    const int workers = impl_->shapeFor(0).images;
+    impl_->capacity = settings.images > 0 ? settings.images : 2 * workers;
     try {
-        for (int w = 0; w < impl_->capacity; ++w) {
+        for (int w = 0; w < workers; ++w) {
             impl_->workers.emplace_back([impl = impl_.get()] { impl->serve(); });
         }
     } catch (const std::system_error&) {
@@ -239,6 +277,10 @@ DetectionsInFlight::DetectionsInFlight(const std::vector<const Detector*>& detec
 DetectionsInFlight::~DetectionsInFlight() { impl_->close(); }
 
 int DetectionsInFlight::capacity() const { return impl_->capacity; }
+
+FlightShape DetectionsInFlight::shapeFor(int rows, int cols) const {
+    return impl_->shapeFor(std::min(impl_->memoryLimit, DetectorInternals::memoryNeed(impl_->detectors, rows, cols)));
+}
 
 bool DetectionsInFlight::full() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -105,17 +105,6 @@ void tell(const DetectionSettings& settings, DetectionStage stage, int group, co
     }
 }
 
-// scorePyramid's two halves, each told when done.
-void scoreTelling(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                  const Parallelism& loops, const ProblemReport& problems, int group) {
-    convolvePyramid(model, workspace, settings.paths, loops, problems);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kConvolution, group, workspace);
-    applyGrammar(model, workspace, settings.paths, loops);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kGrammar, group, workspace);
-}
-
 void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
     if (needed > ByteCount(limitOf(settings))) {
         throw MemoryLimitExceeded(needed.value(), limitOf(settings));
@@ -163,183 +152,274 @@ std::size_t defaultDetectionMemoryLimit() {
 
 namespace {
 
-// The pyramid a construction made, in the workspace with the model's padding.
-void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace& workspace) {
-    workspace.takePyramid(std::move(pyramid), model.padx, model.pady);
-}
-
-// The padded levels of the chains, in the workspace: on the fast path of a
-// three-channel image from the plan's geometry, otherwise (every chain) as
-// buildFeaturePyramid makes them.
-void buildChains(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
-                 const std::vector<bool>& chains, const DetectionSettings& settings, const Parallelism& parallel,
-                 const ProblemReport& problems, Workspace& workspace) {
-    const PyramidOptions options = pyramidOptions(settings, parallel, problems, workspace);
-    FeaturePyramid pyramid;
-    try {
-        if (!settings.paths.reference && image.channels == 3) {
-            buildFeatureChains(image, plan.geometry, model.levelsPerOctave, model.padx, model.pady, chains, options,
-                               pyramid);
-        } else {
-            buildFeaturePyramid(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, model.padx,
-                                model.pady, options, pyramid);
-        }
-    } catch (const Stopped&) {
-        // Its levels go back to the system with the workspace's other
-        // buffers, in the caller's time.
-        takePyramid(model, pyramid, workspace);
-        throw;
-    }
-    takePyramid(model, pyramid, workspace);
-}
-
-void buildPlannedPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
-                         const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
-                         Workspace& workspace) {
-    settings.stop.throwIfMet();
-    workspace.releasePyramid();
-    workspace.setPadding(model.padx, model.pady);
-    if (!plan.hasPyramid) {
-        return;
-    }
-    requireWithinLimit(plan.needed, settings);
-    buildChains(model, image, plan, plan.groups.front().chains, settings, parallel, problems, workspace);
-    tell(settings, DetectionStage::kPyramid, 0, workspace);
-}
-
-// Backtracked candidates of a level, or of all levels in the order of the
-// levels and, within a level, of the columns: the order in which a
-// detection of every level at once collects them.
+// Backtracked candidates of a level: their scores and rows in the order of
+// the level's columns.
 struct CollectedRows {
     std::vector<double> scores;
     std::vector<DerivationRow> rows;
 };
 
-// Sorts the collected rows as collectCandidates sorts the candidates (the
-// same sort on the same sequence, so ties between levels fall the same way).
-Derivations sortedDerivations(const PreparedModel& model, CollectedRows& collected) {
-    const int n = static_cast<int>(collected.scores.size());
-    int32_t* perm = nullptr;
-    shellSort(collected.scores.data(), n, 1, &perm);
-    std::unique_ptr<int32_t[]> order(perm);
+// One detection as its stages share it: what it works from and what the
+// stages before have left for the next.
+struct DetectionRun {
+    const PreparedModel& model;
+    const DetectionPlan& plan;
+    const DetectionSettings& settings;
+    const Parallelism& parallel;  // the thread budget
+    Parallelism loops;            // the same, stopped by settings.stop
+    const ProblemReport& problems;
+    Workspace& workspace;
+    const ImageView* image;  // none where the caller has built the pyramid
+    // The unpadded levels several models share, which the pyramid stage
+    // pads instead of building them from the image; none when not shared.
+    const FeatureLevels* shared = nullptr;
+    // The candidates of a detection in groups, backtracked group by group.
+    std::vector<CollectedRows> perLevel;
+    std::size_t collected = 0;
     Derivations derivations;
-    derivations.filters = static_cast<int>(model.filters.size());
-    derivations.symbols = static_cast<int>(model.symbols.size());
-    derivations.rows.reserve(static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        derivations.rows.push_back(collected.rows[static_cast<size_t>(order[k])]);
+    std::vector<Detection> kept;
+
+    DetectionRun(const PreparedModel& model, const DetectionPlan& plan, const DetectionSettings& settings,
+                 const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace,
+                 const ImageView* image)
+        : model(model), plan(plan), settings(settings), parallel(parallel), loops(parallel.stoppedBy(settings.stop)),
+          problems(problems), workspace(workspace), image(image) {}
+};
+
+// The pyramid a construction made, in the workspace with the model's padding.
+void takePyramid(const PreparedModel& model, FeaturePyramid& pyramid, Workspace& workspace) {
+    workspace.takePyramid(std::move(pyramid), model.padx, model.pady);
+}
+
+// The padded levels of the group's chains, in the workspace: the shared
+// levels padded, on the fast path of a three-channel image from the plan's
+// geometry, otherwise (every chain) as buildFeaturePyramid makes them.
+void buildLevels(DetectionRun& run, const LevelGroup& group) {
+    if (!run.plan.hasPyramid) {
+        return;
     }
-    return derivations;
+    if (run.shared) {
+        FeaturePyramid pyramid = padFeatureLevels(*run.shared, run.model.padx, run.model.pady, run.loops);
+        takePyramid(run.model, pyramid, run.workspace);
+        return;
+    }
+    const ImageView& image = *run.image;
+    const PreparedModel& model = run.model;
+    const PyramidOptions options = pyramidOptions(run.settings, run.parallel, run.problems, run.workspace);
+    FeaturePyramid pyramid;
+    try {
+        if (!run.settings.paths.reference && image.channels == 3) {
+            buildFeatureChains(image, run.plan.geometry, model.levelsPerOctave, model.padx, model.pady, group.chains,
+                               options, pyramid);
+        } else {
+            buildFeaturePyramid(pyramidPathOf(run.settings.paths), image, model.sbin, model.levelsPerOctave,
+                                model.padx, model.pady, options, pyramid);
+        }
+    } catch (const Stopped&) {
+        // Its levels go back to the system with the workspace's other
+        // buffers, in the caller's time.
+        takePyramid(model, pyramid, run.workspace);
+        throw;
+    }
+    takePyramid(model, pyramid, run.workspace);
+}
+
+// The maps of every level at once, for the pyramid the workspace holds.
+// throws: MemoryLimitExceeded, the workspace cleared, when its levels and
+//         the maps would exceed the limit.
+void prepareMaps(DetectionRun& run) {
+    const ByteCount held = run.plan.featureBytes + run.plan.mapBytes;
+    if (held > ByteCount(limitOf(run.settings))) {
+        run.workspace.clear();
+        requireWithinLimit(held, run.settings);
+    }
+    run.workspace.allocateMaps(run.model, run.plan.sizes, run.plan.everyMap, run.plan.windowsOnly);
+}
+
+void convolveLevels(DetectionRun& run, const LevelGroup& group) {
+    if (run.plan.byGroups()) {
+        // The construction's arrays go before the maps come; the next
+        // group's construction needs smaller ones than this one's.
+        run.workspace.pyramidArrays().release();
+        run.workspace.scoreOnly(group.levels);
+    } else {
+        prepareMaps(run);
+    }
+    convolvePyramid(run.model, run.workspace, run.settings.paths, run.loops, run.problems);
+}
+
+void applyRules(DetectionRun& run, const LevelGroup&) {
+    applyGrammar(run.model, run.workspace, run.settings.paths, run.loops);
 }
 
 // Backtracks the candidates of the group's levels, which the workspace has
 // just scored, and adds them to the rows of their levels.
-void backtrackGroup(const PreparedModel& model, const Workspace& workspace, const LevelGroup& group,
-                    const DetectionSettings& settings, const Parallelism& loops, std::vector<CollectedRows>& perLevel) {
+void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
+    const PreparedModel& model = run.model;
+    const Workspace& workspace = run.workspace;
+    for (int l : group.levels) {
+        run.collected += countLevelCandidates(model, workspace, run.settings.threshold, l);
+    }
+    requireWithinLimit(run.plan.needed + candidateBytes(model, run.collected, false), run.settings);
     Candidates found;
     for (int l : group.levels) {
-        appendLevelCandidates(model, workspace, settings.threshold, l, &found);
+        appendLevelCandidates(model, workspace, run.settings.threshold, l, &found);
     }
     const DerivationMaps maps = derivationMaps(model, workspace);
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     Derivations derivations;
-    backtrackCandidates(input, found, false, loops, &derivations);
+    backtrackCandidates(input, found, false, run.loops, &derivations);
+    run.perLevel.resize(static_cast<size_t>(run.plan.numlevels()));
     for (int k = 0; k < found.count(); ++k) {
-        CollectedRows& level = perLevel[static_cast<size_t>(found.level[static_cast<size_t>(k)])];
+        CollectedRows& level = run.perLevel[static_cast<size_t>(found.level[static_cast<size_t>(k)])];
         level.scores.push_back(found.score[static_cast<size_t>(k)]);
         level.rows.push_back(derivations.rows[static_cast<size_t>(k)]);
     }
 }
 
-CollectedRows inLevelOrder(std::vector<CollectedRows>& perLevel) {
+// Backtracks every candidate of every level, best first.
+void backtrackAll(DetectionRun& run) {
+    const PreparedModel& model = run.model;
+    const Workspace& workspace = run.workspace;
+    const ByteCount tableBytes = candidateBytes(model, countCandidates(model, workspace, run.settings.threshold),
+                                                run.plan.withBoxesAndInfo);
+    requireWithinLimit(run.plan.mapBytes + tableBytes, run.settings);
+    const Candidates candidates = collectCandidates(model, workspace, run.settings.threshold);
+    run.settings.stop.throwIfMet();
+    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
+                                workspace.numlevels()};
+    backtrackCandidates(input, candidates, run.plan.withBoxesAndInfo, run.loops, &run.derivations);
+}
+
+void extractCandidates(DetectionRun& run, const LevelGroup& group) {
+    if (run.plan.byGroups()) {
+        backtrackGroup(run, group);
+    } else {
+        backtrackAll(run);
+    }
+}
+
+// The rows of a detection in groups, merged in the order of the levels and,
+// within a level, of the columns (the order in which a detection of every
+// level at once collects them), then sorted as collectCandidates sorts them:
+// the same sort on the same sequence, so ties between levels fall the same
+// way.
+Derivations mergedDerivations(DetectionRun& run) {
     CollectedRows all;
-    for (CollectedRows& level : perLevel) {
+    for (CollectedRows& level : run.perLevel) {
         all.scores.insert(all.scores.end(), level.scores.begin(), level.scores.end());
         all.rows.insert(all.rows.end(), level.rows.begin(), level.rows.end());
         level = CollectedRows();
     }
-    return all;
+    const int n = static_cast<int>(all.scores.size());
+    int32_t* perm = nullptr;
+    shellSort(all.scores.data(), n, 1, &perm);
+    std::unique_ptr<int32_t[]> order(perm);
+    Derivations derivations;
+    derivations.filters = static_cast<int>(run.model.filters.size());
+    derivations.symbols = static_cast<int>(run.model.symbols.size());
+    derivations.rows.reserve(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        derivations.rows.push_back(all.rows[static_cast<size_t>(order[k])]);
+    }
+    return derivations;
 }
 
-// The detection of a plan in groups of chains: each group's levels are
-// built, scored and backtracked, then freed, before the next group starts;
-// the candidates of all groups are then sorted together as one detection of
-// every level sorts them.
-Derivations detectByGroups(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
-                           const DetectionSettings& settings, const Parallelism& parallel,
-                           const ProblemReport& problems, Workspace& workspace) {
-    requireWithinLimit(plan.needed, settings);
-    const Parallelism loops = parallel.stoppedBy(settings.stop);
-    workspace.releasePyramid();
-    workspace.allocateMaps(model, plan.sizes, false, true);
-    std::vector<CollectedRows> perLevel(static_cast<size_t>(plan.numlevels()));
-    std::size_t collected = 0;
-    for (size_t g = 0; g < plan.groups.size(); ++g) {
-        const LevelGroup& group = plan.groups[g];
-        const int index = static_cast<int>(g);
-        settings.stop.throwIfMet();
-        buildChains(model, image, plan, group.chains, settings, parallel, problems, workspace);
-        tell(settings, DetectionStage::kPyramid, index, workspace);
-        // The next group's construction needs smaller arrays than this one's.
-        workspace.pyramidArrays().release();
-        workspace.scoreOnly(group.levels);
-        scoreTelling(model, workspace, settings, loops, problems, index);
-        for (int l : group.levels) {
-            collected += countLevelCandidates(model, workspace, settings.threshold, l);
-        }
-        requireWithinLimit(plan.needed + candidateBytes(model, collected, false), settings);
-        backtrackGroup(model, workspace, group, settings, loops, perLevel);
-        settings.stop.throwIfMet();
-        tell(settings, DetectionStage::kExtraction, index, workspace);
-        workspace.releaseScoredLevels();
+void suppress(DetectionRun& run, const LevelGroup&) {
+    if (run.plan.byGroups()) {
+        run.derivations = mergedDerivations(run);
     }
-    CollectedRows all = inLevelOrder(perLevel);
-    return sortedDerivations(model, all);
+    run.kept = suppressOverlaps(run.derivations, run.settings.overlap);
+}
+
+// A stage of the detection and what it does to a group of levels.
+struct Stage {
+    DetectionStage stage;
+    const char* name;
+    void (*run)(DetectionRun& run, const LevelGroup& group);
+};
+
+// The detection's stages in their order. All but the last run for every
+// group of levels of the plan, one group after the other; the suppression
+// runs once, on the candidates of every group.
+constexpr Stage kStages[kDetectionStages] = {
+    {DetectionStage::kPyramid, "pyramid", buildLevels},
+    {DetectionStage::kConvolution, "convolution", convolveLevels},
+    {DetectionStage::kGrammar, "rules and transforms", applyRules},
+    {DetectionStage::kExtraction, "extraction", extractCandidates},
+    {DetectionStage::kSuppression, "suppression", suppress},
+};
+
+void runStage(DetectionRun& run, const Stage& stage, int group) {
+    run.settings.stop.throwIfMet();
+    stage.run(run, run.plan.groups[static_cast<size_t>(group)]);
+    run.settings.stop.throwIfMet();
+    tell(run.settings, stage.stage, group, run.workspace);
+}
+
+// Runs the stages first to last of the detection, each told to the
+// observer: those of the groups for every group, a group's maps and
+// features freed once it is backtracked when there are several.
+void runStages(DetectionRun& run, DetectionStage first, DetectionStage last) {
+    const int from = static_cast<int>(first);
+    const int to = static_cast<int>(last);
+    const int perGroup = std::min(to, static_cast<int>(DetectionStage::kExtraction));
+    for (int g = 0; g < static_cast<int>(run.plan.groups.size()); ++g) {
+        for (int s = from; s <= perGroup; ++s) {
+            runStage(run, kStages[s], g);
+        }
+        if (run.plan.byGroups()) {
+            run.workspace.releaseScoredLevels();
+        }
+    }
+    if (to == static_cast<int>(DetectionStage::kSuppression)) {
+        runStage(run, kStages[to], 0);
+    }
+}
+
+// Readies the workspace for the detection of a plan: nothing of the image
+// before held, the limit checked against what the plan needs, and for a
+// detection in groups the maps laid out for them all.
+void startDetection(DetectionRun& run) {
+    run.settings.stop.throwIfMet();
+    run.workspace.releasePyramid();
+    run.workspace.setPadding(run.model.padx, run.model.pady);
+    if (run.plan.hasPyramid) {
+        requireWithinLimit(run.plan.needed, run.settings);
+    }
+    if (run.plan.byGroups()) {
+        run.workspace.allocateMaps(run.model, run.plan.sizes, false, true);
+    }
+}
+
+void requireOneGroup(const DetectionPlan& plan) {
+    if (plan.byGroups()) {
+        throw std::invalid_argument("a detection in groups of levels runs whole");
+    }
 }
 
 }  // namespace
 
-void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
-    DetectionSettings whole = settings;
-    whole.levelGroupBytes = 0;
-    buildPlannedPyramid(model, image, planDetection(model, image, whole, false), settings, parallel, problems,
-                        workspace);
+const char* stageName(DetectionStage stage) { return kStages[static_cast<int>(stage)].name; }
+
+void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                  const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
+                  Workspace& workspace) {
+    requireOneGroup(plan);
+    DetectionRun run(model, plan, settings, parallel, problems, workspace, &image);
+    startDetection(run);
+    runStages(run, DetectionStage::kPyramid, DetectionStage::kPyramid);
 }
 
-Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                            bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems) {
-    const std::size_t limit = limitOf(settings);
-    const bool everyMap = settings.everyMap || settings.paths.reference;
-    const std::vector<LevelSize> sizes = levelSizes(model, workspace.featureMaps());
-    const ByteCount pyramidBytes = ByteCount(workspace.heldFeatureBytes());
-    const ByteCount mapBytes(Workspace::mapBytes(model, sizes, everyMap));
-    if (pyramidBytes + mapBytes > ByteCount(limit)) {
-        workspace.clear();
-        throw MemoryLimitExceeded((pyramidBytes + mapBytes).value(), limit);
-    }
-    const bool windowsOnly = !withBoxesAndInfo && !everyMap && model.windowsAlone();
-    const Parallelism loops = parallel.stoppedBy(settings.stop);
-    settings.stop.throwIfMet();
-    workspace.allocateMaps(model, sizes, everyMap, windowsOnly);
-    scoreTelling(model, workspace, settings, loops, problems, 0);
-
-    const ByteCount tableBytes =
-        candidateBytes(model, countCandidates(model, workspace, settings.threshold), withBoxesAndInfo);
-    if (mapBytes + tableBytes > ByteCount(limit)) {
-        throw MemoryLimitExceeded((mapBytes + tableBytes).value(), limit);
-    }
-    const Candidates candidates = collectCandidates(model, workspace, settings.threshold);
-    settings.stop.throwIfMet();
-    const DerivationMaps maps = derivationMaps(model, workspace);
-    const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
-                                workspace.numlevels()};
-    Derivations derivations;
-    backtrackCandidates(input, candidates, withBoxesAndInfo, loops, &derivations);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kExtraction, 0, workspace);
-    return derivations;
+Derivations detectInPyramid(const PreparedModel& model, const DetectionPlan& plan, Workspace& workspace,
+                            const DetectionSettings& settings, const Parallelism& parallel,
+                            const ProblemReport& problems) {
+    requireOneGroup(plan);
+    DetectionRun run(model, plan, settings, parallel, problems, workspace, nullptr);
+    runStages(run, DetectionStage::kConvolution, DetectionStage::kExtraction);
+    return std::move(run.derivations);
 }
 
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
@@ -374,25 +454,28 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             continue;
         }
         // The unpadded levels stay while each model pads them and detects.
+        std::vector<DetectionPlan> plans;
         ByteCount largest;
         for (size_t j : group) {
-            largest = max(largest, planDetection(*models[j].model, image, whole, false).needed);
+            plans.push_back(planDetection(*models[j].model, image, whole, false));
+            largest = max(largest, plans.back().needed);
         }
         requireWithinLimit(unpaddedBytes(first, image) + largest, settings);
         const FeatureLevels levels =
             buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
                                pyramidOptions(settings, parallel, problems, *models[k].workspace));
         ++built;
-        for (size_t j : group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            const size_t j = group[i];
             const PreparedModel& model = *models[j].model;
             Workspace& workspace = *models[j].workspace;
-            settings.stop.throwIfMet();
-            FeaturePyramid pyramid = padFeatureLevels(levels, model.padx, model.pady, parallel.stoppedBy(settings.stop));
-            takePyramid(model, pyramid, workspace);
             DetectionSettings own = settings;
             own.threshold = models[j].threshold;
-            found[j] = suppressOverlaps(detectInPyramid(model, workspace, own, false, parallel, problems),
-                                        settings.overlap);
+            DetectionRun run(model, plans[i], own, parallel, problems, workspace, &image);
+            run.shared = &levels;
+            startDetection(run);
+            runStages(run, DetectionStage::kPyramid, DetectionStage::kSuppression);
+            found[j] = std::move(run.kept);
             done[j] = true;
         }
     }
@@ -406,17 +489,10 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const ProblemReport& problems, Workspace& workspace) {
     const DetectionPlan plan = planDetection(model, image, settings, false);
-    Derivations derivations;
-    if (plan.byGroups()) {
-        derivations = detectByGroups(model, image, plan, settings, parallel, problems, workspace);
-    } else {
-        buildPlannedPyramid(model, image, plan, settings, parallel, problems, workspace);
-        derivations = detectInPyramid(model, workspace, settings, false, parallel, problems);
-    }
-    std::vector<Detection> kept = suppressOverlaps(derivations, settings.overlap);
-    settings.stop.throwIfMet();
-    tell(settings, DetectionStage::kSuppression, 0, workspace);
-    return kept;
+    DetectionRun run(model, plan, settings, parallel, problems, workspace, &image);
+    startDetection(run);
+    runStages(run, DetectionStage::kPyramid, DetectionStage::kSuppression);
+    return std::move(run.kept);
 }
 
 }  // namespace drovan

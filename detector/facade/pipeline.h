@@ -41,6 +41,10 @@ enum class DetectionStage {
 };
 constexpr int kDetectionStages = 5;
 
+// ensures: the stage's name, as reports print it ("pyramid", "convolution",
+//          "rules and transforms", "extraction", "suppression").
+const char* stageName(DetectionStage stage);
+
 // Told at the end of every stage, on the detection's own thread, with the
 // group's index in the plan and the workspace as the stage left it (what it
 // holds shows the detection's memory at that moment).
@@ -83,17 +87,24 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const ProblemReport& problems, Workspace& workspace);
 
 // The first half of detectObjects: the padded pyramid of the image for the
-// model, in the workspace.
-// throws: as detectObjects.
-void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
-                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace);
+// model, in the workspace, as the plan gives it.
+// requires: plan = planDetection(model, image, settings, b) for some b.
+// throws: as detectObjects; std::invalid_argument when the plan scores its
+//         levels in groups (a detection in two halves holds every level).
+void buildPyramid(const PreparedModel& model, const ImageView& image, const DetectionPlan& plan,
+                  const DetectionSettings& settings, const Parallelism& parallel, const ProblemReport& problems,
+                  Workspace& workspace);
 
 // The second half before suppression: scores the workspace's pyramid and
 // backtracks every start-symbol position strictly above the threshold,
-// best first, with the part boxes and the derivation records when asked.
-// throws: as detectObjects.
-Derivations detectInPyramid(const PreparedModel& model, Workspace& workspace, const DetectionSettings& settings,
-                            bool withBoxesAndInfo, const Parallelism& parallel, const ProblemReport& problems);
+// best first, with the part boxes and the derivation records when the plan
+// asks for them.
+// requires: the workspace holds the padded pyramid of the plan's image, as
+//           buildPyramid leaves it.
+// throws: as buildPyramid.
+Derivations detectInPyramid(const PreparedModel& model, const DetectionPlan& plan, Workspace& workspace,
+                            const DetectionSettings& settings, const Parallelism& parallel,
+                            const ProblemReport& problems);
 
 // One model of a detection of several on one image, with the workspace its
 // detection runs in and its threshold.

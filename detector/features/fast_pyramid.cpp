@@ -872,6 +872,9 @@ public:
         planMemory();
     }
 
+    // The floats of the arena, as laid out for the construction.
+    size_t arenaFloats() const { return arenaFloats_; }
+
     // A chain that starts in phase s resizes its first image in phase s
     // (both passes at once) and every later one in phases s + 2w - 1 and
     // s + 2w; it takes the histograms of wave w in phase s + 2w + 1, beside
@@ -1320,6 +1323,22 @@ private:
 };
 
 }  // namespace
+
+std::size_t fastWorkingBytes(int rows, int cols, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                             std::size_t workingBytes, int tasks) {
+    const ImageView shape{nullptr, rows, cols, 3, PixelDepth::U8, 0};
+    std::vector<FeatureMap> noMaps;
+    const std::vector<bool> noneFresh;
+    PyramidOptions options;
+    options.workingBytes = workingBytes;
+    PyramidWorkspace unused;
+    const FastBuilder layout(shape, geometry, levelsPerOctave, LevelBorder(), noMaps, noneFresh, options, unused);
+    // A task holds at most two scratch arrays of kLanes lines of the input's
+    // (padded) width or of an image's height.
+    const size_t stride = (static_cast<size_t>(cols) + kLanes - 1) / kLanes * kLanes;
+    const size_t scratch = 2 * static_cast<size_t>(kLanes) * std::max(stride, static_cast<size_t>(rows));
+    return (layout.arenaFloats() + static_cast<size_t>(std::max(tasks, 1)) * scratch) * sizeof(float);
+}
 
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
                     const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,

@@ -8,6 +8,7 @@
 #include "numeric/feature_map.h"
 #include "numeric/image_view.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace drovan {
@@ -34,6 +35,16 @@ struct LevelBorder {
 void fillLevelsFast(const ImageView& image, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
                     const LevelBorder& border, std::vector<FeatureMap>& maps, const std::vector<bool>& freshMaps,
                     const PyramidOptions& options);
+
+// requires: geometry and levelsPerOctave as for fillLevelsFast, of an image
+//           of rows x cols pixels; tasks >= 1.
+// ensures: the bytes of the working arrays fillLevelsFast takes for the
+//          levels with cells in geometry with options.workingBytes equal to
+//          workingBytes, when at most `tasks` of its tasks run at once: the
+//          arena as it lays it out (images, passes and histograms by their
+//          lifetimes) and each task's scratch lanes.
+std::size_t fastWorkingBytes(int rows, int cols, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                             std::size_t workingBytes, int tasks);
 
 }  // namespace drovan
 

@@ -77,6 +77,20 @@ std::vector<float> scalesOf(const std::vector<LevelGeometry>& geometry) {
     return scales;
 }
 
+// The geometry with cells at the levels of the chains alone: the levels of
+// the other chains get none, so that their images are neither resized nor
+// kept.
+std::vector<LevelGeometry> cellsOfChains(const std::vector<LevelGeometry>& geometry, const std::vector<bool>& chains) {
+    std::vector<LevelGeometry> wanted = geometry;
+    for (LevelGeometry& g : wanted) {
+        if (!chains[static_cast<size_t>(g.chain)]) {
+            g.rows = 0;
+            g.cols = 0;
+        }
+    }
+    return wanted;
+}
+
 // The fast construction of the padded levels that have cells in `cells`
 // (the geometry, some levels perhaps left without cells), with the scales
 // of the geometry.
@@ -204,21 +218,18 @@ void buildFeatureChains(const ImageView& image, const std::vector<LevelGeometry>
                         int padx, int pady, const std::vector<bool>& chains, const PyramidOptions& options,
                         FeaturePyramid& pyramid) {
     requirePadding(padx, pady);
-    // The levels of the other chains get no cells, so that their images are
-    // neither resized nor kept; their border-only maps are dropped after.
-    std::vector<LevelGeometry> wanted = geometry;
-    for (LevelGeometry& g : wanted) {
-        if (!chains[static_cast<size_t>(g.chain)]) {
-            g.rows = 0;
-            g.cols = 0;
-        }
-    }
-    fillPaddedLevels(image, geometry, wanted, levelsPerOctave, padx, pady, options, pyramid);
+    // The other chains' border-only maps are dropped after.
+    fillPaddedLevels(image, geometry, cellsOfChains(geometry, chains), levelsPerOctave, padx, pady, options, pyramid);
     for (size_t l = 0; l < geometry.size(); ++l) {
         if (!chains[static_cast<size_t>(geometry[l].chain)]) {
             pyramid.maps[l] = FeatureMap();
         }
     }
+}
+
+std::size_t chainWorkingBytes(int rows, int cols, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                              const std::vector<bool>& chains, std::size_t workingBytes, int tasks) {
+    return fastWorkingBytes(rows, cols, cellsOfChains(geometry, chains), levelsPerOctave, workingBytes, tasks);
 }
 
 FeaturePyramid buildFeaturePyramid(const ImageView& image, int sbin, int levelsPerOctave, int padx, int pady,

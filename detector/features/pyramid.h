@@ -125,6 +125,14 @@ void buildFeatureChains(const ImageView& image, const std::vector<LevelGeometry>
                         int padx, int pady, const std::vector<bool>& chains, const PyramidOptions& options,
                         FeaturePyramid& pyramid);
 
+// requires: geometry is pyramidGeometry of an image of rows x cols pixels;
+//           chains has levelsPerOctave entries; tasks >= 1.
+// ensures: the bytes of the working arrays that buildFeatureChains of those
+//          chains takes in its workspace with options.workingBytes equal to
+//          workingBytes, when at most `tasks` of its tasks run at once.
+std::size_t chainWorkingBytes(int rows, int cols, const std::vector<LevelGeometry>& geometry, int levelsPerOctave,
+                              const std::vector<bool>& chains, std::size_t workingBytes, int tasks);
+
 // requires, throws: as buildFeaturePyramid (without the padding).
 // ensures: every level unpadded (the maps reference/hog.h gives), reusing
 //          the storage of the maps passed in as buildFeaturePyramid does.

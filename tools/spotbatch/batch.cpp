@@ -191,44 +191,47 @@ void Batch::processImage(const Input& input, const cv::Mat& image) {
     console_.itemDone();
 }
 
-// Frame n is the n-th frame the decoder gives, from 0, at its own size; with
-// --every K the frames 0, K, 2K, ... are detected in and the others only
-// decoded past.
+FramesToDetect::FramesToDetect(VideoFrames& video, int every, long firstFrame)
+    : video_(video), every_(every), firstFrame_(firstFrame) {}
+
+std::optional<FramesToDetect::Frame> FramesToDetect::next() {
+    if (given_) {
+        ++position_;
+        given_ = false;
+    }
+    for (;; ++position_) {
+        throwIfInterrupted();
+        if (!video_.grab()) {
+            return std::nullopt;
+        }
+        if (position_ % every_ == 0 && position_ >= firstFrame_) {
+            Frame frame{position_, video_.retrieve(), FrameTime{video_.secondsFromStart(), video_.framesPerSecond()}};
+            given_ = true;
+            return frame;
+        }
+    }
+}
+
 void Batch::processVideo(const Input& input, VideoFrames& video, long firstFrame) {
     console_.expectItems(expectedFrames(video, settings_.every));
     std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, video);
     std::optional<cv::Size> annotatedSize;
-    long n = 0;
+    FramesToDetect frames(video, settings_.every, firstFrame);
     try {
-        for (;; ++n) {
-            throwIfInterrupted();
-            if (!video.grab()) {
-                break;
-            }
-            if (n % settings_.every != 0 || n < firstFrame) {
-                continue;
-            }
-            const cv::Mat colour = video.retrieve();
-            const FrameTime time{video.secondsFromStart(), video.framesPerSecond()};
+        while (const std::optional<FramesToDetect::Frame> frame = frames.next()) {
             const std::optional<std::vector<std::vector<drovan::Detection>>> found =
-                detectAndRecord(input, n, time, colour);
-            if (found && annotated) {
-                try {
-                    annotatedSize = annotatedSize.value_or(colour.size());
-                    annotated->write(inVideoSize(drawn(colour, *found), *annotatedSize));
-                } catch (const AnnotationFailure& e) {
-                    fail(input, n, e.what());
-                    annotated.reset();
-                }
+                detectAndRecord(input, frame->number, frame->time, frame->colour);
+            if (found) {
+                annotateFrame(input, frame->number, frame->colour, *found, annotated, annotatedSize);
             }
             records_.endUnit();
             console_.itemDone();
         }
-        if (n == 0) {
+        if (frames.position() == 0) {
             fail(input, std::nullopt, "no image or video frame could be decoded");
         }
     } catch (const cv::Exception& e) {
-        fail(input, n, "cannot decode the frame: " + e.err);
+        fail(input, frames.position(), "cannot decode the frame: " + e.err);
     }
     if (annotated) {
         try {
@@ -291,6 +294,21 @@ void Batch::record(const Result& result) {
         records_.writeText(csvRows(result));
     } else {
         records_.write(resultRecord(result));
+    }
+}
+
+void Batch::annotateFrame(const Input& input, long frame, const cv::Mat& colour,
+                          const std::vector<std::vector<drovan::Detection>>& perModel,
+                          std::unique_ptr<AnnotatedVideo>& annotated, std::optional<cv::Size>& annotatedSize) {
+    if (!annotated) {
+        return;
+    }
+    try {
+        annotatedSize = annotatedSize.value_or(colour.size());
+        annotated->write(inVideoSize(drawn(colour, perModel), *annotatedSize));
+    } catch (const AnnotationFailure& e) {
+        fail(input, frame, e.what());
+        annotated.reset();
     }
 }
 

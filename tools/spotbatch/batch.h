@@ -25,6 +25,38 @@
 
 namespace spotbatch {
 
+// The frames of a video that a run detects in, in order: frame n is the n-th
+// frame the decoder gives, from 0, at its own size; with --every K the
+// frames 0, K, 2K, ... are detected in and the others only decoded past,
+// and a resumed run starts at its first missing frame.
+class FramesToDetect {
+public:
+    struct Frame {
+        long number;
+        cv::Mat colour;
+        FrameTime time;
+    };
+
+    // requires: every >= 1; video outlives this.
+    FramesToDetect(VideoFrames& video, int every, long firstFrame);
+
+    // ensures: the next frame to detect in; empty at the video's end.
+    // throws: cv::Exception when a frame cannot be decoded; Interrupted once
+    //         the run is.
+    std::optional<Frame> next();
+
+    // ensures: the number of the frame given last (of the one whose decoding
+    //          threw); at the video's end, the number of frames decoded.
+    long position() const { return position_; }
+
+private:
+    VideoFrames& video_;
+    int every_;
+    long firstFrame_;
+    long position_ = 0;
+    bool given_ = false;  // position_ is that of a frame next() gave
+};
+
 class Batch {
 public:
     // requires: detectors not empty, none null; settings.drawDir, when set,
@@ -110,6 +142,12 @@ private:
     void record(const Result& result);
     cv::Mat drawn(const cv::Mat& image, const std::vector<std::vector<drovan::Detection>>& perModel) const;
     std::unique_ptr<AnnotatedVideo> startAnnotatedVideo(const Input& input, const VideoFrames& video);
+    // Adds the drawing of a video's frame to its annotated copy (when there
+    // is one), at annotatedSize, the size of the copy's first frame; a copy
+    // that cannot be written fails the input at that frame and is given up.
+    void annotateFrame(const Input& input, long frame, const cv::Mat& colour,
+                       const std::vector<std::vector<drovan::Detection>>& perModel,
+                       std::unique_ptr<AnnotatedVideo>& annotated, std::optional<cv::Size>& annotatedSize);
     void fail(const Input& input, std::optional<long> frame, const std::string& message);
 
     const Settings& settings_;

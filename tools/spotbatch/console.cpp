@@ -27,7 +27,9 @@ Console::Console(bool showProgress, long inputs)
 
 void Console::message(const std::string& text) {
     clearProgress();
-    std::cerr << "spotbatch: " << text << std::endl;
+    // One write for the whole line: decoders running on other threads write
+    // their own warnings to the same stream, and must not land inside it.
+    std::cerr << ("spotbatch: " + text + "\n") << std::flush;
 }
 
 void Console::expectItems(long items) {
@@ -70,7 +72,7 @@ void Console::drawProgress() {
     if (rate > 0.0) {
         line += ", " + clockTime(static_cast<double>(total - done_) / rate) + " left";
     }
-    std::cerr << "\r\033[K" << line << std::flush;
+    std::cerr << ("\r\033[K" + line) << std::flush;
     progressShown_ = true;
 }
 

@@ -65,29 +65,36 @@ void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long 
         awaited.pop_front();
         finishInput(*oldest.input, oldest.input == &inputs[from] ? firstFrame : 0, flight.next(), *oldest.original);
     };
-    for (size_t i = from; i < inputs.size(); ++i) {
-        const Input& input = inputs[i];
-        throwIfInterrupted();
-        if (flight.full()) {
+    try {
+        for (size_t i = from; i < inputs.size(); ++i) {
+            const Input& input = inputs[i];
+            throwIfInterrupted();
+            if (flight.full()) {
+                finishOldest();
+            }
+            auto original = std::make_shared<cv::Mat>();
+            awaited.push_back({&input, std::nullopt, std::nullopt, original});
+            flight.submit([this, &input, original] {
+                if (isLive(input)) {
+                    return cv::Mat();  // read by finishInput, in its turn
+                }
+                const std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
+                if (!reason.empty()) {
+                    throw drovan::Error(reason);
+                }
+                *original = readImage(input.path);
+                return original->empty() ? cv::Mat() : shrunkForDetection(*original);
+            });
+        }
+        while (!awaited.empty()) {
+            throwIfInterrupted();
             finishOldest();
         }
-        auto original = std::make_shared<cv::Mat>();
-        awaited.push_back({&input, std::nullopt, std::nullopt, original});
-        flight.submit([this, &input, original] {
-            if (isLive(input)) {
-                return cv::Mat();  // read by finishInput, in its turn
-            }
-            const std::string reason = input.error.empty() ? unreadableReason(input.path) : input.error;
-            if (!reason.empty()) {
-                throw drovan::Error(reason);
-            }
-            *original = readImage(input.path);
-            return original->empty() ? cv::Mat() : shrunkForDetection(*original);
-        });
-    }
-    while (!awaited.empty()) {
-        throwIfInterrupted();
-        finishOldest();
+    } catch (...) {
+        // What leaves here ends the run: the images in flight are stopped
+        // before the window waits for them.
+        stopTheRunsDetections();
+        throw;
     }
 }
 
@@ -148,31 +155,28 @@ void Batch::processVideoInFlight(const Input& input, VideoFrames& video, long fi
             finishOldest();
         }
     };
-    long n = 0;
+    FramesToDetect frames(video, settings_.every, firstFrame);
     try {
-        for (;; ++n) {
-            throwIfInterrupted();
-            if (!video.grab()) {
-                break;
-            }
-            if (n % settings_.every != 0 || n < firstFrame) {
-                continue;
-            }
-            auto colour = std::make_shared<cv::Mat>(video.retrieve());
-            const FrameTime time{video.secondsFromStart(), video.framesPerSecond()};
+        while (std::optional<FramesToDetect::Frame> frame = frames.next()) {
+            auto colour = std::make_shared<cv::Mat>(std::move(frame->colour));
             if (flight.full()) {
                 finishOldest();
             }
-            awaited.push_back({&input, n, time, colour});
+            awaited.push_back({&input, frame->number, frame->time, colour});
             flight.submit([this, colour] { return shrunkForDetection(*colour); });
         }
         finishAll();
-        if (n == 0) {
+        if (frames.position() == 0) {
             fail(input, std::nullopt, "no image or video frame could be decoded");
         }
     } catch (const cv::Exception& e) {
         finishAll();
-        fail(input, n, "cannot decode the frame: " + e.err);
+        fail(input, frames.position(), "cannot decode the frame: " + e.err);
+    } catch (const OutputFailure&) {
+        // The run ends: the frames in flight are stopped before the window
+        // waits for them.
+        stopTheRunsDetections();
+        throw;
     }
     if (annotated) {
         try {

@@ -38,6 +38,8 @@ bool stopTheRunFor(int signal) noexcept {
     return true;
 }
 
+void stopTheRunsDetections() noexcept { gStop.requestStop(); }
+
 Interrupted::Interrupted() : std::runtime_error("interrupted") {}
 
 void throwIfInterrupted() {

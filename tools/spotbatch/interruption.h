@@ -23,6 +23,13 @@ drovan::StopToken interruptionToken();
 //          interruption, which the handler ends the process for at once.
 bool stopTheRunFor(int signal) noexcept;
 
+// ensures: every detection of the run still under way ends soon, as an
+//          interruption ends it, without the run counting as interrupted:
+//          for a run that ends early for a reason of its own (its output
+//          failed), so that it does not wait for detections in flight whose
+//          records would never be written.
+void stopTheRunsDetections() noexcept;
+
 // Where the run notices that it was interrupted.
 class Interrupted : public std::runtime_error {
 public:

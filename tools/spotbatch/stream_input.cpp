@@ -78,14 +78,8 @@ void Batch::processLiveFrames(const Input& input, VideoFrames& stream, long firs
             }
             const auto found = detectAndRecord(input, frame->number, frame->time, frame->image);
             ++detected;
-            if (found && annotated) {
-                try {
-                    annotatedSize = annotatedSize.value_or(frame->image.size());
-                    annotated->write(inVideoSize(drawn(frame->image, *found), *annotatedSize));
-                } catch (const AnnotationFailure& e) {
-                    fail(input, frame->number, e.what());
-                    annotated.reset();
-                }
+            if (found) {
+                annotateFrame(input, frame->number, frame->image, *found, annotated, annotatedSize);
             }
             records_.endUnit();
             console_.itemDone();

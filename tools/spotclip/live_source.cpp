@@ -3,6 +3,7 @@
 #include "drovan/stream_capture.h"
 #include "video_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,7 +22,45 @@ std::string secondsText(std::chrono::milliseconds wait) {
     return std::string(text) + (wait.count() == 1000 ? " second" : " seconds");
 }
 
+bool keptInName(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// source without the user name and password of its authority, the part
+// between "://" and the first "/", "?" or "#" after it.
+std::string withoutCredentials(const std::string& source) {
+    const std::string::size_type scheme = source.find("://");
+    if (scheme == std::string::npos) {
+        return source;
+    }
+    const std::string::size_type start = scheme + 3;
+    const std::string::size_type end = std::min(source.find_first_of("/?#", start), source.size());
+    const std::string::size_type at = source.rfind('@', end - 1);
+    if (at == std::string::npos || at < start) {
+        return source;
+    }
+    return source.substr(0, start) + source.substr(at + 1);
+}
+
 }  // namespace
+
+std::string liveFramesPath(const std::string& source) {
+    std::string name;
+    for (const char c : withoutCredentials(source)) {
+        if (keptInName(c)) {
+            name += c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    if (name.size() > kLiveNameBytes) {
+        name.resize(kLiveNameBytes);
+    }
+    while (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return "./" + name;
+}
 
 std::chrono::milliseconds streamTimeout() {
     const char* text = std::getenv(kTimeoutVariable);

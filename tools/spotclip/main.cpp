@@ -47,11 +47,13 @@ using FrameDetection = std::function<float(IplImage* image, CvMat** result)>;
 
 // image is the working image: a copy of the frame that this function may
 // draw on. k is the number of frames read so far, this one included.
+// framesPath is the path that the frames are named from: the video's, or
+// that of a live source's saved images.
 // ensures: false when the detection could not be carried out (the library
 //          has said why on standard error).
-bool processFrame(const RunSettings& settings, const FrameDetection& detect, IplImage* image, int k,
-                  DetectionsFile* file) {
-    const std::string name = frameName(settings.inputPath, k - 1);
+bool processFrame(const RunSettings& settings, const std::string& framesPath, const FrameDetection& detect,
+                  IplImage* image, int k, DetectionsFile* file) {
+    const std::string name = frameName(framesPath, k - 1);
     printHeader(settings.modelPath, name, settings.threshold);
     if (settings.display) {
         showInput(image);
@@ -120,6 +122,7 @@ int runProgram(int argc, char** argv) {
     quietVideoDecoder();
     // A stream or a camera is read like a file, with bounded waits.
     const bool live = isLiveSource(settings.inputPath);
+    const std::string framesPath = live ? spotclip::liveFramesPath(settings.inputPath) : settings.inputPath;
     const std::chrono::milliseconds timeout = live ? spotclip::streamTimeout() : spotclip::kDefaultStreamTimeout;
     CapturePtr capture(live ? spotclip::openLiveCapture(settings.inputPath, timeout)
                             : CapturePtr(dvCreateFileCapture(settings.inputPath.c_str())));
@@ -146,7 +149,7 @@ int runProgram(int argc, char** argv) {
             const FrameDetection detect = [&](IplImage* frame, CvMat** result) {
                 return flight->detectOldest(frame, drovan, result);
             };
-            return processFrame(settings, detect, image.get(), ++k, written);
+            return processFrame(settings, framesPath, detect, image.get(), ++k, written);
         };
         while (ImagePtr image = frames->next()) {
             if (flight->full() && !reportOldest()) {
@@ -164,7 +167,7 @@ int runProgram(int argc, char** argv) {
             return drovan.detect(frame, settings.threshold, result);
         };
         while (ImagePtr image = frames->next()) {
-            if (!processFrame(settings, detect, image.get(), ++k, written)) {
+            if (!processFrame(settings, framesPath, detect, image.get(), ++k, written)) {
                 return 1;
             }
         }

@@ -36,14 +36,49 @@ namespace drovan {
 //          up; at least 1.
 DROVAN_API int usableCpus();
 
+// How many images a window detects at the same time, and the threads of
+// each.
+struct FlightShape {
+    int images = 1;
+    int threadsPerImage = 1;
+};
+
+// The window's own choice for detections that each need detectionBytes of
+// working memory (the library's estimate), on cpus CPUs under memoryLimit.
+//
+// One detection on every thread keeps most of the machine busy; what it
+// leaves idle are the phases and the ends of its parallel loops that use
+// fewer threads. A second image, each with half of the threads, fills those
+// gaps. Many single-thread detections gain little more and cost much: each
+// holds its own working memory (about 170 MB for a 640 x 480 image with the
+// INRIA person model), together their working sets crowd the shared cache,
+// and each takes as long as a whole detection on one thread, so that the
+// first result comes late. So each image gets at least
+// kFlightThreadsPerImage threads: images = cpus / kFlightThreadsPerImage,
+// rounded down, at least one, the threads divided evenly among them
+// (rounded up). Memory bounds it too: the detections together stay within
+// kFlightMemory and memoryLimit, so that a large image is detected alone,
+// on every thread, as one at a time would.
+//
+// requires: cpus >= 1.
+// ensures: images >= 1; threadsPerImage = ceil(cpus / images);
+//          images <= max(1, cpus / kFlightThreadsPerImage);
+//          images * detectionBytes <= min(kFlightMemory, memoryLimit) unless
+//          images == 1.
+inline constexpr int kFlightThreadsPerImage = 6;
+inline constexpr std::size_t kFlightMemory = std::size_t{1} << 30;
+DROVAN_API FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detectionBytes);
+
 // How a run of detections in flight shares the machine.
 struct FlightSettings {
-    // Images detected at the same time, at most; 0: usableCpus(). The
-    // memory limit may keep fewer of them running (see DetectionsInFlight).
+    // Images detected at the same time, at most; 0: chosen for each image by
+    // flightShapeFor() from threads, the memory limit and the image's need.
+    // The memory limit may keep fewer of them running (see
+    // DetectionsInFlight).
     int images = 0;
     // Threads all detections together may use; 0: usableCpus(). Each
-    // detection takes an equal share of them among the images not yet
-    // detected, at least one thread.
+    // detection takes an equal share of them among the images in flight
+    // (at most as many as may run at once), rounded up, at least one thread.
     int threads = 0;
     // Threads of each detection in place of that share; 0: the share.
     int threadsPerImage = 0;
@@ -71,7 +106,9 @@ struct FlightResult {
 // results; worker threads of the window's own load and detect them.
 //
 // Memory stays bounded: at most capacity() images are submitted and not yet
-// taken back, and the detections running at the same time together stay
+// taken back (settings.images, or twice the most images flightShapeFor()
+// lets run, so that the next images are read while the oldest finish), at
+// most shapeFor() of them detect at once, and the detections running at the same time together stay
 // within the memory limit (Options::memoryLimit, or defaultMemoryLimit()),
 // each counted by the library's own estimate of its working memory. An image
 // whose detection alone needs more runs when nothing else does, and fails as
@@ -104,6 +141,13 @@ public:
 
     // ensures: the number of images that may be submitted and not taken.
     int capacity() const;
+    // requires: rows, cols > 0.
+    // ensures: how many images of rows x cols the window detects at once,
+    //          at most, and the threads each takes while that many run: from
+    //          settings where they say, else flightShapeFor() with the
+    //          window's threads, memory limit and the detectors' need for
+    //          such an image.
+    FlightShape shapeFor(int rows, int cols) const;
     // ensures: whether capacity() images are submitted and not taken.
     bool full() const;
     // ensures: whether every submitted image was taken.

@@ -292,6 +292,74 @@ TEST(DetectionsInFlight, RefusesOptionsNoDetectionCanUse) {
     EXPECT_THROW(DetectionsInFlight({&people}, drovan::Options(), badThreshold), drovan::Error);
 }
 
+TEST(FlightShape, ChosenFromTheCpusAndWhatEachDetectionNeeds) {
+    constexpr std::size_t MiB = std::size_t(1) << 20;
+    constexpr std::size_t plenty = std::size_t(64) << 30;
+    struct Case {
+        const char* name;
+        int cpus;
+        std::size_t memoryLimit;
+        std::size_t detectionBytes;
+        int images, threadsPerImage;
+    };
+    const std::vector<Case> cases = {
+        {"one CPU", 1, plenty, 170 * MiB, 1, 1},
+        {"two CPUs: one image on both", 2, plenty, 170 * MiB, 1, 2},
+        {"too few CPUs for two images", 11, plenty, 170 * MiB, 1, 11},
+        {"just enough for two", 12, plenty, 170 * MiB, 2, 6},
+        {"13 CPUs: the threads divided rounding up", 13, plenty, 170 * MiB, 2, 7},
+        {"15 CPUs", 15, plenty, 170 * MiB, 2, 8},
+        {"64 CPUs", 64, plenty, 100 * MiB, 10, 7},
+        {"64 CPUs, larger images: the memory of the window bounds them", 64, plenty, 170 * MiB, 6, 11},
+        {"64 CPUs, still larger images", 64, plenty, 300 * MiB, 3, 22},
+        {"an image that alone needs more than the window's memory", 64, plenty, 2048 * MiB, 1, 64},
+        {"a memory limit with room for one", 15, 300 * MiB, 170 * MiB, 1, 15},
+        {"a memory limit with room for two", 15, 340 * MiB, 170 * MiB, 2, 8},
+        {"a memory limit below one detection's need", 15, 100 * MiB, 170 * MiB, 1, 15},
+        {"nothing needed: the CPUs alone", 15, plenty, 0, 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const drovan::FlightShape shape = drovan::flightShapeFor(c.cpus, c.memoryLimit, c.detectionBytes);
+        EXPECT_EQ(shape.images, c.images);
+        EXPECT_EQ(shape.threadsPerImage, c.threadsPerImage);
+    }
+}
+
+// The window takes the shape its settings give, or else the one chosen for
+// each image from its threads, its memory limit and the image's need.
+TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector people(modelPath("inriaperson_final"));
+    const std::size_t need = smallestLimitFor(people, cv::Size(640, 480));
+    ASSERT_LT(2 * need, drovan::kFlightMemory) << "two 640 x 480 detections fit the window's memory";
+    drovan::Options withRoomForOne;
+    withRoomForOne.memoryLimit = need + need / 2;
+    struct Case {
+        const char* name;
+        drovan::Options options;
+        FlightSettings settings;
+        cv::Size size;
+        int images, threadsPerImage, capacity;
+    };
+    const std::vector<Case> cases = {
+        {"chosen", {}, {0, 13, 0, {}}, {640, 480}, 2, 7, 4},
+        {"chosen, an image larger than the window's memory", {}, {0, 13, 0, {}}, {6000, 6000}, 1, 13, 4},
+        {"chosen, under a limit with room for one", withRoomForOne, {0, 13, 0, {}}, {640, 480}, 1, 13, 4},
+        {"images given", {}, {3, 13, 0, {}}, {640, 480}, 3, 5, 3},
+        {"threads of each given", {}, {0, 13, 3, {}}, {640, 480}, 2, 3, 4},
+        {"both given", {}, {5, 13, 2, {}}, {6000, 6000}, 5, 2, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DetectionsInFlight flight({&people}, c.options, c.settings);
+        const drovan::FlightShape shape = flight.shapeFor(c.size.height, c.size.width);
+        EXPECT_EQ(shape.images, c.images);
+        EXPECT_EQ(shape.threadsPerImage, c.threadsPerImage);
+        EXPECT_EQ(flight.capacity(), c.capacity);
+    }
+}
+
 TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinityMask) {
     cpu_set_t set;
     CPU_ZERO(&set);

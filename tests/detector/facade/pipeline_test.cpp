@@ -42,8 +42,9 @@ std::unique_ptr<Scored> score(const PreparedModel& model, const cv::Mat& image, 
     }
     settings.everyMap = everyMap;
     const Parallelism parallel(threads);
-    buildPyramid(model, viewOf(image), settings, parallel, ProblemReport(), scored->workspace);
-    scored->tables = detectInPyramid(model, scored->workspace, settings, details, parallel, ProblemReport());
+    const DetectionPlan plan = planDetection(model, viewOf(image), settings, details);
+    buildPyramid(model, viewOf(image), plan, settings, parallel, ProblemReport(), scored->workspace);
+    scored->tables = detectInPyramid(model, plan, scored->workspace, settings, parallel, ProblemReport());
     return scored;
 }
 
@@ -307,7 +308,8 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     const std::size_t needed = estimateDetectionBytes(*model, viewOf(image), false);
     // The estimate covers what the detection holds: the pyramid and the maps.
     Workspace probe;
-    buildPyramid(*model, viewOf(image), settings, Parallelism(), ProblemReport(), probe);
+    buildPyramid(*model, viewOf(image), planDetection(*model, viewOf(image), settings, false), settings,
+                 Parallelism(), ProblemReport(), probe);
     const std::size_t pyramid = probe.heldFeatureBytes();
     const std::size_t maps = Workspace::mapBytes(*model, levelSizes(*model, probe.featureMaps()), false);
     EXPECT_GE(needed, pyramid + maps);
@@ -337,8 +339,10 @@ TEST(MemoryLimit, DetectionsBeyondTheLimitAreRefusedBeforeTheyAllocate) {
     ASSERT_GT(derivationTableBytes(*model, positions, true), needed - maps);
     settings.threshold = -1e30;
     Workspace scored;
-    buildPyramid(*model, viewOf(image), settings, Parallelism(), ProblemReport(), scored);
-    EXPECT_THROW(detectInPyramid(*model, scored, settings, true, Parallelism(), ProblemReport()), MemoryLimitExceeded);
+    const DetectionPlan withBoxes = planDetection(*model, viewOf(image), settings, true);
+    buildPyramid(*model, viewOf(image), withBoxes, settings, Parallelism(), ProblemReport(), scored);
+    EXPECT_THROW(detectInPyramid(*model, withBoxes, scored, settings, Parallelism(), ProblemReport()),
+                 MemoryLimitExceeded);
 }
 
 }  // namespace

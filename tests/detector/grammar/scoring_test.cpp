@@ -272,8 +272,9 @@ struct UniformImageResponses {
         drovan::DetectionSettings settings;
         settings.everyMap = true;
         settings.paths.reference = reference;
-        drovan::buildPyramid(*prepared, view, settings, drovan::Parallelism(), problems, workspace);
-        drovan::detectInPyramid(*prepared, workspace, settings, false, drovan::Parallelism(), problems);
+        const drovan::DetectionPlan plan = drovan::planDetection(*prepared, view, settings, false);
+        drovan::buildPyramid(*prepared, view, plan, settings, drovan::Parallelism(), problems, workspace);
+        drovan::detectInPyramid(*prepared, plan, workspace, settings, drovan::Parallelism(), problems);
     }
 
     // Terminal symbol s's map at level l, row by row.

@@ -1,6 +1,8 @@
 // spotclip with display on, in a virtual X server: the save menu of a frame
-// answers t, c and q, and q hands on to the next frame.
+// answers t, c and q, and q hands on to the next frame; the frames of a
+// served stream are saved in the current folder under the stream's name.
 #include "support/shared_data.h"
+#include "support/stream_server.h"
 #include "tools/common/display_driver.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,30 @@ const std::string kProgram = SPOTCLIP_PATH;
 
 using programs::Box;
 
+// A shared photo in which person_final finds people, at size.
+cv::Mat peoplePhoto(cv::Size size) {
+    cv::Mat photo;
+    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
+    return photo;
+}
+
+// The report of a frame in which person_final, at its own threshold, found
+// the detections of block, up to the frame's save menu (elapsed time masked).
+std::string reportUpToTheMenu(const std::string& model, const std::string& frameName, const Block& block) {
+    return programs::reportHeader(model, frameName, "auto") +
+           "Searching for objects... This operation may take a few seconds\n\n"
+           "Elapsed time: # seconds\n\n" +
+           std::to_string(block.count) + " object(s) found using threshold = -1.46495\n" +
+           "----------------------------------------------\n\n" + programs::detectionLines("person", block);
+}
+
+// The photo mirrored left to right: other pixels, people still in it.
+cv::Mat mirrored(const cv::Mat& photo) {
+    cv::Mat flipped;
+    cv::flip(photo, flipped, 1);
+    return flipped;
+}
+
 TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     REQUIRE_SHARED_DATA();
     REQUIRE_DISPLAY_TOOLS();
@@ -29,8 +55,7 @@ TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     const std::string dir = testdata::scratchDir("spotclip_menu") + "/clip folder";
     fs::create_directories(dir);
     const cv::Size size(320, 240);
-    cv::Mat photo;
-    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat photo = peoplePhoto(size);
     const cv::Mat grey(size, CV_8UC3, cv::Scalar(128, 128, 128));
     const std::string video = dir + "/clip.avi";
     {
@@ -59,11 +84,7 @@ TEST(SpotclipSaveMenu, OneFrameSavedThenTheNextFrameRuns) {
     ASSERT_GT(block.count, 0);
 
     const std::string expected =
-        programs::reportHeader(model, stem + ".png", "auto") +
-        "Searching for objects... This operation may take a few seconds\n\n"
-        "Elapsed time: # seconds\n\n" +
-        std::to_string(block.count) + " object(s) found using threshold = -1.46495\n" +
-        "----------------------------------------------\n\n" + programs::detectionLines("person", block) +
+        reportUpToTheMenu(model, stem + ".png", block) +
         programs::menuAfterTaggedAndCut(dir) +
         // q ends the frame's menu, not the program: the grey frame follows.
         programs::reportHeader(model, video + "_frix001.png", "auto") +
@@ -115,16 +136,13 @@ TEST(SpotclipSaveMenu, ClosingTheWindowEndsTheFramesMenuAndTheNextFrameShowsItAg
     REQUIRE_DISPLAY_TOOLS();
     const std::string dir = testdata::scratchDir("spotclip_menu_closed");
     const cv::Size size(320, 240);
-    cv::Mat photo;
-    cv::resize(cv::imread(testdata::sharedPath("images/000084.jpg")), photo, size, 0, 0, cv::INTER_AREA);
-    cv::Mat mirrored;
-    cv::flip(photo, mirrored, 1);
+    const cv::Mat photo = peoplePhoto(size);
     const std::string video = dir + "/clip.avi";
     {
         cv::VideoWriter writer(video, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10.0, size);
         ASSERT_TRUE(writer.isOpened());
         writer.write(photo);
-        writer.write(mirrored);
+        writer.write(mirrored(photo));
     }
     const std::string model = testdata::sharedPath("models/person_final.mat");
     const std::string detections = dir + "/detections.txt";
@@ -141,18 +159,91 @@ TEST(SpotclipSaveMenu, ClosingTheWindowEndsTheFramesMenuAndTheNextFrameShowsItAg
     std::string expected;
     for (int k = 0; k < 2; ++k) {
         const std::string name = video + "_frix00" + std::to_string(k) + ".png";
-        expected += programs::reportHeader(model, name, "auto") +
-                    "Searching for objects... This operation may take a few seconds\n\n"
-                    "Elapsed time: # seconds\n\n" +
-                    std::to_string(blocks[k].count) + " object(s) found using threshold = -1.46495\n" +
-                    "----------------------------------------------\n\n" +
-                    programs::detectionLines("person", blocks[k]) + programs::menuPrompt();
+        expected += reportUpToTheMenu(model, name, blocks[k]) + programs::menuPrompt();
     }
     // Only the second frame's menu saw a key.
     expected += "  >> Tagged image saved on <" + dir + "> folder\n\n" + programs::menuPrompt() +
                 "Running libDrovan version 0.2.7\n";
     EXPECT_EQ(programs::maskElapsed(run.result.out), expected);
     EXPECT_FALSE(fs::exists(video + "_frix000_tagged.png"));
+}
+
+// A stream's URL names no folder to save in: its frames' images go in the
+// current folder under a name made from the URL, without its password, and
+// are those of the frames served.
+TEST(SpotclipSaveMenu, TheFramesOfAServedStreamAreSavedInTheCurrentFolderUnderTheStreamsName) {
+    REQUIRE_SHARED_DATA();
+    REQUIRE_DISPLAY_TOOLS();
+    REQUIRE_FFMPEG();
+    const std::string dir = testdata::scratchDir("spotclip_menu_stream");
+    const cv::Size size(320, 240);
+    const cv::Mat photo = peoplePhoto(size);
+    ASSERT_TRUE(cv::imwrite(dir + "/frame0.png", photo));
+    ASSERT_TRUE(cv::imwrite(dir + "/frame1.png", mirrored(photo)));
+    const std::string clip = dir + "/clip.mp4";
+    ASSERT_TRUE(joinedvideo::ffmpeg({"-framerate", "10", "-i", dir + "/frame%d.png", "-c:v", "libx264", "-bf", "0",
+                                     "-pix_fmt", "yuv420p", clip},
+                                    dir));
+    // The served frames are the clip's as a file decodes them.
+    std::vector<cv::Mat> frames;
+    {
+        cv::VideoCapture capture(clip);
+        for (cv::Mat frame; capture.read(frame);) {
+            frames.push_back(frame.clone());
+        }
+    }
+    ASSERT_EQ(frames.size(), 2u);
+
+    const int port = streamtest::freePort(streamtest::Protocol::Http);
+    const streamtest::Served served = streamtest::servedAt(streamtest::Protocol::Http, port);
+    const std::string url = "http://viewer:secret@" + served.url.substr(std::string("http://").size());
+    streamtest::ClipServer server(clip, served, false);
+    ASSERT_TRUE(streamtest::waitForSocket(streamtest::Protocol::Http, port)) << "ffmpeg does not listen on " << url;
+
+    const std::string name = "./http_127.0.0.1_" + std::to_string(port) + "_clip.ts";
+    const std::string model = testdata::sharedPath("models/person_final.mat");
+    const std::string detections = dir + "/detections.txt";
+    const programs::DisplayRun run = programs::runAsUser(
+        kProgram, {"-m", model, "-v", url, "-o", detections}, dir,
+        {programs::pressKey("t", dir + "/" + name + "_frix000_tagged.png"),
+         programs::pressKey("c", dir + "/" + name + "_frix000_cut1.png"), programs::pressKey("q"),
+         programs::awaitWindowAgain(), programs::pressKey("t", dir + "/" + name + "_frix001_tagged.png"),
+         programs::pressKey("q")});
+    EXPECT_EQ(run.driverLog, "");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "WARNING: the stream ended after 2 frames.\n");
+
+    const std::vector<Block> blocks = programs::readBlocks(programs::readFile(detections));
+    ASSERT_EQ(blocks.size(), 2u);
+    std::string expected;
+    for (int k = 0; k < 2; ++k) {
+        expected += reportUpToTheMenu(model, name + "_frix00" + std::to_string(k) + ".png", blocks[k]) +
+                    (k == 0 ? programs::menuAfterTaggedAndCut(".")
+                            : programs::menuPrompt() + "  >> Tagged image saved on <.> folder\n\n" +
+                                  programs::menuPrompt());
+    }
+    expected += "Running libDrovan version 0.2.7\n";
+    EXPECT_EQ(programs::maskElapsed(run.result.out), expected);
+
+    for (int k = 0; k < 2; ++k) {
+        const cv::Mat tagged = cv::imread(dir + "/" + name + "_frix00" + std::to_string(k) + "_tagged.png");
+        EXPECT_EQ(tagged.size(), size) << k;
+    }
+    const std::vector<Box> boxes = programs::matrixOrder(blocks[0]);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const cv::Rect region = programs::cutOf(boxes[i], size);
+        const std::string cut = dir + "/" + name + "_frix000_cut" + std::to_string(i + 1) + ".png";
+        if (region.empty()) {
+            EXPECT_FALSE(fs::exists(cut)) << cut;
+            continue;
+        }
+        const cv::Mat image = cv::imread(cut, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(image.size(), region.size()) << cut;
+        EXPECT_EQ(cv::norm(image, frames[0](region), cv::NORM_INF), 0.0) << cut;
+    }
+    EXPECT_FALSE(fs::exists(dir + "/" + name + "_frix001_cut1.png"));
+    // Nothing of the URL became a folder.
+    EXPECT_FALSE(fs::exists(dir + "/http:"));
 }
 
 }  // namespace

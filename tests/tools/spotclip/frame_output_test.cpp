@@ -1,10 +1,12 @@
 #include "frame_output.h"
+#include "live_source.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/imgproc/imgproc_c.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,40 @@ TEST(FrameName, VideoPathAndAtLeastThreeDigits) {
     for (const auto& c : cases) {
         EXPECT_EQ(frameName(c.video, c.k), c.name);
     }
+}
+
+// A live source's frames are saved in the current folder under a name that
+// holds no folder, no scheme separator and no password of the source.
+TEST(FrameName, ALiveSourceIsNamedAsAFileOfTheCurrentFolder) {
+    const std::string longPath(300, 'a');
+    const struct {
+        std::string source;
+        std::string path;
+    } cases[] = {
+        {"udp://127.0.0.1:5000", "./udp_127.0.0.1_5000"},
+        {"udp://@:5000", "./udp_5000"},
+        {"tcp://127.0.0.1:5000?listen=0", "./tcp_127.0.0.1_5000_listen_0"},
+        {"rtsp://viewer:secret@cam.local/live?hd=1", "./rtsp_cam.local_live_hd_1"},
+        {"http://us@r:p@ss@cam:8080/x.mjpg", "./http_cam_8080_x.mjpg"},
+        // An "@" after the host is part of the path, not a password.
+        {"http://cam/path@v2/feed", "./http_cam_path_v2_feed"},
+        {"https://cam/a%20b//c/", "./https_cam_a_20b_c"},
+        {"rtsp://cam/caf\xc3\xa9", "./rtsp_cam_caf"},
+        {"/dev/video0", "./dev_video0"},
+        {"/dev/v4l/by-id/usb-Cam_Name-video-index0", "./dev_v4l_by-id_usb-Cam_Name-video-index0"},
+        {"http://cam/" + longPath, "./http_cam_" + std::string(spotclip::kLiveNameBytes - 9, 'a')},
+        // A cut that ends in a replaced byte drops it.
+        {"http://cam/" + std::string(spotclip::kLiveNameBytes - 10, 'a') + "/b", "./http_cam_" +
+                                                                                    std::string(spotclip::kLiveNameBytes - 10, 'a')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(spotclip::liveFramesPath(c.source), c.path) << c.source;
+    }
+    // The longest name a saved image of a live source can get.
+    const std::string longest = frameName(spotclip::liveFramesPath("http://cam/" + longPath), INT_MAX);
+    const std::string cut = longest.substr(2, longest.size() - 6) + "_cut" + std::to_string(INT_MAX) + ".png";
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_EQ(frameName(spotclip::liveFramesPath("udp://127.0.0.1:5000"), 7), "./udp_127.0.0.1_5000_frix007.png");
 }
 
 TEST(BoxHue, RedForTheBestMagentaForTheWorstRoundedThenHalved) {

@@ -43,14 +43,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
+// SPOTCLIP_STREAM_TIMEOUT of the served clips, in seconds.
+const int kTimeoutSeconds = 2;
+const int kUdpTimeoutSeconds = 6;
+
 // spotclip on a served clip, started once the server listens (TCP, HTTP) or
 // before the server sends (UDP).
 programs::RunResult detectServed(Protocol protocol, const std::string& model, const std::string& clip,
-                                 const std::string& dir, std::string* url) {
+                                 const std::string& dir, int* servedPort) {
     const int port = streamtest::freePort(protocol);
+    *servedPort = port;
     const streamtest::Served served = streamtest::servedAt(protocol, port);
-    *url = served.url;
-    const std::vector<std::string> env = {"SPOTCLIP_STREAM_TIMEOUT=2"};
+    // Over UDP the capture opens before the server starts, so that its
+    // wait to open takes in the server's start too: on a loaded machine
+    // (load 80 on 15 cores) a capture gave up after 2 seconds there.
+    const int timeout = protocol == Protocol::Udp ? kUdpTimeoutSeconds : kTimeoutSeconds;
+    const std::vector<std::string> env = {"SPOTCLIP_STREAM_TIMEOUT=" + std::to_string(timeout)};
     if (protocol != Protocol::Udp) {
         ClipServer server(clip, served, true);
         EXPECT_TRUE(streamtest::waitForSocket(protocol, port)) << "ffmpeg does not listen on " << served.url;
@@ -94,9 +102,9 @@ TEST(SpotclipStreams, AServedClipGivesTheFilesReportAndEndsWithALineWhenItsServe
 
     for (const Protocol protocol : {Protocol::Tcp, Protocol::Http, Protocol::Udp}) {
         SCOPED_TRACE(streamtest::nameOf(protocol));
-        std::string url;
+        int port = 0;
         const programs::RunResult streamed =
-            detectServed(protocol, model, protocol == Protocol::Udp ? udpClip : clip, dir, &url);
+            detectServed(protocol, model, protocol == Protocol::Udp ? udpClip : clip, dir, &port);
         EXPECT_EQ(streamed.status, 0) << streamed.err;
         const int frames = countOf(streamed.out, "  Image: ");
         if (protocol == Protocol::Udp) {
@@ -104,9 +112,14 @@ TEST(SpotclipStreams, AServedClipGivesTheFilesReportAndEndsWithALineWhenItsServe
             // is lost; the frames after it are the clip's.
             EXPECT_GE(frames, 1) << streamed.out;
             EXPECT_EQ(streamed.err, "WARNING: the stream ended after " + std::to_string(frames) +
-                                        " frames: no frame for 2 seconds.\n");
+                                        " frames: no frame for " + std::to_string(kUdpTimeoutSeconds) +
+                                        " seconds.\n");
         } else {
-            EXPECT_EQ(programs::maskElapsed(replaced(streamed.out, url, clip)), programs::maskElapsed(file.out));
+            // Its frames are named after the stream, as files of the
+            // current folder.
+            const std::string name = std::string("./") + streamtest::nameOf(protocol) + "_127.0.0.1_" +
+                                     std::to_string(port) + (protocol == Protocol::Http ? "_clip.ts" : "");
+            EXPECT_EQ(programs::maskElapsed(replaced(streamed.out, name, clip)), programs::maskElapsed(file.out));
             EXPECT_EQ(streamed.err, "WARNING: the stream ended after " + std::to_string(kFrames) + " frames.\n");
         }
     }

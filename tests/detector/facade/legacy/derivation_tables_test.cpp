@@ -83,9 +83,10 @@ TEST(DerivationTables, RowsAreZeroBasedAndTheAdapterGivesTheTablesOfGetDetection
         DetectionSettings settings;
         settings.threshold = thresh;
         Workspace workspace;
-        buildPyramid(*model, ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]},
-                     settings, Parallelism(), ProblemReport(), workspace);
-        const Derivations derivations = detectInPyramid(*model, workspace, settings, true, Parallelism(), ProblemReport());
+        const ImageView view{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]};
+        const DetectionPlan plan = planDetection(*model, view, settings, true);
+        buildPyramid(*model, view, plan, settings, Parallelism(), ProblemReport(), workspace);
+        const Derivations derivations = detectInPyramid(*model, plan, workspace, settings, Parallelism(), ProblemReport());
         const int n = derivations.count();
         ASSERT_GT(n, 3);
 
