@@ -11,15 +11,18 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# The plain builds compile the tests' own code lighter (-O1, line tables
+# only); the library and the programs keep their flags.
 echo "== plain build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_QUICK_TEST_COMPILE=ON
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
 echo "== core without drovan.h"
 # The core's tests and the benchmarks need nothing of drovan.h: they build
 # and pass without it too, as on OpenCV 5, which has no drovan.h.
-cmake -S . -B build/legacy-off -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_LEGACY_API=OFF -DDROVAN_BUILD_PYTHON=OFF
+cmake -S . -B build/legacy-off -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_LEGACY_API=OFF -DDROVAN_BUILD_PYTHON=OFF \
+  -DDROVAN_QUICK_TEST_COMPILE=ON
 cmake --build build/legacy-off -j"$jobs" --target drovan_core_tests drovan_benchmarks
 ctest --test-dir build/legacy-off --output-on-failure -j"$jobs" -L core
 

@@ -7,6 +7,7 @@
 #include "support/forked_child.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,9 @@ struct PeopleOnTheStreet {
 TEST(DetectorRealModels, FindsTheReferenceDetections) {
     REQUIRE_SHARED_DATA();
     for (const RealCase& c : kRealCases) {
+        if (testdata::kSmallFixtures && !firstOfItsPhoto(c)) {
+            continue;
+        }
         SCOPED_TRACE(std::string(c.model) + " on " + c.image);
         const drovan::Detector detector(modelPath(c.model));
         const std::vector<Detection> found = detector.detect(cv::imread(imagePath(c.image)));

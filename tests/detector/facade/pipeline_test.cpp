@@ -6,6 +6,7 @@
 #include "detector/facade/pipeline_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -94,16 +95,12 @@ cv::Mat halfPhoto(const std::string& name) {
 
 // Whether the fast path of the real models' test runs every thread count and
 // vector target on every model, or each on one model in turn. The plain
-// build runs them all. Under the sanitizers the point is memory and
+// build runs them all. With small fixtures the point is memory and
 // undefined behaviour, and a thread count or a target runs the same code
 // whichever model it scores: taken in turn over the five models, every
 // thread count and every target is still run, on models of each kind of
 // filter size and part layout, with a quarter less work.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kEveryVariantOnEveryModel = false;
-#else
-constexpr bool kEveryVariantOnEveryModel = true;
-#endif
+constexpr bool kEveryVariantOnEveryModel = !testdata::kSmallFixtures;
 
 // The variants the case of index `index` runs: all, or the one whose turn it is.
 template <typename T>

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ inline const RealCase kRealCases[] = {
     {"person_final", "000061"}, {"inriaperson_final", "000061"}, {"person_final", "000084"},
     {"bicycle_final", "000084"}, {"bus_final", "000034"},         {"car_final", "000034"},
 };
+
+// Whether a case is the first of its photo in kRealCases: with small
+// fixtures the tests of the reference detections run those only, since
+// every model's detection takes the same paths.
+inline bool firstOfItsPhoto(const RealCase& c) {
+    const auto same = [&c](const RealCase& other) { return std::string(other.image) == c.image; };
+    return std::find_if(std::begin(kRealCases), std::end(kRealCases), same) == &c;
+}
 
 inline std::string modelPath(const char* name) {
     return testdata::sharedPath(std::string("models/") + name + ".mat");

@@ -184,6 +184,20 @@ inline std::string detectionLines(const std::string& object, const Block& block)
     return lines;
 }
 
+// The rows of a block that score above threshold. Non-maximum suppression
+// is greedy from the best score down, so raising the threshold removes the
+// weakest rows and keeps every other decision as it was.
+inline Block rowsAbove(const Block& all, double threshold) {
+    Block kept;
+    for (const std::string& row : all.rows) {
+        if (std::stod(row.substr(row.rfind(' ') + 1)) > threshold) {
+            kept.rows.push_back(row);
+        }
+    }
+    kept.count = static_cast<int>(kept.rows.size());
+    return kept;
+}
+
 // A block as a detections file holds it: the count line, then the rows.
 inline std::string blockText(const Block& block) {
     std::string text = std::to_string(block.count) + "\n";

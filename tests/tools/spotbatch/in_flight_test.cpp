@@ -4,6 +4,7 @@
 #include "tools/spotbatch/spotbatch_support.h"
 
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 #include "tools/common/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -96,9 +97,13 @@ TEST(SpotbatchInFlight, AnyNumberOfJobsGivesWhatOneAtATimeGives) {
         std::vector<std::string> options;
         bool csv;
     };
+    // With small fixtures the first setting shrinks the inputs further: the
+    // large photo still takes longest and the tiny ones least, so later
+    // inputs still finish first, on 40% of the cells.
+    const std::string maxSide = testdata::kSmallFixtures ? "200" : "320";
     const std::vector<Setting> settings = {
         {"two models with thresholds of their own, shrunk",
-         {"-m", modelPath("inriaperson_final"), "-t", "-1.2", "-m", modelPath("car_final"), "--max-side", "320",
+         {"-m", modelPath("inriaperson_final"), "-t", "-1.2", "-m", modelPath("car_final"), "--max-side", maxSide,
           "--every", "6"},
          false},
         {"one model, clipped boxes, CSV, two threads each",
@@ -134,8 +139,12 @@ TEST(SpotbatchInFlight, AnyNumberOfJobsGivesWhatOneAtATimeGives) {
 TEST(SpotbatchInFlight, AnInterruptionEndsTheRunWithTheRecordsBeforeIt) {
     REQUIRE_SHARED_DATA();
     const std::string dir = scratch();
+    // A photo whose detection takes long enough that forty of them are far
+    // from done when the signal comes; with small fixtures, under the
+    // sanitizers, the photo at its own size already is.
+    const double scale = testdata::kSmallFixtures ? 1.0 : 2.0;
     cv::Mat large;
-    cv::resize(cv::imread(testdata::sharedPath("images/000061.jpg")), large, cv::Size(), 2.0, 2.0);
+    cv::resize(cv::imread(testdata::sharedPath("images/000061.jpg")), large, cv::Size(), scale, scale);
     cv::imwrite(dir + "/large.png", large);
     Launch launch{{"-m", modelPath("person_final"), "--jobs", "4"}, dir};
     launch.args.insert(launch.args.end(), 40, "large.png");

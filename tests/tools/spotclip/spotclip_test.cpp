@@ -3,6 +3,7 @@
 #include "support/joined_videos.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 #include "tools/common/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -79,33 +80,27 @@ void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames) {
 // What the still-image tool finds in one image: the block it writes to its
 // detections file (count 0 when it writes none). It serves as the
 // independent expectation of each frame.
-Block stillImageBlock(const cv::Mat& frame, const std::string& dir, const std::string& threshold = "") {
+Block stillImageBlock(const cv::Mat& frame, const std::string& dir) {
     const std::string png = dir + "/still.png";
     const std::string out = dir + "/still.txt";
     fs::remove(out);
     cv::imwrite(png, frame);
-    std::vector<std::string> args = {"-m", personModel(), "-i", png, "-d", "0", "-o", out};
-    if (!threshold.empty()) {
-        args.insert(args.end(), {"-t", threshold});
-    }
-    const RunResult r = programs::run(kStillProgram, args, dir);
+    const RunResult r = programs::run(kStillProgram, {"-m", personModel(), "-i", png, "-d", "0", "-o", out}, dir);
     EXPECT_EQ(r.status, 0);
     const std::vector<Block> blocks = programs::readBlocks(programs::readFile(out));
     return blocks.empty() ? Block() : blocks[0];
 }
 
 // The frames of the shared clip the crossing test runs: all 30 in the plain
-// build, which checks the reference to the last byte. Under the sanitizers
+// build, which checks the reference to the last byte. With small fixtures
 // the point is memory and undefined behaviour, and every frame takes the
-// same path (decode, detect, report, append a block): the clip's first nine
-// frames, copied as its packets are (an I frame, then a P frame and three B
-// frames twice: every frame of the cut has its references), reach every
-// kind of frame the decoder meets in a third of the time.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kCrossingFrames = 9;
-#else
-constexpr size_t kCrossingFrames = 30;
-#endif
+// same path (decode, detect, report, append a block): the clip's first five
+// frames, copied as its packets are (an I frame, the P frame four frames
+// on and the three B frames between, which refer to both and to each other:
+// every frame of the cut has its references, and the decoder holds frames
+// back and is drained at the end), reach every kind of frame the decoder
+// meets in a sixth of the time.
+constexpr size_t kCrossingFrames = testdata::kSmallFixtures ? 5 : 30;
 
 // The shared clip, or its first `frames` frames copied into dir when that is
 // fewer than the clip's 30 (the whole clip when ffmpeg is missing).
@@ -203,14 +198,24 @@ TEST(SpotclipFrames, ThresholdOptionHoldsForEveryFrame) {
     const std::vector<cv::Mat> frames = {smallPhoto("000084"), smallPhoto("000061")};
     const std::string video = dir + "/clip.avi";
     writeVideo(video, frames);
+    // Each frame's detections at the model's own threshold, as the
+    // still-image tool finds them; a higher threshold keeps those above it.
+    std::vector<Block> automatic;
+    for (const cv::Mat& frame : frames) {
+        automatic.push_back(stillImageBlock(frame, dir));
+    }
+    const int kept = programs::rowsAbove(automatic[0], -0.5).count + programs::rowsAbove(automatic[1], -0.5).count;
+    ASSERT_GT(kept, 0) << "the frames must keep detections at -0.5";
+    ASSERT_LT(kept, automatic[0].count + automatic[1].count) << "the frames must lose detections at -0.5";
     const struct {
         const char* value;
         const char* shown;
         const char* used;
+        double keepAbove;
     } cases[] = {
-        {"-0.5", "-0.5", "-0.5"},
-        {"2147483648", "auto", "-1.46495"},
-        {"3e9", "auto", "3e+09"},
+        {"-0.5", "-0.5", "-0.5", -0.5},
+        {"2147483648", "auto", "-1.46495", -1e300},
+        {"3e9", "auto", "3e+09", 3e9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("-t ") + c.value);
@@ -222,7 +227,7 @@ TEST(SpotclipFrames, ThresholdOptionHoldsForEveryFrame) {
         std::string expected;
         std::string file;
         for (int k = 0; k < 2; ++k) {
-            const Block block = stillImageBlock(frames[k], dir, c.value);
+            const Block block = programs::rowsAbove(automatic[k], c.keepAbove);
             expected += frameReport(personModel(), frameName(video, k), c.shown, c.used, "person", block);
             if (block.count > 0) {
                 file += programs::blockText(block);

@@ -1,6 +1,7 @@
 // spotpic2 run as a user runs it, display off: whole report, exit status,
 // standard error and detections file.
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 #include "tools/common/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 namespace fs = std::filesystem;
 using programs::Block;
 using programs::RunResult;
+using programs::rowsAbove;
 
 namespace {
 
@@ -63,24 +65,31 @@ struct Report {
     }
 };
 
-// The detections of the reference run that score above threshold. Non-maximum
-// suppression is greedy from the best score down, so raising the threshold
-// removes the weakest rows and keeps every other decision as it was.
-Block rowsAbove(const Block& all, double threshold) {
-    Block kept;
-    for (const std::string& row : all.rows) {
-        if (std::stod(row.substr(row.rfind(' ') + 1)) > threshold) {
-            kept.rows.push_back(row);
-        }
-    }
-    kept.count = static_cast<int>(kept.rows.size());
-    return kept;
+// A part of a shared photo, written losslessly into dir, for tests whose
+// point is the options, the display or the files rather than the detections
+// themselves: a smaller photo takes the same paths in a fraction of the time.
+std::string photoPart(const std::string& dir, const std::string& name, const cv::Rect& part) {
+    const std::string path = dir + "/" + name + " part.png";
+    EXPECT_TRUE(cv::imwrite(path, cv::imread(image(name))(part)));
+    return path;
 }
+
+// The rider of 000084 and the ground around him, a third of the photo:
+// detections above the model's own threshold.
+std::string riderPhoto(const std::string& dir) { return photoPart(dir, "000084", cv::Rect(220, 40, 220, 260)); }
 
 Block referenceBlock(const std::string& modelName, const std::string& imageName) {
     const std::vector<Block> blocks = programs::readBlocks(reference(modelName, imageName));
     EXPECT_EQ(blocks.size(), 1u);
     return blocks.empty() ? Block() : blocks[0];
+}
+
+// The detections file of a run on photo at the model's own threshold.
+std::string detectionsOf(const std::string& photo, const std::string& dir) {
+    const std::string out = dir + "/detections of the photo.txt";
+    const RunResult r = programs::run(kProgram, {"-m", model("person_final"), "-i", photo, "-d", "0", "-o", out}, dir);
+    EXPECT_EQ(r.status, 0);
+    return programs::readFile(out);
 }
 
 TEST(Spotpic2RealData, ReportAndDetectionsFileMatchTheReference) {
@@ -92,15 +101,22 @@ TEST(Spotpic2RealData, ReportAndDetectionsFileMatchTheReference) {
         const char* className;
         const char* object;
         const char* threshold;
+        // With small fixtures one case of each photo runs: every model's
+        // detection takes the same paths, and the reader's are checked on
+        // every model file elsewhere.
+        bool withSmallFixtures;
     } cases[] = {
-        {"person_final", "000061", "person", "person", "-1.46495"},
-        {"person_final", "000084", "person", "person", "-1.46495"},
-        {"inriaperson_final", "000061", "inriaperson", "inriaperson", "-0.528783"},
-        {"car_final", "000034", "car", "car", "-1.20091"},
-        {"bus_final", "000034", "bus", "bus", "-0.862005"},
-        {"bicycle_final", "000084", "bicycle", "bicycle", "-0.787563"},
+        {"person_final", "000061", "person", "person", "-1.46495", false},
+        {"person_final", "000084", "person", "person", "-1.46495", true},
+        {"inriaperson_final", "000061", "inriaperson", "inriaperson", "-0.528783", true},
+        {"car_final", "000034", "car", "car", "-1.20091", true},
+        {"bus_final", "000034", "bus", "bus", "-0.862005", false},
+        {"bicycle_final", "000084", "bicycle", "bicycle", "-0.787563", false},
     };
     for (const auto& c : cases) {
+        if (testdata::kSmallFixtures && !c.withSmallFixtures) {
+            continue;
+        }
         SCOPED_TRACE(std::string(c.model) + " on " + c.image);
         const std::string dir = testdata::scratchDir(std::string("spotpic2_real_") + c.model + c.image);
         const std::string out = dir + "/detections.txt";
@@ -122,31 +138,46 @@ TEST(Spotpic2RealData, ReportAndDetectionsFileMatchTheReference) {
 }
 
 // The switch that runs the whole detector the straightforward way, as the
-// oracle of the fast paths, gives the same report and file.
+// oracle of the fast paths, gives the same report and file. With small
+// fixtures it runs on the rider's part of a photo, where the fast paths' run
+// stands in for the reference.
 TEST(Spotpic2RealData, ReferencePathsSwitchGivesTheSameReportAndFile) {
     REQUIRE_SHARED_DATA();
     const std::string dir = testdata::scratchDir("spotpic2_reference_paths");
+    const std::string photo = testdata::kSmallFixtures ? riderPhoto(dir) : image("000061");
+    const std::string referenceFile =
+        testdata::kSmallFixtures ? detectionsOf(photo, dir) : reference("person_final", "000061");
     const std::string out = dir + "/detections.txt";
     const RunResult r = programs::run(
-        kProgram, {"-m", model("person_final"), "-i", image("000061"), "-d", "0", "-o", out}, dir,
+        kProgram, {"-m", model("person_final"), "-i", photo, "-d", "0", "-o", out}, dir,
         {"DROVAN_REFERENCE_PATHS=1"});
+    const std::vector<Block> blocks = programs::readBlocks(referenceFile);
+    ASSERT_EQ(blocks.size(), 1u);
     Report expected;
     expected.modelPath = model("person_final");
-    expected.imagePath = image("000061");
+    expected.imagePath = photo;
     expected.thresholdShown = "auto";
     expected.className = "person";
     expected.thresholdUsed = "-1.46495";
     expected.object = "person";
-    expected.block = referenceBlock("person_final", "000061");
+    expected.block = blocks[0];
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(programs::maskElapsed(r.out), expected.text());
-    EXPECT_EQ(programs::readFile(out), reference("person_final", "000061"));
+    EXPECT_EQ(programs::readFile(out), referenceFile);
 }
 
+// With small fixtures the runs read the rider's part of the photo, whose
+// detections at the model's own threshold stand in for the reference.
 TEST(Spotpic2RealData, ThresholdOptionAndAuto) {
     REQUIRE_SHARED_DATA();
-    const Block all = referenceBlock("person_final", "000084");
+    const std::string photoDir = testdata::scratchDir("spotpic2_threshold_photo");
+    const std::string photo = testdata::kSmallFixtures ? riderPhoto(photoDir) : image("000084");
+    const std::vector<Block> found = programs::readBlocks(
+        testdata::kSmallFixtures ? detectionsOf(photo, photoDir) : reference("person_final", "000084"));
+    ASSERT_EQ(found.size(), 1u);
+    const Block all = found[0];
+    ASSERT_GT(rowsAbove(all, 0.5).count, 0) << "the photo must hold a detection above every threshold but the highest";
     const double kEverything = -1e300;
     const struct {
         const char* value;
@@ -171,11 +202,10 @@ TEST(Spotpic2RealData, ThresholdOptionAndAuto) {
         const std::string out = dir + "/detections.txt";
         programs::writeFile(out, "old contents\n");
         const RunResult r = programs::run(
-            kProgram, {"-m", model("person_final"), "-i", image("000084"), "-t", c.value, "-d", "0", "-o", out},
-            dir);
+            kProgram, {"-m", model("person_final"), "-i", photo, "-t", c.value, "-d", "0", "-o", out}, dir);
         Report expected;
         expected.modelPath = model("person_final");
-        expected.imagePath = image("000084");
+        expected.imagePath = photo;
         expected.thresholdShown = c.shown;
         expected.className = "person";
         expected.thresholdUsed = c.used;
@@ -333,9 +363,10 @@ TEST(Spotpic2Display, DisplayValueIsReadLikeAtoi) {
         {{"-d", "1"}, {noServer}, true},
         {{"-d", "0"}, {noServer}, false},
     };
+    const std::string photo = riderPhoto(testdata::scratchDir("spotpic2_display_photo"));
     for (const auto& c : cases) {
         const std::string dir = testdata::scratchDir("spotpic2_display");
-        std::vector<std::string> args = {"-m", model("person_final"), "-i", image("000084")};
+        std::vector<std::string> args = {"-m", model("person_final"), "-i", photo};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const RunResult r = programs::run(kProgram, args, dir, c.env);
         const std::string label = std::to_string(args.size()) + (c.env.empty() ? "" : " " + c.env[0]);
@@ -351,11 +382,13 @@ TEST(Spotpic2Display, DisplayValueIsReadLikeAtoi) {
 TEST(Spotpic2Outputs, UnwritableDetectionsFileIsWarnedAboutAndFailsTheRun) {
     REQUIRE_SHARED_DATA();
     const std::string dir = testdata::scratchDir("spotpic2_unwritable");
-    const RunResult normal = programs::run(kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0"}, dir);
+    const std::string photo = riderPhoto(dir);
+    const RunResult normal = programs::run(kProgram, {"-m", model("person_final"), "-i", photo, "-d", "0"}, dir);
     ASSERT_EQ(normal.status, 0);
+    ASSERT_NE(normal.out.find("\n* End of detection process.\n"), std::string::npos) << "no detection to write";
     for (const auto& c : programs::unwritableDetectionsFiles(dir)) {
         const RunResult r = programs::run(
-            kProgram, {"-m", model("person_final"), "-i", image("000084"), "-d", "0", "-o", c.path}, dir);
+            kProgram, {"-m", model("person_final"), "-i", photo, "-d", "0", "-o", c.path}, dir);
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_FALSE(r.crashed);
         EXPECT_EQ(r.err, c.warning) << c.path;
@@ -371,10 +404,12 @@ TEST(Spotpic2Outputs, NoDetectionsLeaveTheDetectionsFileAlone) {
     programs::writeFile(old, "1\n1 2 3 4 5\n");
     // Nothing is written, so a file that could not be written either is no
     // failure of the run.
+    // No person of 000061 scores above 0, nor of its upper left quarter,
+    // which the runs read.
+    const std::string photo = photoPart(dir, "000061", cv::Rect(0, 0, 320, 212));
     for (const std::string& out : {old, dir + "/new.txt", dir + "/no such folder/out.txt"}) {
-        // No person of 000061 scores above 0.
         const RunResult r =
-            programs::run(kProgram, {"-m", model("person_final"), "-i", image("000061"), "-t", "0", "-d", "0", "-o", out}, dir);
+            programs::run(kProgram, {"-m", model("person_final"), "-i", photo, "-t", "0", "-d", "0", "-o", out}, dir);
         EXPECT_EQ(r.status, 0) << out;
         EXPECT_EQ(r.err, "") << out;
         EXPECT_NE(r.out.find("0 object(s) found using threshold = 0 and iouNMS = 0.5\n" + kSeparator +

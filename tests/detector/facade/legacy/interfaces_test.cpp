@@ -8,6 +8,7 @@
 #include "detector/facade/real_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -42,17 +43,13 @@ std::vector<Detection> facadeDetections(const std::string& model, cv::Mat image,
     return rows;
 }
 
-// Whether the real models' comparison runs on the photos themselves, at the
-// models' own thresholds. Under the sanitizers the point is memory and
-// undefined behaviour on the same paths: every model on its photo at half
-// the size, a quarter of the cells, with the threshold lowered by kLowering
-// so that the smaller objects are still found and both interfaces still
-// turn as many candidates into rows.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kWholePhotos = false;
-#else
-constexpr bool kWholePhotos = true;
-#endif
+// Whether the real models' comparisons run on the photos themselves, at the
+// models' own thresholds. With small fixtures the point is memory and
+// undefined behaviour on the same paths: every photo at half the size, a
+// quarter of the cells, with the threshold lowered by kLowering so that the
+// smaller objects are still found and both interfaces still turn as many
+// candidates into rows.
+constexpr bool kWholePhotos = !testdata::kSmallFixtures;
 
 TEST(InterfacesAgree, OnTheDetectionsOfTheRealModels) {
     REQUIRE_SHARED_DATA();
@@ -77,15 +74,16 @@ TEST(InterfacesAgree, OnTheDetectionsOfTheRealModels) {
 TEST(InterfacesAgree, OnThresholdOverlapAndThreadOptions) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector detector(modelPath("person_final"));
-    const cv::Mat image = cv::imread(imagePath("000084"));
+    const cv::Mat image = kWholePhotos ? cv::imread(imagePath("000084")) : smallPhoto("000084");
     EXPECT_EQ(detector.className(), "person");
     EXPECT_EQ(detector.path(), modelPath("person_final"));
     drovan::Options options;
-    options.threshold = detector.threshold() - 0.4f;
+    options.threshold = detector.threshold() - 0.4f - (kWholePhotos ? 0.0f : kLowering);
     options.overlap = 0.3;
     options.threads = 1;
-    expectSameDetections(detector.detect(image, options),
-                         facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
+    const std::vector<Detection> found = detector.detect(image, options);
+    EXPECT_FALSE(found.empty());
+    expectSameDetections(found, facadeDetections(modelPath("person_final"), image, *options.threshold, 0.3));
     // The thread count changes nothing.
     options.threads = 3;
     expectSameDetections(detector.detect(image, options),
