@@ -20,19 +20,8 @@ namespace {
 
 using namespace drovan;
 using pipelinecases::prepared;
+using pipelinecases::noise;
 using pipelinecases::viewOf;
-
-cv::Mat noise(int rows, int cols) {
-    std::mt19937 random(5);
-    std::uniform_int_distribution<int> pixel(0, 255);
-    cv::Mat image(rows, cols, CV_8UC3);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(pixel(random), pixel(random), pixel(random));
-        }
-    }
-    return image;
-}
 
 // The arrays the construction of each group holds once its pyramid is
 // built, against the group's planned working bytes: at least its arena (the
@@ -78,16 +67,16 @@ TEST(DetectionPlan, PlansTheConstructionsArraysAsItLaysThemOut) {
         matfixture::writeModelFileIn(testdata::scratchDir("detection_plan"), "tiny.mat", matfixture::tinyGrammar()));
     {
         SCOPED_TRACE("small grammar, all levels");
-        expectWorkingBytesAsPlanned(*tiny, noise(160, 210), 0, {1, 0});
+        expectWorkingBytesAsPlanned(*tiny, noise(160, 210, 5), 0, {1, 0});
     }
     {
         SCOPED_TRACE("small grammar, a group per chain");
-        expectWorkingBytesAsPlanned(*tiny, noise(160, 210), 1, {1, 0});
+        expectWorkingBytesAsPlanned(*tiny, noise(160, 210, 5), 1, {1, 0});
     }
     REQUIRE_SHARED_DATA();
     const auto person = prepared(testdata::sharedPath("models/person_final.mat"));
     SCOPED_TRACE("person_final in groups of 8 MiB, on every thread");
-    expectWorkingBytesAsPlanned(*person, noise(240, 320), std::size_t(8) << 20, {0});
+    expectWorkingBytesAsPlanned(*person, noise(240, 320, 5), std::size_t(8) << 20, {0});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using namespace drovan;
 using pipelinecases::prepared;
+using pipelinecases::noise;
 using pipelinecases::viewOf;
 
 using Told = std::vector<std::pair<DetectionStage, int>>;
@@ -28,18 +29,6 @@ using Told = std::vector<std::pair<DetectionStage, int>>;
 std::shared_ptr<const PreparedModel> tinyModel() {
     const std::string dir = testdata::scratchDir("detection_stages");
     return prepared(matfixture::writeModelFileIn(dir, "tiny.mat", matfixture::tinyGrammar()));
-}
-
-cv::Mat noise(int rows, int cols) {
-    std::mt19937 random(11);
-    std::uniform_int_distribution<int> pixel(0, 255);
-    cv::Mat image(rows, cols, CV_8UC3);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(pixel(random), pixel(random), pixel(random));
-        }
-    }
-    return image;
 }
 
 // The four stages of every group in turn, then the suppression once.
@@ -65,7 +54,7 @@ std::string describe(const Told& told) {
 
 TEST(DetectionStages, AreToldInOrderForEveryGroupOnEveryPath) {
     const auto model = tinyModel();
-    const cv::Mat image = noise(160, 210);
+    const cv::Mat image = noise(160, 210, 11);
     struct Case {
         const char* name;
         std::size_t groupBytes;
@@ -109,7 +98,7 @@ TEST(DetectionStages, AreToldForAModelWithoutLevels) {
     record.sbin = 0;
     const auto prepared = prepareModel(record, ProblemReport());
     const PreparedModel& model = *prepared;
-    const cv::Mat image = noise(60, 80);
+    const cv::Mat image = noise(60, 80, 11);
     Told told;
     DetectionSettings settings;
     settings.threshold = -1e30;
@@ -125,7 +114,7 @@ TEST(DetectionStages, AreToldForAModelWithoutLevels) {
 TEST(DetectionStages, AreToldForEachModelOfASharedPyramid) {
     const auto first = tinyModel();
     const auto second = tinyModel();
-    const cv::Mat image = noise(120, 150);
+    const cv::Mat image = noise(120, 150, 11);
     Told told;
     DetectionSettings settings;
     settings.observer = [&](DetectionStage stage, int group, const Workspace&) { told.emplace_back(stage, group); };
@@ -148,7 +137,7 @@ TEST(DetectionStages, AreToldForEachModelOfASharedPyramid) {
 // refused before anything is built.
 TEST(DetectionStages, TheSplitPathRefusesAPlanInGroups) {
     const auto model = tinyModel();
-    const cv::Mat image = noise(160, 210);
+    const cv::Mat image = noise(160, 210, 11);
     DetectionSettings settings;
     settings.levelGroupBytes = 1;
     const DetectionPlan plan = planDetection(*model, viewOf(image), settings, false);

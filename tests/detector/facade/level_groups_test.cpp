@@ -24,23 +24,12 @@ using namespace drovan;
 using realcases::expectSameDetections;
 
 using pipelinecases::prepared;
+using pipelinecases::noise;
 using pipelinecases::viewOf;
 
 std::shared_ptr<const PreparedModel> tinyModel() {
     const std::string dir = testdata::scratchDir("level_groups");
     return prepared(matfixture::writeModelFileIn(dir, "tiny.mat", matfixture::tinyGrammar()));
-}
-
-cv::Mat noise(int rows, int cols, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> pixel(0, 255);
-    cv::Mat image(rows, cols, CV_8UC3);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(pixel(random), pixel(random), pixel(random));
-        }
-    }
-    return image;
 }
 
 std::vector<Detection> detect(const PreparedModel& model, const cv::Mat& image, double thresh, double overlap,
