@@ -521,8 +521,9 @@ protected:
 // Filters of 1 to 24 rows (the taller ones summed from the top) and of 1 to
 // 12 columns, and a few of up to 40 of either; responses of 1 to 70 rows,
 // which meet every block height, the rows left under whole blocks and
-// columns shorter than one vector; responses of 1 to 9 columns, which meet
-// every block width and the columns left over; maps as small as the filter.
+// columns shorter than one vector; responses of 1 to 13 columns, which meet
+// every block width, runs of whole blocks and the columns left over; maps as
+// small as the filter.
 // Eight or 32 planes make every array a whole number of cache lines, so that
 // the sanitizer sees a read past the end of the map or the filter.
 TEST_P(KernelWidths, MatchTheReferenceBitForBit) {
@@ -531,17 +532,17 @@ TEST_P(KernelWidths, MatchTheReferenceBitForBit) {
     };
     std::vector<Shape> shapes;
     const int responseRows[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 33, 41, 47, 70};
-    const int responseCols[] = {1, 2, 3, 4, 5, 9};
+    const int responseCols[] = {1, 2, 3, 4, 5, 6, 9, 12, 13};
     int pick = 0;
     for (int height = 1; height <= 24; ++height) {
         for (int width = 1; width <= 12; width += (height % 3) + 1) {
-            shapes.push_back({height, width, responseRows[pick % 20], responseCols[pick % 6], 8});
+            shapes.push_back({height, width, responseRows[pick % 20], responseCols[pick % 9], 8});
             ++pick;
         }
     }
     for (int tall : {30, 40}) {
         for (int width : {1, 7}) {
-            shapes.push_back({tall, width, responseRows[pick % 20], responseCols[pick % 6], 8});
+            shapes.push_back({tall, width, responseRows[pick % 20], responseCols[pick % 9], 8});
             ++pick;
         }
     }
@@ -549,6 +550,11 @@ TEST_P(KernelWidths, MatchTheReferenceBitForBit) {
     shapes.push_back({40, 40, 2, 2, 8});
     shapes.push_back({6, 6, 70, 9, kModelPlanes});
     shapes.push_back({11, 4, 13, 6, kModelPlanes});
+    // Filters as wide as the widest block and wider: two whole blocks, and
+    // two with one or five columns left over.
+    shapes.push_back({6, 6, 9, 12, 8});
+    shapes.push_back({5, 8, 16, 13, kModelPlanes});
+    shapes.push_back({3, 7, 17, 17, 8});
 
     std::mt19937 random(41);
     const ResponseKernel k = kernel();
