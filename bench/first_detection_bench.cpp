@@ -121,16 +121,23 @@ double convolutionWork(const PreparedModel& model, const Workspace& workspace) {
     return work;
 }
 
-// The convolution of a pyramid built once, timed alone: `levelAtATime`
-// runs each level's filters side by side before the next level's (the
-// threads then share one level's features in the cache).
+// How the (level, filter) pairs of the convolution alone are ordered: the
+// costliest first over every level (as a detection without the overlap
+// does); level by level, each level's pairs side by side and a loop per
+// level; or one loop in level order (the costliest first within a level),
+// so that the threads work on one or two levels at a time and share their
+// features in the cache without waiting for each other between levels.
+enum class PairOrder { kCostliestFirst, kLevelLoops, kLevelOrder };
+
+// The convolution of a pyramid built once, timed alone.
 struct ConvolutionRun {
     double seconds = 1e30;
     double work = 0;
 };
 
 ConvolutionRun convolutionAlone(const PreparedModel& model, const cv::Mat& image, int threads, int rounds,
-                                bool levelAtATime) {
+                                PairOrder order) {
+    const bool levelAtATime = order == PairOrder::kLevelLoops;
     DetectionSettings settings;
     settings.levelGroupBytes = 0;
     const DetectionPlan plan = planDetection(model, viewOf(image), settings, false);
@@ -168,7 +175,12 @@ ConvolutionRun convolutionAlone(const PreparedModel& model, const cv::Mat& image
             }
         }
         for (auto& batch : batches) {
-            std::stable_sort(batch.begin(), batch.end(), [](const Pair& a, const Pair& b) { return a.cost > b.cost; });
+            std::stable_sort(batch.begin(), batch.end(), [order](const Pair& a, const Pair& b) {
+                if (order == PairOrder::kLevelOrder && a.l != b.l) {
+                    return a.l < b.l;
+                }
+                return a.cost > b.cost;
+            });
         }
         bench::keepCoresBusy(threads, 0.05);
         const Parallelism parallel(threads);
@@ -236,17 +248,19 @@ int main(int argc, char** argv) {
 
     std::printf("\nthe convolution alone (pyramid built once, maps touched), G multiply-adds/s and share of the "
                 "machine's rate on as many cores:\n");
-    std::printf("  %7s %12s %12s %12s %12s\n", "threads", "machine", "all levels", "level by level", "");
+    std::printf("  %7s %12s %16s %16s %16s\n", "threads", "machine", "costliest first", "level loops",
+                "level order");
     for (int threads : {1, 2, 4, 8, all}) {
         if (threads > all) {
             continue;
         }
         const double peak = bench::measureMulAddRate(unit, threads);
-        const ConvolutionRun mixed = convolutionAlone(*model, image, threads, rounds, false);
-        const ConvolutionRun levels = convolutionAlone(*model, image, threads, rounds, true);
-        std::printf("  %7d %12.1f %7.1f %3.0f%% %9.1f %3.0f%%\n", threads, peak * 1e-9, mixed.work / mixed.seconds * 1e-9,
-                    100.0 * mixed.work / mixed.seconds / peak, levels.work / levels.seconds * 1e-9,
-                    100.0 * levels.work / levels.seconds / peak);
+        std::printf("  %7d %12.1f", threads, peak * 1e-9);
+        for (PairOrder order : {PairOrder::kCostliestFirst, PairOrder::kLevelLoops, PairOrder::kLevelOrder}) {
+            const ConvolutionRun run = convolutionAlone(*model, image, threads, rounds, order);
+            std::printf(" %11.1f %3.0f%%", run.work / run.seconds * 1e-9, 100.0 * run.work / run.seconds / peak);
+        }
+        std::printf("\n");
     }
     return 0;
 }
