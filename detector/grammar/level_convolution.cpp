@@ -89,7 +89,20 @@ void LevelConvolution::levelsDone(const std::vector<int>& levels) {
     for (int l : levels) {
         queueLevel(l, pieces);
     }
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.cost > b.cost; });
+    // Level after level, the largest first, and the costliest pieces first
+    // within a level: the threads then read the features of one or two
+    // levels at a time, which the shared cache holds, where the costliest
+    // pieces of every level at once (the first batch holds an octave of the
+    // largest levels, several times that cache) would be read from memory
+    // by each filter again.
+    std::stable_sort(pieces.begin(), pieces.end(), [this](const Piece& a, const Piece& b) {
+        if (a.level != b.level) {
+            const std::size_t cellsA = workspace_.levelSize(a.level).cells();
+            const std::size_t cellsB = workspace_.levelSize(b.level).cells();
+            return cellsA != cellsB ? cellsA > cellsB : a.level < b.level;
+        }
+        return a.cost > b.cost;
+    });
     pieces_.insert(pieces_.end(), pieces.begin(), pieces.end());
 }
 

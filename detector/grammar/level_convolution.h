@@ -39,8 +39,9 @@ public:
 
     // ensures: the filters of every terminal the workspace computes at
     //          these levels are queued, in pieces of whole response columns
-    //          each of about the same work, the costliest first; a level
-    //          with none has its features released at once.
+    //          each of about the same work, level after level (the
+    //          largest first) and the costliest first within a level; a
+    //          level with none has its features released at once.
     void levelsDone(const std::vector<int>& levels) override;
 
     // ensures: one queued piece has run (its terminal's map complete once
