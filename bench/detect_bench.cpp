@@ -41,6 +41,7 @@
 //   to 640 x 480, 1920 x 1080, 4000 x 3000 and 6000 x 6000, against what the
 //   detection plans, and its resident bytes per pixel.
 
+#include "bench_models.h"
 #include "bench_support.h"
 #include "child_run.h"
 #include "machine_rate.h"
@@ -48,7 +49,6 @@
 #include "drovan/detector.hpp"
 #include "facade/pipeline.h"
 #include "grammar/scoring.h"
-#include "model/reader.h"
 #include "reference/paths.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -90,19 +90,8 @@ struct StageTimes {
     }
 };
 
-ImageView viewOf(const cv::Mat& image) {
-    return ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]};
-}
-
-std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
-    ModelRecord record;
-    std::string error;
-    if (!readModelRecord(path, &record, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(1);
-    }
-    return prepareModel(record, ProblemReport());
-}
+using bench::prepared;
+using bench::viewOf;
 
 // One detection, timed stage by stage as the pipeline tells them (a stage of
 // a detection that scores its levels in groups is timed over all groups);

@@ -15,13 +15,13 @@
 // spinning workers too: a stage whose busy share is high while its wall
 // time does not fall with the threads spins rather than works.
 
+#include "bench_models.h"
 #include "bench_support.h"
 #include "machine_rate.h"
 
 #include "facade/pipeline.h"
 #include "grammar/convolution.h"
 #include "grammar/scoring.h"
-#include "model/reader.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -70,19 +70,8 @@ struct StageUsage {
     }
 };
 
-ImageView viewOf(const cv::Mat& image) {
-    return ImageView{image.data, image.rows, image.cols, 3, PixelDepth::U8, image.step[0]};
-}
-
-std::shared_ptr<const PreparedModel> prepared(const std::string& path) {
-    ModelRecord record;
-    std::string error;
-    if (!readModelRecord(path, &record, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(1);
-    }
-    return prepareModel(record, ProblemReport());
-}
+using bench::prepared;
+using bench::viewOf;
 
 StageUsage firstDetection(const PreparedModel& model, const cv::Mat& image, int threads, bool overlap) {
     StageUsage t;
