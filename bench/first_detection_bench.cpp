@@ -206,6 +206,17 @@ int main(int argc, char** argv) {
         bench::vectorUnitSupported(bench::VectorUnit::kAvx512) ? bench::VectorUnit::kAvx512 : bench::VectorUnit::kAvx2;
     std::printf("%s, %d x %d, %d CPUs, peak measured with %s\n", name.c_str(), image.cols, image.rows, all,
                 bench::vectorUnitName(unit).c_str());
+    {
+        // What the convolution reads again for every filter: against the
+        // size of the shared cache, whether it can stay there.
+        DetectionSettings settings;
+        settings.levelGroupBytes = 0;
+        const DetectionPlan plan = planDetection(*model, viewOf(image), settings, false);
+        std::printf("features of every level %.1f MiB, of the largest level %.1f MiB, maps %.1f MiB\n",
+                    plan.featureBytes.value() / 1048576.0,
+                    static_cast<double>(plan.sizes.front().cells()) * 32 * sizeof(double) / 1048576.0,
+                    plan.mapBytes.value() / 1048576.0);
+    }
 
     for (const bool overlap : {true, false}) {
         StageUsage best[2];
