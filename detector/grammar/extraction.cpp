@@ -21,6 +21,9 @@ const int kMaxDoublings = 30;
 // grammar whose rules branch comes near it.
 const long long kEntriesPerSymbol = 1024;
 
+// Candidates a thread backtracks one after the other before it takes more.
+const int kCandidatesPerTask = 32;
+
 // One placement of a symbol on the work stack. x and y are virtual
 // coordinates: the map position plus the border cells that the levels
 // between this symbol and the start symbol lack, (2^ds - 1) * pad.
@@ -316,10 +319,17 @@ void backtrackCandidates(const DerivationInput& input, const Candidates& candida
     if (!model.startValid) {
         return;
     }
-    // Each candidate writes its own row and records only.
-    parallel.forEach(n, [&](int i) {
-        Derivation(input, derivations, withBoxesAndInfo, i)
-            .run(candidates.x[i], candidates.y[i], candidates.level[i], candidates.score[i]);
+    // Each candidate writes its own row and records only. Where only the
+    // start symbol is looked up a candidate takes a fraction of a
+    // microsecond, less than handing it to a thread: the threads take
+    // blocks of candidates, and no two write rows of one cache line.
+    const int blocks = (n + kCandidatesPerTask - 1) / kCandidatesPerTask;
+    parallel.forEach(blocks, [&](int b) {
+        const int end = std::min(n, (b + 1) * kCandidatesPerTask);
+        for (int i = b * kCandidatesPerTask; i < end; ++i) {
+            Derivation(input, derivations, withBoxesAndInfo, i)
+                .run(candidates.x[i], candidates.y[i], candidates.level[i], candidates.score[i]);
+        }
     });
 }
 
