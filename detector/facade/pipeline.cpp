@@ -72,15 +72,6 @@ ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBox
     return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
-PlanChoices choicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
-    PlanChoices choices;
-    choices.everyMap = settings.everyMap || settings.paths.reference;
-    choices.withBoxesAndInfo = withBoxesAndInfo;
-    choices.reference = settings.paths.reference;
-    choices.groupBytes = settings.levelGroupBytes;
-    return choices;
-}
-
 // Bytes of the unpadded levels of the image for the model's cell size and
 // levels per octave.
 ByteCount unpaddedBytes(const PreparedModel& model, const ImageView& image) {
@@ -128,9 +119,18 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
+PlanChoices planChoicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
+    PlanChoices choices;
+    choices.everyMap = settings.everyMap || settings.paths.reference;
+    choices.withBoxesAndInfo = withBoxesAndInfo;
+    choices.reference = settings.paths.reference;
+    choices.groupBytes = settings.levelGroupBytes;
+    return choices;
+}
+
 DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
                             bool withBoxesAndInfo) {
-    return planDetection(model, image.rows, image.cols, image.channels, choicesOf(settings, withBoxesAndInfo));
+    return planDetection(model, image.rows, image.cols, image.channels, planChoicesOf(settings, withBoxesAndInfo));
 }
 
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap) {
@@ -536,7 +536,13 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const ProblemReport& problems, Workspace& workspace) {
-    const DetectionPlan plan = planDetection(model, image, settings, false);
+    return detectObjects(model, planDetection(model, image, settings, false), image, settings, parallel, problems,
+                         workspace);
+}
+
+std::vector<Detection> detectObjects(const PreparedModel& model, const DetectionPlan& plan, const ImageView& image,
+                                     const DetectionSettings& settings, const Parallelism& parallel,
+                                     const ProblemReport& problems, Workspace& workspace) {
     DetectionRun run(model, plan, settings, parallel, problems, workspace, &image);
     run.overlap = overlapsConvolution(run);
     startDetection(run);
