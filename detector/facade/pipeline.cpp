@@ -300,7 +300,7 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
     for (int l : group.levels) {
         appendLevelCandidates(model, workspace, run.settings.threshold, l, &found);
     }
-    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationMaps maps = found.count() ? derivationMaps(model, workspace) : DerivationMaps();
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     Derivations& derivations = run.groupRows;
@@ -317,12 +317,13 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
 void backtrackAll(DetectionRun& run) {
     const PreparedModel& model = run.model;
     const Workspace& workspace = run.workspace;
-    const ByteCount tableBytes = candidateBytes(model, countCandidates(model, workspace, run.settings.threshold),
-                                                run.plan.withBoxesAndInfo);
+    const std::size_t count = countCandidates(model, workspace, run.settings.threshold);
+    const ByteCount tableBytes = candidateBytes(model, count, run.plan.withBoxesAndInfo);
     requireWithinLimit(run.plan.mapBytes + tableBytes, run.limit);
-    const Candidates candidates = collectCandidates(model, workspace, run.settings.threshold);
+    // Without candidates the maps are neither scanned again nor looked into.
+    const Candidates candidates = count ? collectCandidates(model, workspace, run.settings.threshold) : Candidates();
     run.settings.stop.throwIfMet();
-    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationMaps maps = count ? derivationMaps(model, workspace) : DerivationMaps();
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     backtrackCandidates(input, candidates, run.plan.withBoxesAndInfo, run.loops, &run.derivations);
