@@ -259,13 +259,14 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
 const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
 
 std::size_t DetectorInternals::memoryNeed(const std::vector<const Detector*>& detectors, int rows, int cols) {
-    ImageView shape;
-    shape.rows = rows;
-    shape.cols = cols;
-    shape.channels = 3;
+    // The estimate of estimateDetectionBytes, from the plan the detector
+    // keeps for the shape: the window of images in flight asks for every
+    // image before it detects it.
+    const PlanChoices choices = planChoicesOf(DetectionSettings(), false);
     std::size_t needed = 0;
     for (const Detector* detector : detectors) {
-        needed = std::max(needed, estimateDetectionBytes(*detector->impl_->model, shape, false));
+        const Detector::Impl& impl = *detector->impl_;
+        needed = std::max(needed, impl.plans.planFor(*impl.model, rows, cols, 3, choices)->needed.value());
     }
     return needed;
 }

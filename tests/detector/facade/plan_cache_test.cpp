@@ -3,6 +3,9 @@
 // goes first.
 #include "facade/plan_cache.h"
 
+#include "drovan/memory_check.hpp"
+#include "facade/pipeline.h"
+
 #include "detector/facade/pipeline_cases.h"
 #include "support/shared_data.h"
 
@@ -132,6 +135,29 @@ TEST(PlanCache, CallersAtOnceGetEqualPlans) {
         expectSamePlan(*plan, planDetection(*model, 241, 320, 3, grouped()));
     }
     expectSamePlan(*cache.planFor(*model, 240, 320, 3, grouped()), expected);
+}
+
+// The memory a detector's callers check an image's shape against (the
+// window of images in flight asks it for every image) is the estimate of a
+// plan made afresh, for shapes in any order, a shape met before included.
+TEST(PlanCache, TheDetectorsMemoryNeedIsThatOfAFreshPlanForEveryShape) {
+    REQUIRE_SHARED_DATA();
+    const std::string path = testdata::sharedPath("models/person_final.mat");
+    const Detector detector(path);
+    const auto model = prepared(path);
+    for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{480, 640}, {1080, 1920}, {640, 480}, {480, 640}}) {
+        SCOPED_TRACE(std::to_string(cols) + " x " + std::to_string(rows));
+        ImageView shape;
+        shape.rows = rows;
+        shape.cols = cols;
+        shape.channels = 3;
+        const std::size_t needed = estimateDetectionBytes(*model, shape, false);
+        Options options;
+        options.memoryLimit = needed;
+        EXPECT_NO_THROW(requireMemoryFor({&detector}, rows, cols, 0, options));
+        options.memoryLimit = needed - 1;
+        EXPECT_THROW(requireMemoryFor({&detector}, rows, cols, 0, options), Error);
+    }
 }
 
 }  // namespace
