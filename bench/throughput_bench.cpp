@@ -18,7 +18,10 @@
 //   files, in images per second and as a share of the ideal;
 // and for inriaperson_final on 50 frames of the shared clip (640 x 480):
 // spotbatch with --jobs 1 and with its own choice, and spotclip, in frames
-// per second and as a share of the ideal;
+// per second and as a share of the ideal, here taken from the one-thread
+// rate on three of the clip's own frames (a street scene has other
+// candidates to backtrack than the photos; the photo's ideal is printed
+// beside it), with the time one thread takes to decode the clip;
 // - the images and threads the library's window chooses for each;
 // - a matrix of spotbatch runs with K images in flight of T threads each
 //   (K x T about the CPUs) over the same photos and the clip: rate, share of
@@ -37,6 +40,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +124,41 @@ double oneThreadSeconds(const drovan::Detector& detector, const std::vector<cv::
         total += best;
     }
     return total / static_cast<double>(images.size());
+}
+
+// The first count frames of a video.
+std::vector<cv::Mat> framesOf(const std::string& path, int count) {
+    cv::VideoCapture video(path);
+    std::vector<cv::Mat> frames;
+    cv::Mat frame;
+    while (static_cast<int>(frames.size()) < count && video.read(frame)) {
+        frames.push_back(frame.clone());
+    }
+    return frames;
+}
+
+// Three frames spread over the clip: its one-thread rate, like the photos'.
+std::vector<cv::Mat> sampledFrames(const std::vector<cv::Mat>& frames) {
+    std::vector<cv::Mat> sample;
+    for (size_t k = 0; k < 3 && !frames.empty(); ++k) {
+        sample.push_back(frames[k * (frames.size() - 1) / 2]);
+    }
+    return sample;
+}
+
+// Seconds to decode every frame of a video on one thread, the fastest of
+// rounds.
+double decodingSeconds(const std::string& path, int rounds) {
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        const Clock::time_point start = Clock::now();
+        cv::VideoCapture video(path);
+        cv::Mat frame;
+        while (video.read(frame)) {
+        }
+        best = std::min(best, secondsSince(start));
+    }
+    return best;
 }
 
 // Seconds for the library's window to read and detect every file.
@@ -326,9 +365,13 @@ int main(int argc, char** argv) {
     if (!clip.empty()) {
         const std::string model = data + "/models/inriaperson_final.mat";
         const drovan::Detector detector(model);
-        const double ideal = cpus / oneThreadSeconds(detector, {sources[0]}, rounds);
-        std::printf("\ninriaperson_final, %d frames of 640 x 480 from the shared clip: ideal %.1f frames/s\n", kFrames,
-                    ideal);
+        const double photoIdeal = cpus / oneThreadSeconds(detector, {sources[0]}, rounds);
+        const std::vector<cv::Mat> frames = framesOf(clip, kFrames);
+        const double clipIdeal = cpus / oneThreadSeconds(detector, sampledFrames(frames), rounds);
+        const double decoding = decodingSeconds(clip, rounds);
+        std::printf("\ninriaperson_final, %d frames of 640 x 480 from the shared clip: ideal %.1f frames/s from its "
+                    "own frames (%.1f from a photo); decoding the clip on one thread %.3f s (%.1f frames/s)\n",
+                    kFrames, clipIdeal, photoIdeal, decoding, kFrames / decoding);
         Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, spotclip{"spotclip, display off"};
         for (int r = 0; r < rounds; ++r) {
             one.add(runChild(spotbatchOver(tools, model, {clip}, "1"), scratch).seconds);
@@ -336,9 +379,9 @@ int main(int argc, char** argv) {
             spotclip.add(runChild({(tools / "spotclip").string(), "-m", model, "-v", clip, "-d", "0"}, scratch).seconds);
         }
         for (const Measure* m : {&one, &chosen, &spotclip}) {
-            printRate(*m, kFrames, ideal, "frames");
+            printRate(*m, kFrames, clipIdeal, "frames");
         }
-        printMatrix(tools, model, {clip}, scratch, cpus, rounds, ideal, "frames");
+        printMatrix(tools, model, {clip}, scratch, cpus, rounds, clipIdeal, "frames");
     }
     std::printf("\nload average after: %s\n", loadAverage().c_str());
     std::error_code ignored;
