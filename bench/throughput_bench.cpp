@@ -213,7 +213,7 @@ std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string&
 // Each shape (K images in flight, T threads each) with K x T about cpus.
 std::vector<std::pair<int, int>> shapesFor(int cpus) {
     std::vector<std::pair<int, int>> shapes;
-    for (int images : {1, 2, 3, 4, 6, cpus}) {
+    for (int images : {1, 2, 3, 4, 5, 6, cpus}) {
         const int threads = (cpus + images - 1) / images;
         if (images <= cpus && (shapes.empty() || shapes.back().first < images)) {
             shapes.emplace_back(images, threads);
