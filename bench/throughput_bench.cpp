@@ -22,6 +22,9 @@
 // rate on three of the clip's own frames (a street scene has other
 // candidates to backtrack than the photos; the photo's ideal is printed
 // beside it), with the time one thread takes to decode the clip;
+// - the start-up of a program (spotbatch over one tiny image: the process,
+//   its libraries, the model), and each program's share net of it, since
+//   a short run pays it in full;
 // - the images and threads the library's window chooses for each;
 // - a matrix of spotbatch runs with K images in flight of T threads each
 //   (K x T about the CPUs) over the same photos and the clip: rate, share of
@@ -190,14 +193,22 @@ struct Measure {
     }
 };
 
-void printRate(const Measure& m, int items, double ideal, const char* unit) {
+// startup: the seconds a program takes before and after its detections
+// (0 for the library's window, which runs in this process); the share net
+// of it is printed beside the whole process's.
+void printRate(const Measure& m, int items, double ideal, const char* unit, double startup) {
     if (m.best >= 1e30) {
         std::printf("  %-40s failed\n", m.name);
         return;
     }
     const double rate = items / m.best;
-    std::printf("  %-40s %6.1f s  %6.2f %s/s  %.2f of the ideal\n", m.name, m.best, rate, unit, rate / ideal);
+    std::printf("  %-40s %6.1f s  %6.2f %s/s  %.2f of the ideal", m.name, m.best, rate, unit, rate / ideal);
+    if (startup > 0.0 && startup < m.best) {
+        std::printf(" (%.2f net of the start-up)", items / (m.best - startup) / ideal);
+    }
+    std::printf("\n");
 }
+
 
 std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string& model,
                                        const std::vector<std::string>& inputs, const char* jobs) {
@@ -209,6 +220,22 @@ std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string&
     return args;
 }
 
+
+// Seconds spotbatch takes over one image too small to hold a pyramid level
+// (starting, loading its libraries and the model, writing the records), the
+// fastest of rounds: what every program run costs beside its detections.
+double startupSeconds(const fs::path& tools, const std::string& model, const std::string& scratch, int rounds) {
+    const std::string tiny = scratch + "/tiny.png";
+    cv::imwrite(tiny, cv::Mat(36, 48, CV_8UC3, cv::Scalar(90, 120, 150)));
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        const double seconds = runChild(spotbatchOver(tools, model, {tiny}, "1"), scratch).seconds;
+        if (seconds > 0.0) {
+            best = std::min(best, seconds);
+        }
+    }
+    return best < 1e30 ? best : 0.0;
+}
 
 // Each shape (K images in flight, T threads each) with K x T about cpus.
 std::vector<std::pair<int, int>> shapesFor(int cpus) {
@@ -348,15 +375,18 @@ int main(int argc, char** argv) {
         const double ideal = cpus / single;
         std::printf("\n%s, %d photos of 640 x 480: one detection on one thread %.3f s, ideal %.1f images/s\n", name,
                     kPhotos, single, ideal);
+        const double startup = startupSeconds(tools, model, scratch, rounds);
+        std::printf("  start-up of a program (spotbatch over one 48 x 36 image): %.3f s\n", startup);
         Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, window{"the library's window"};
         for (int r = 0; r < rounds; ++r) {
             one.add(runChild(spotbatchOver(tools, model, photos, "1"), scratch).seconds);
             chosen.add(runChild(spotbatchOver(tools, model, photos, nullptr), scratch).seconds);
             window.add(windowSeconds(detector, photos));
         }
-        for (const Measure* m : {&one, &chosen, &window}) {
-            printRate(*m, kPhotos, ideal, "images");
+        for (const Measure* m : {&one, &chosen}) {
+            printRate(*m, kPhotos, ideal, "images", startup);
         }
+        printRate(window, kPhotos, ideal, "images", 0.0);
         printChosenShape(detector);
         printContention(detector, sources, rounds, cpus);
         printMatrix(tools, model, photos, scratch, cpus, rounds, ideal, "images");
@@ -369,6 +399,7 @@ int main(int argc, char** argv) {
         const std::vector<cv::Mat> frames = framesOf(clip, kFrames);
         const double clipIdeal = cpus / oneThreadSeconds(detector, sampledFrames(frames), rounds);
         const double decoding = decodingSeconds(clip, rounds);
+        const double startup = startupSeconds(tools, model, scratch, rounds);
         std::printf("\ninriaperson_final, %d frames of 640 x 480 from the shared clip: ideal %.1f frames/s from its "
                     "own frames (%.1f from a photo); decoding the clip on one thread %.3f s (%.1f frames/s)\n",
                     kFrames, clipIdeal, photoIdeal, decoding, kFrames / decoding);
@@ -379,7 +410,7 @@ int main(int argc, char** argv) {
             spotclip.add(runChild({(tools / "spotclip").string(), "-m", model, "-v", clip, "-d", "0"}, scratch).seconds);
         }
         for (const Measure* m : {&one, &chosen, &spotclip}) {
-            printRate(*m, kFrames, clipIdeal, "frames");
+            printRate(*m, kFrames, clipIdeal, "frames", startup);
         }
         printMatrix(tools, model, {clip}, scratch, cpus, rounds, clipIdeal, "frames");
     }
