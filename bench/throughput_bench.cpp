@@ -209,7 +209,6 @@ void printRate(const Measure& m, int items, double ideal, const char* unit, doub
     std::printf("\n");
 }
 
-
 std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string& model,
                                        const std::vector<std::string>& inputs, const char* jobs) {
     std::vector<std::string> args = {(tools / "spotbatch").string(), "-m", model, "-o", "/dev/null"};
@@ -219,7 +218,6 @@ std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string&
     args.insert(args.end(), inputs.begin(), inputs.end());
     return args;
 }
-
 
 // Seconds spotbatch takes over one image too small to hold a pyramid level
 // (starting, loading its libraries and the model, writing the records), the
