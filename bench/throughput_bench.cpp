@@ -2,11 +2,12 @@
 // against the ideal: the CPUs the process may use times the rate of one
 // detection on one thread, measured in the same run.
 //
-// usage: throughput_bench [rounds] [data folder]
+// usage: throughput_bench [rounds] [data folder] [part]
 //   rounds: repetitions of every measurement (default 2); the fastest
 //           counts, and the configurations take turns, so that a moment
 //           when the machine is busy with other work costs one repetition.
 //   data folder: the shared data (default ../shared/data beside the source).
+//   part: "photos" or "clip" to measure that part alone (default: both).
 //
 // Prints, in one run, for inriaperson_final and person_final:
 // - one detection on one thread at 640 x 480 (the mean of the three shared
@@ -349,6 +350,11 @@ void printContention(const drovan::Detector& detector, const std::vector<cv::Mat
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     const std::string data = argc > 2 ? argv[2] : std::string(DROVAN_SOURCE_DIR) + "/../shared/data";
+    const std::string part = argc > 3 ? argv[3] : "";
+    if (!part.empty() && part != "photos" && part != "clip") {
+        std::fprintf(stderr, "throughput_bench: the part is photos or clip, not %s\n", part.c_str());
+        return 2;
+    }
     const fs::path tools = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools";
     const std::vector<cv::Mat> sources = sourcePhotos(data);
     if (sources.empty()) {
@@ -367,6 +373,9 @@ int main(int argc, char** argv) {
     std::printf("CPUs the process may use: %d; load average before: %s\n", cpus, loadAverage().c_str());
 
     for (const char* name : {"inriaperson_final", "person_final"}) {
+        if (part == "clip") {
+            break;
+        }
         const std::string model = data + "/models/" + name + ".mat";
         const drovan::Detector detector(model);
         const double single = oneThreadSeconds(detector, sources, rounds);
@@ -390,7 +399,7 @@ int main(int argc, char** argv) {
         printMatrix(tools, model, photos, scratch, cpus, rounds, ideal, "images");
     }
 
-    if (!clip.empty()) {
+    if (!clip.empty() && part != "photos") {
         const std::string model = data + "/models/inriaperson_final.mat";
         const drovan::Detector detector(model);
         const double photoIdeal = cpus / oneThreadSeconds(detector, {sources[0]}, rounds);
