@@ -2,11 +2,12 @@
 // against the ideal: the CPUs the process may use times the rate of one
 // detection on one thread, measured in the same run.
 //
-// usage: throughput_bench [rounds] [data folder]
+// usage: throughput_bench [rounds] [data folder] [part]
 //   rounds: repetitions of every measurement (default 2); the fastest
 //           counts, and the configurations take turns, so that a moment
 //           when the machine is busy with other work costs one repetition.
 //   data folder: the shared data (default ../shared/data beside the source).
+//   part: "photos" or "clip" to measure that part alone (default: both).
 //
 // Prints, in one run, for inriaperson_final and person_final:
 // - one detection on one thread at 640 x 480 (the mean of the three shared
@@ -18,7 +19,13 @@
 //   files, in images per second and as a share of the ideal;
 // and for inriaperson_final on 50 frames of the shared clip (640 x 480):
 // spotbatch with --jobs 1 and with its own choice, and spotclip, in frames
-// per second and as a share of the ideal;
+// per second and as a share of the ideal, here taken from the one-thread
+// rate on three of the clip's own frames (a street scene has other
+// candidates to backtrack than the photos; the photo's ideal is printed
+// beside it), with the time one thread takes to decode the clip;
+// - the start-up of a program (spotbatch over one tiny image: the process,
+//   its libraries, the model), and each program's share net of it, since
+//   a short run pays it in full;
 // - the images and threads the library's window chooses for each;
 // - a matrix of spotbatch runs with K images in flight of T threads each
 //   (K x T about the CPUs) over the same photos and the clip: rate, share of
@@ -37,6 +44,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +130,41 @@ double oneThreadSeconds(const drovan::Detector& detector, const std::vector<cv::
     return total / static_cast<double>(images.size());
 }
 
+// The first count frames of a video.
+std::vector<cv::Mat> framesOf(const std::string& path, int count) {
+    cv::VideoCapture video(path);
+    std::vector<cv::Mat> frames;
+    cv::Mat frame;
+    while (static_cast<int>(frames.size()) < count && video.read(frame)) {
+        frames.push_back(frame.clone());
+    }
+    return frames;
+}
+
+// Three frames spread over the clip: its one-thread rate, like the photos'.
+std::vector<cv::Mat> sampledFrames(const std::vector<cv::Mat>& frames) {
+    std::vector<cv::Mat> sample;
+    for (size_t k = 0; k < 3 && !frames.empty(); ++k) {
+        sample.push_back(frames[k * (frames.size() - 1) / 2]);
+    }
+    return sample;
+}
+
+// Seconds to decode every frame of a video on one thread, the fastest of
+// rounds.
+double decodingSeconds(const std::string& path, int rounds) {
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        const Clock::time_point start = Clock::now();
+        cv::VideoCapture video(path);
+        cv::Mat frame;
+        while (video.read(frame)) {
+        }
+        best = std::min(best, secondsSince(start));
+    }
+    return best;
+}
+
 // Seconds for the library's window to read and detect every file.
 double windowSeconds(const drovan::Detector& detector, const std::vector<std::string>& paths) {
     const Clock::time_point start = Clock::now();
@@ -151,13 +194,20 @@ struct Measure {
     }
 };
 
-void printRate(const Measure& m, int items, double ideal, const char* unit) {
+// startup: the seconds a program takes before and after its detections
+// (0 for the library's window, which runs in this process); the share net
+// of it is printed beside the whole process's.
+void printRate(const Measure& m, int items, double ideal, const char* unit, double startup) {
     if (m.best >= 1e30) {
         std::printf("  %-40s failed\n", m.name);
         return;
     }
     const double rate = items / m.best;
-    std::printf("  %-40s %6.1f s  %6.2f %s/s  %.2f of the ideal\n", m.name, m.best, rate, unit, rate / ideal);
+    std::printf("  %-40s %6.1f s  %6.2f %s/s  %.2f of the ideal", m.name, m.best, rate, unit, rate / ideal);
+    if (startup > 0.0 && startup < m.best) {
+        std::printf(" (%.2f net of the start-up)", items / (m.best - startup) / ideal);
+    }
+    std::printf("\n");
 }
 
 std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string& model,
@@ -170,11 +220,26 @@ std::vector<std::string> spotbatchOver(const fs::path& tools, const std::string&
     return args;
 }
 
+// Seconds spotbatch takes over one image too small to hold a pyramid level
+// (starting, loading its libraries and the model, writing the records), the
+// fastest of rounds: what every program run costs beside its detections.
+double startupSeconds(const fs::path& tools, const std::string& model, const std::string& scratch, int rounds) {
+    const std::string tiny = scratch + "/tiny.png";
+    cv::imwrite(tiny, cv::Mat(36, 48, CV_8UC3, cv::Scalar(90, 120, 150)));
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        const double seconds = runChild(spotbatchOver(tools, model, {tiny}, "1"), scratch).seconds;
+        if (seconds > 0.0) {
+            best = std::min(best, seconds);
+        }
+    }
+    return best < 1e30 ? best : 0.0;
+}
 
 // Each shape (K images in flight, T threads each) with K x T about cpus.
 std::vector<std::pair<int, int>> shapesFor(int cpus) {
     std::vector<std::pair<int, int>> shapes;
-    for (int images : {1, 2, 3, 4, 6, cpus}) {
+    for (int images : {1, 2, 3, 4, 5, 6, cpus}) {
         const int threads = (cpus + images - 1) / images;
         if (images <= cpus && (shapes.empty() || shapes.back().first < images)) {
             shapes.emplace_back(images, threads);
@@ -285,6 +350,11 @@ void printContention(const drovan::Detector& detector, const std::vector<cv::Mat
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     const std::string data = argc > 2 ? argv[2] : std::string(DROVAN_SOURCE_DIR) + "/../shared/data";
+    const std::string part = argc > 3 ? argv[3] : "";
+    if (!part.empty() && part != "photos" && part != "clip") {
+        std::fprintf(stderr, "throughput_bench: the part is photos or clip, not %s\n", part.c_str());
+        return 2;
+    }
     const fs::path tools = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools";
     const std::vector<cv::Mat> sources = sourcePhotos(data);
     if (sources.empty()) {
@@ -303,32 +373,43 @@ int main(int argc, char** argv) {
     std::printf("CPUs the process may use: %d; load average before: %s\n", cpus, loadAverage().c_str());
 
     for (const char* name : {"inriaperson_final", "person_final"}) {
+        if (part == "clip") {
+            break;
+        }
         const std::string model = data + "/models/" + name + ".mat";
         const drovan::Detector detector(model);
         const double single = oneThreadSeconds(detector, sources, rounds);
         const double ideal = cpus / single;
         std::printf("\n%s, %d photos of 640 x 480: one detection on one thread %.3f s, ideal %.1f images/s\n", name,
                     kPhotos, single, ideal);
+        const double startup = startupSeconds(tools, model, scratch, rounds);
+        std::printf("  start-up of a program (spotbatch over one 48 x 36 image): %.3f s\n", startup);
         Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, window{"the library's window"};
         for (int r = 0; r < rounds; ++r) {
             one.add(runChild(spotbatchOver(tools, model, photos, "1"), scratch).seconds);
             chosen.add(runChild(spotbatchOver(tools, model, photos, nullptr), scratch).seconds);
             window.add(windowSeconds(detector, photos));
         }
-        for (const Measure* m : {&one, &chosen, &window}) {
-            printRate(*m, kPhotos, ideal, "images");
+        for (const Measure* m : {&one, &chosen}) {
+            printRate(*m, kPhotos, ideal, "images", startup);
         }
+        printRate(window, kPhotos, ideal, "images", 0.0);
         printChosenShape(detector);
         printContention(detector, sources, rounds, cpus);
         printMatrix(tools, model, photos, scratch, cpus, rounds, ideal, "images");
     }
 
-    if (!clip.empty()) {
+    if (!clip.empty() && part != "photos") {
         const std::string model = data + "/models/inriaperson_final.mat";
         const drovan::Detector detector(model);
-        const double ideal = cpus / oneThreadSeconds(detector, {sources[0]}, rounds);
-        std::printf("\ninriaperson_final, %d frames of 640 x 480 from the shared clip: ideal %.1f frames/s\n", kFrames,
-                    ideal);
+        const double photoIdeal = cpus / oneThreadSeconds(detector, {sources[0]}, rounds);
+        const std::vector<cv::Mat> frames = framesOf(clip, kFrames);
+        const double clipIdeal = cpus / oneThreadSeconds(detector, sampledFrames(frames), rounds);
+        const double decoding = decodingSeconds(clip, rounds);
+        const double startup = startupSeconds(tools, model, scratch, rounds);
+        std::printf("\ninriaperson_final, %d frames of 640 x 480 from the shared clip: ideal %.1f frames/s from its "
+                    "own frames (%.1f from a photo); decoding the clip on one thread %.3f s (%.1f frames/s)\n",
+                    kFrames, clipIdeal, photoIdeal, decoding, kFrames / decoding);
         Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, spotclip{"spotclip, display off"};
         for (int r = 0; r < rounds; ++r) {
             one.add(runChild(spotbatchOver(tools, model, {clip}, "1"), scratch).seconds);
@@ -336,9 +417,9 @@ int main(int argc, char** argv) {
             spotclip.add(runChild({(tools / "spotclip").string(), "-m", model, "-v", clip, "-d", "0"}, scratch).seconds);
         }
         for (const Measure* m : {&one, &chosen, &spotclip}) {
-            printRate(*m, kFrames, ideal, "frames");
+            printRate(*m, kFrames, clipIdeal, "frames", startup);
         }
-        printMatrix(tools, model, {clip}, scratch, cpus, rounds, ideal, "frames");
+        printMatrix(tools, model, {clip}, scratch, cpus, rounds, clipIdeal, "frames");
     }
     std::printf("\nload average after: %s\n", loadAverage().c_str());
     std::error_code ignored;

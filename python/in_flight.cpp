@@ -167,7 +167,7 @@ void bindInFlight(py::module_& m) {
         "threshold, overlap: as for detect().\n"
         "threads: threads all the detections together may use; 0: every CPU the process may use.\n"
         "jobs: images detected at the same time, at most; 0: chosen from the CPUs, the memory limit and each image's "
-        "size, as drovan::flightShapeFor chooses (on 15 CPUs, two 640 x 480 images of 8 threads each).\n"
+        "size, as drovan::flightShapeFor chooses (on 15 CPUs, four 640 x 480 images of 4 threads each).\n"
         "The interpreter's lock is released while the iterator waits for a result; Ctrl-C stops the images in "
         "flight and raises KeyboardInterrupt. An image that cannot be read raises ValueError, and one whose "
         "detection fails drovan.Error, when its turn comes; the iteration can go on after either.");

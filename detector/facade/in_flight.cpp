@@ -30,7 +30,7 @@ int usableCpus() {
 
 FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detectionBytes) {
     cpus = std::max(1, cpus);
-    int images = std::max(1, cpus / kFlightThreadsPerImage);
+    int images = (cpus + kFlightThreadsPerImage - 1) / kFlightThreadsPerImage;
     const std::size_t memory = std::min(kFlightMemory, memoryLimit);
     if (detectionBytes > 0) {
         images = static_cast<int>(std::clamp<std::size_t>(memory / detectionBytes, 1, static_cast<std::size_t>(images)));
@@ -310,6 +310,11 @@ FlightResult DetectionsInFlight::next() {
     impl_->jobsChanged.wait(lock, [&oldest] { return oldest->done; });
     impl_->submitted.pop_front();
     return std::move(oldest->result);
+}
+
+void DetectionsInFlight::settle() const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->jobsChanged.wait(lock, [impl = impl_.get()] { return impl->undetected == 0; });
 }
 
 bool DetectionsInFlight::waitForNext(std::chrono::milliseconds timeout) const {

@@ -63,7 +63,15 @@ void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long 
     auto finishOldest = [&] {
         const Awaited oldest = std::move(awaited.front());
         awaited.pop_front();
-        finishInput(*oldest.input, oldest.input == &inputs[from] ? firstFrame : 0, flight.next(), *oldest.original);
+        drovan::FlightResult result = flight.next();
+        if (result.image.empty() && !result.error) {
+            // A video or a stream: its frames are detected in a window of
+            // their own, with every thread, once the images after it have
+            // finished theirs, so that the two windows never share the CPUs.
+            flight.settle();
+        }
+        finishInput(*oldest.input, oldest.input == &inputs[from] ? firstFrame : 0, std::move(result),
+                    *oldest.original);
     };
     try {
         for (size_t i = from; i < inputs.size(); ++i) {

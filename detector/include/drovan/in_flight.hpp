@@ -48,24 +48,25 @@ struct FlightShape {
 //
 // One detection on every thread keeps most of the machine busy; what it
 // leaves idle are the phases and the ends of its parallel loops that use
-// fewer threads. A second image, each with half of the threads, fills those
-// gaps. Many single-thread detections gain little more and cost much: each
-// holds its own working memory (about 170 MB for a 640 x 480 image with the
-// INRIA person model), together their working sets crowd the shared cache,
-// and each takes as long as a whole detection on one thread, so that the
-// first result comes late. So each image gets at least
-// kFlightThreadsPerImage threads: images = cpus / kFlightThreadsPerImage,
-// rounded down, at least one, the threads divided evenly among them
-// (rounded up). Memory bounds it too: the detections together stay within
-// kFlightMemory and memoryLimit, so that a large image is detected alone,
-// on every thread, as one at a time would.
+// fewer threads. Several images, each with a few of the threads, fill those
+// gaps: each image gets at most kFlightThreadsPerImage threads, so images =
+// cpus / kFlightThreadsPerImage, rounded up, the threads divided evenly
+// among them (rounded up, so that a few threads more than the CPUs keep
+// them busy while some detections are in their narrow phases). Many
+// single-thread detections gain nothing more and cost much: each holds its
+// own working memory (about 200 MB for a 640 x 480 image with a person
+// model), together their working sets crowd the shared cache, and each takes
+// as long as a whole detection on one thread, so that the first result
+// comes late. Memory bounds the images too: the detections together stay
+// within kFlightMemory and memoryLimit, so that a large image is detected
+// alone, on every thread, as one at a time would.
 //
 // requires: cpus >= 1.
 // ensures: images >= 1; threadsPerImage = ceil(cpus / images);
-//          images <= max(1, cpus / kFlightThreadsPerImage);
+//          images <= ceil(cpus / kFlightThreadsPerImage);
 //          images * detectionBytes <= min(kFlightMemory, memoryLimit) unless
 //          images == 1.
-inline constexpr int kFlightThreadsPerImage = 6;
+inline constexpr int kFlightThreadsPerImage = 4;
 inline constexpr std::size_t kFlightMemory = std::size_t{1} << 30;
 DROVAN_API FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detectionBytes);
 
@@ -163,6 +164,13 @@ public:
     // ensures: the result of the oldest image not yet taken, once it is
     //          done (waiting for it).
     FlightResult next();
+
+    // ensures: every image submitted so far is loaded and detected, its
+    //          result waiting to be taken (waits for that). A caller about
+    //          to start detections of its own beside the window (a video's
+    //          frames in a window of their own) settles it first, so that
+    //          the two do not share the CPUs at once.
+    void settle() const;
 
     // requires: !empty().
     // ensures: whether next() would return at once, after waiting at most

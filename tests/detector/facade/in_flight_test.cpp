@@ -281,6 +281,32 @@ TEST(DetectionsInFlight, AStopEndsEveryImageInFlightAndLeavesNoThread) {
     EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << "threads of the window are left";
 }
 
+// settle() returns only once every submitted image is loaded and detected:
+// what a caller relies on before it starts detections of its own.
+TEST(DetectionsInFlight, SettleWaitsForEverySubmittedImage) {
+    REQUIRE_SHARED_DATA();
+    const drovan::Detector people(modelPath("inriaperson_final"));
+    cv::Mat small;
+    cv::resize(smallPhoto("000061"), small, cv::Size(), 0.3, 0.3, cv::INTER_AREA);
+    DetectionsInFlight flight({&people}, drovan::Options(), {3, 3, 1, {}});
+    std::atomic<int> loaded{0};
+    for (int i = 0; i < 3; ++i) {
+        flight.submit([&loaded, small, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
+            ++loaded;
+            return small;
+        });
+    }
+    flight.settle();
+    EXPECT_EQ(loaded.load(), 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        EXPECT_TRUE(flight.waitForNext(std::chrono::milliseconds(0)));
+        EXPECT_FALSE(flight.next().error);
+    }
+    flight.settle();  // with nothing in flight it returns at once
+}
+
 TEST(DetectionsInFlight, RefusesOptionsNoDetectionCanUse) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
@@ -305,18 +331,22 @@ TEST(FlightShape, ChosenFromTheCpusAndWhatEachDetectionNeeds) {
     const std::vector<Case> cases = {
         {"one CPU", 1, plenty, 170 * MiB, 1, 1},
         {"two CPUs: one image on both", 2, plenty, 170 * MiB, 1, 2},
-        {"too few CPUs for two images", 11, plenty, 170 * MiB, 1, 11},
-        {"just enough for two", 12, plenty, 170 * MiB, 2, 6},
-        {"13 CPUs: the threads divided rounding up", 13, plenty, 170 * MiB, 2, 7},
-        {"15 CPUs", 15, plenty, 170 * MiB, 2, 8},
-        {"64 CPUs", 64, plenty, 100 * MiB, 10, 7},
-        {"64 CPUs, larger images: the memory of the window bounds them", 64, plenty, 170 * MiB, 6, 11},
+        {"four CPUs: one image on all", 4, plenty, 170 * MiB, 1, 4},
+        {"five CPUs: two images", 5, plenty, 170 * MiB, 2, 3},
+        {"eleven CPUs: three images, a thread more than the CPUs", 11, plenty, 170 * MiB, 3, 4},
+        {"12 CPUs: three images of four", 12, plenty, 170 * MiB, 3, 4},
+        {"13 CPUs: the threads divided rounding up", 13, plenty, 170 * MiB, 4, 4},
+        {"13 CPUs, a person model's 224 MiB: four fit the window's memory", 13, plenty, 224 * MiB, 4, 4},
+        {"13 CPUs, 300 MiB each: the window's memory allows three", 13, plenty, 300 * MiB, 3, 5},
+        {"15 CPUs", 15, plenty, 170 * MiB, 4, 4},
+        {"64 CPUs: the memory of the window bounds them", 64, plenty, 100 * MiB, 10, 7},
+        {"64 CPUs, larger images", 64, plenty, 170 * MiB, 6, 11},
         {"64 CPUs, still larger images", 64, plenty, 300 * MiB, 3, 22},
         {"an image that alone needs more than the window's memory", 64, plenty, 2048 * MiB, 1, 64},
         {"a memory limit with room for one", 15, 300 * MiB, 170 * MiB, 1, 15},
         {"a memory limit with room for two", 15, 340 * MiB, 170 * MiB, 2, 8},
         {"a memory limit below one detection's need", 15, 100 * MiB, 170 * MiB, 1, 15},
-        {"nothing needed: the CPUs alone", 15, plenty, 0, 2, 8},
+        {"nothing needed: the CPUs alone", 15, plenty, 0, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,7 +362,7 @@ TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
     const std::size_t need = smallestLimitFor(people, cv::Size(640, 480));
-    ASSERT_LT(2 * need, drovan::kFlightMemory) << "two 640 x 480 detections fit the window's memory";
+    ASSERT_LE(4 * need, drovan::kFlightMemory) << "four 640 x 480 detections fit the window's memory";
     drovan::Options withRoomForOne;
     withRoomForOne.memoryLimit = need + need / 2;
     struct Case {
@@ -343,11 +373,11 @@ TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
         int images, threadsPerImage, capacity;
     };
     const std::vector<Case> cases = {
-        {"chosen", {}, {0, 13, 0, {}}, {640, 480}, 2, 7, 4},
-        {"chosen, an image larger than the window's memory", {}, {0, 13, 0, {}}, {6000, 6000}, 1, 13, 4},
-        {"chosen, under a limit with room for one", withRoomForOne, {0, 13, 0, {}}, {640, 480}, 1, 13, 4},
+        {"chosen", {}, {0, 13, 0, {}}, {640, 480}, 4, 4, 8},
+        {"chosen, an image larger than the window's memory", {}, {0, 13, 0, {}}, {6000, 6000}, 1, 13, 8},
+        {"chosen, under a limit with room for one", withRoomForOne, {0, 13, 0, {}}, {640, 480}, 1, 13, 8},
         {"images given", {}, {3, 13, 0, {}}, {640, 480}, 3, 5, 3},
-        {"threads of each given", {}, {0, 13, 3, {}}, {640, 480}, 2, 3, 4},
+        {"threads of each given", {}, {0, 13, 3, {}}, {640, 480}, 4, 3, 8},
         {"both given", {}, {5, 13, 2, {}}, {6000, 6000}, 5, 2, 5},
     };
     for (const Case& c : cases) {
