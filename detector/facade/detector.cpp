@@ -7,6 +7,7 @@
 #include "facade/detector_internals.h"
 #include "facade/pipeline.h"
 #include "facade/problem_errors.h"
+#include "facade/shared_pyramid_plan.h"
 #include "model/printable.h"
 #include "model/reader.h"
 
@@ -252,15 +253,15 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
 const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
 
 std::size_t DetectorInternals::memoryNeed(const std::vector<const Detector*>& detectors, int rows, int cols) {
-    ImageView shape;
-    shape.rows = rows;
-    shape.cols = cols;
-    shape.channels = 3;
-    std::size_t needed = 0;
+    // As detectAll() detects with them: models that share their levels
+    // together, the others one after the other.
+    std::vector<const PreparedModel*> models;
     for (const Detector* detector : detectors) {
-        needed = std::max(needed, estimateDetectionBytes(*detector->impl_->model, shape, false));
+        models.push_back(detector->impl_->model.get());
     }
-    return needed;
+    PlanChoices choices;
+    choices.groupBytes = kDefaultLevelGroupBytes;
+    return detectionTogetherBytes(models, rows, cols, 3, choices).value();
 }
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }

@@ -195,6 +195,15 @@ FeatureMap padLevel(const FeatureMap& level, int padx, int pady) {
 }
 
 FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady, const Parallelism& parallelism) {
+    std::vector<int> every(levels.maps.size());
+    for (size_t l = 0; l < every.size(); ++l) {
+        every[l] = static_cast<int>(l);
+    }
+    return padFeatureLevels(levels, every, padx, pady, parallelism);
+}
+
+FeaturePyramid padFeatureLevels(const FeatureLevels& levels, const std::vector<int>& only, int padx, int pady,
+                                const Parallelism& parallelism) {
     requirePadding(padx, pady);
     FeaturePyramid pyramid;
     pyramid.numlevels = levels.numlevels;
@@ -202,8 +211,10 @@ FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady,
     pyramid.padx = padx;
     pyramid.pady = pady;
     pyramid.maps.resize(levels.maps.size());
-    parallelism.forEach(static_cast<int>(levels.maps.size()),
-                        [&](int l) { pyramid.maps[l] = padLevel(levels.maps[l], padx, pady); });
+    parallelism.forEach(static_cast<int>(only.size()), [&](int k) {
+        const size_t l = static_cast<size_t>(only[static_cast<size_t>(k)]);
+        pyramid.maps[l] = padLevel(levels.maps[l], padx, pady);
+    });
     return pyramid;
 }
 
