@@ -192,7 +192,8 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
         return;
     }
     if (run.shared) {
-        FeaturePyramid pyramid = padFeatureLevels(*run.shared, group.levels, run.model.padx, run.model.pady, run.loops);
+        FeaturePyramid pyramid =
+            padFeatureLevels(*run.shared, group.levels, run.model.padx, run.model.pady, run.loops);
         takePyramid(run.model, pyramid, run.workspace);
         return;
     }
@@ -420,14 +421,19 @@ void requireOneGroup(const DetectionPlan& plan) {
     }
 }
 
-// The plan of models that share their levels.
-SharedPyramidPlan planSharedLevels(const std::vector<ModelOnImage>& models, const ImageView& image,
-                                   const DetectionSettings& settings) {
+std::vector<const PreparedModel*> preparedModelsOf(const std::vector<ModelOnImage>& models) {
     std::vector<const PreparedModel*> prepared;
     for (const ModelOnImage& entry : models) {
         prepared.push_back(entry.model);
     }
-    return planSharedPyramid(prepared, image.rows, image.cols, image.channels, choicesOf(settings, false));
+    return prepared;
+}
+
+// The plan of models that share their levels.
+SharedPyramidPlan planSharedLevels(const std::vector<ModelOnImage>& models, const ImageView& image,
+                                   const DetectionSettings& settings) {
+    return planSharedPyramid(preparedModelsOf(models), image.rows, image.cols, image.channels,
+                             choicesOf(settings, false));
 }
 
 // The unpadded levels of the plan's group g that its models share: every
@@ -524,13 +530,9 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           const ImageView& image, const DetectionSettings& settings,
                                                           const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt) {
-    std::vector<const PreparedModel*> prepared;
-    for (const ModelOnImage& entry : models) {
-        prepared.push_back(entry.model);
-    }
     std::vector<std::vector<Detection>> found(models.size());
     int built = 0;
-    for (const std::vector<size_t>& set : modelsSharingLevels(prepared)) {
+    for (const std::vector<size_t>& set : modelsSharingLevels(preparedModelsOf(models))) {
         settings.stop.throwIfMet();
         const ModelOnImage& first = models[set.front()];
         if (set.size() == 1) {

@@ -12,6 +12,7 @@
 #include "detector/facade/real_cases.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -127,12 +128,18 @@ TEST(SharedLevelGroups, GiveTheDetectionsOfEveryLevelAtOnceAndOfEachModelAlone) 
     };
     for (const auto& [name, image] : images) {
         SCOPED_TRACE(name);
+        if (testdata::kSmallFixtures && &image == &images[1].second) {
+            continue;  // another size, on the same paths
+        }
         const std::size_t whole = wholeBytes(sharing, image);
         const int levelsPerOctave = models[0]->levelsPerOctave;
         const std::pair<std::size_t, int> sizes[] = {
             {1, levelsPerOctave}, {whole / 3, 0}, {kDefaultLevelGroupBytes, 1}};
         for (double overlap : {1.0, kDefaultOverlap}) {
             SCOPED_TRACE(overlap);
+            if (testdata::kSmallFixtures && overlap != 1.0) {
+                continue;
+            }
             const Together everyLevel(models, image, withGroups(0, overlap), 0.5);
             EXPECT_EQ(everyLevel.built, 2);
             for (size_t k = 0; k < models.size(); ++k) {
@@ -328,16 +335,21 @@ TEST(SharedLevelGroups, TheMemoryCheckOfDetectorsTogetherIsTheNeedOfTheirDetecti
         options.threshold = 1e6f;
         options.memoryLimit = need;
         EXPECT_NO_THROW(requireMemoryFor(together, image.rows, image.cols, 0, options));
-        const std::vector<std::vector<Detection>> found = detectAll(together, image, options);
-        ASSERT_EQ(found.size(), together.size());
+        // The sanitizer builds run the detection that fits on the small image
+        // alone; the refusal below costs nothing.
+        if (!testdata::kSmallFixtures || !grouped) {
+            const std::vector<std::vector<Detection>> found = detectAll(together, image, options);
+            ASSERT_EQ(found.size(), together.size());
+        }
         options.memoryLimit = need - 1;
         EXPECT_THROW(requireMemoryFor(together, image.rows, image.cols, 0, options), Error);
         EXPECT_THROW(detectAll(together, image, options), Error);
     }
 }
 
-// Two real models of one cell size on a photo in groups of 24 MiB: what
-// each gives alone, and what every level at once gives.
+// Two real models of one cell size on a photo in groups of 24 MiB (a
+// quarter of it in groups of 4 MiB and a lower threshold in the sanitizer
+// builds): what each gives alone, and what every level at once gives.
 TEST(SharedLevelGroups, GiveEachRealModelsDetectionsOnAPhoto) {
     REQUIRE_SHARED_DATA();
     const Models models{prepared(realcases::modelPath("person_final")),
@@ -345,16 +357,18 @@ TEST(SharedLevelGroups, GiveEachRealModelsDetectionsOnAPhoto) {
     ASSERT_EQ(models[0]->sbin, models[1]->sbin);
     const cv::Mat photo = cv::imread(realcases::imagePath("000034"));
     cv::Mat image;
-    cv::resize(photo, image, cv::Size(photo.cols / 2, photo.rows / 2), 0, 0, cv::INTER_AREA);
-    const std::size_t groupBytes = std::size_t(24) << 20;
+    const int shrink = testdata::kSmallFixtures ? 4 : 2;
+    cv::resize(photo, image, cv::Size(photo.cols / shrink, photo.rows / shrink), 0, 0, cv::INTER_AREA);
+    const std::size_t groupBytes = std::size_t(testdata::kSmallFixtures ? 4 : 24) << 20;
     ASSERT_TRUE(planSharedPyramid(pointers(models), image.rows, image.cols, 3, choicesWith(groupBytes)).byGroups());
-    const Together grouped(models, image, withGroups(groupBytes, kDefaultOverlap), 1.0);
-    const Together whole(models, image, withGroups(0, kDefaultOverlap), 1.0);
+    const double lowering = testdata::kSmallFixtures ? 2.0 : 1.0;
+    const Together grouped(models, image, withGroups(groupBytes, kDefaultOverlap), lowering);
+    const Together whole(models, image, withGroups(0, kDefaultOverlap), lowering);
     for (size_t k = 0; k < models.size(); ++k) {
         SCOPED_TRACE(k);
         ASSERT_FALSE(whole.found[k].empty());
         expectSameDetections(grouped.found[k], whole.found[k]);
-        expectSameDetections(grouped.found[k], alone(*models[k], image, withGroups(0, kDefaultOverlap), 1.0));
+        expectSameDetections(grouped.found[k], alone(*models[k], image, withGroups(0, kDefaultOverlap), lowering));
     }
 }
 
