@@ -6,6 +6,7 @@
 
 #include "facade/detector_internals.h"
 #include "facade/pipeline.h"
+#include "facade/plan_cache.h"
 #include "facade/problem_errors.h"
 #include "facade/shared_pyramid_plan.h"
 #include "model/printable.h"
@@ -116,6 +117,9 @@ struct Detector::Impl {
     // The model as the file holds it, for descriptions of the model.
     std::shared_ptr<const ModelRecord> record;
 
+    // The plans of the shapes detected last, shared by every caller.
+    mutable PlanCache plans;
+
     // One idle workspace, so that a run of detections one after the other
     // reuses its buffers; detections at the same time take fresh ones.
     mutable std::mutex idleMutex;
@@ -151,7 +155,10 @@ struct Detector::Impl {
         std::vector<Detection> found;
         FirstProblem problem;
         try {
-            found = detectObjects(*model, image, settings, Parallelism(options.threads), problem.report(), *workspace);
+            const std::shared_ptr<const DetectionPlan> plan =
+                plans.planFor(*model, image.rows, image.cols, image.channels, planChoicesOf(settings, false));
+            found = detectObjects(*model, *plan, image, settings, Parallelism(options.threads), problem.report(),
+                                  *workspace);
         } catch (const Stopped& e) {
             keepStoppedWorkspace(std::move(workspace));
             throw Error(e.what());
@@ -253,15 +260,30 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
 const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
 
 std::size_t DetectorInternals::memoryNeed(const std::vector<const Detector*>& detectors, int rows, int cols) {
-    // As detectAll() detects with them: models that share their levels
+    // The estimate of estimateDetectionBytes, from the plan the detector
+    // keeps for the shape: the window of images in flight asks for every
+    // image before it detects it. Several detectors are counted as
+    // detectAll() detects with them: models that share their levels
     // together, the others one after the other.
+    const PlanChoices choices = planChoicesOf(DetectionSettings(), false);
     std::vector<const PreparedModel*> models;
     for (const Detector* detector : detectors) {
         models.push_back(detector->impl_->model.get());
     }
-    PlanChoices choices;
-    choices.groupBytes = kDefaultLevelGroupBytes;
-    return detectionTogetherBytes(models, rows, cols, 3, choices).value();
+    std::size_t needed = 0;
+    for (const std::vector<std::size_t>& set : modelsSharingLevels(models)) {
+        if (set.size() > 1) {
+            std::vector<const PreparedModel*> sharing;
+            for (std::size_t k : set) {
+                sharing.push_back(models[k]);
+            }
+            needed = std::max(needed, planSharedPyramid(sharing, rows, cols, 3, choices).needed.value());
+            continue;
+        }
+        const Detector::Impl& impl = *detectors[set.front()]->impl_;
+        needed = std::max(needed, impl.plans.planFor(*impl.model, rows, cols, 3, choices)->needed.value());
+    }
+    return needed;
 }
 
 std::size_t defaultMemoryLimit() { return defaultDetectionMemoryLimit(); }

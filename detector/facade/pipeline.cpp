@@ -73,15 +73,6 @@ ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBox
     return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
-PlanChoices choicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
-    PlanChoices choices;
-    choices.everyMap = settings.everyMap || settings.paths.reference;
-    choices.withBoxesAndInfo = withBoxesAndInfo;
-    choices.reference = settings.paths.reference;
-    choices.groupBytes = settings.levelGroupBytes;
-    return choices;
-}
-
 std::size_t limitOf(const DetectionSettings& settings) {
     return settings.memoryLimit ? settings.memoryLimit : defaultDetectionMemoryLimit();
 }
@@ -92,9 +83,9 @@ void tell(const DetectionSettings& settings, DetectionStage stage, int group, co
     }
 }
 
-void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
-    if (needed > ByteCount(limitOf(settings))) {
-        throw MemoryLimitExceeded(needed.value(), limitOf(settings));
+void requireWithinLimit(ByteCount needed, std::size_t limit) {
+    if (needed > ByteCount(limit)) {
+        throw MemoryLimitExceeded(needed.value(), limit);
     }
 }
 
@@ -114,9 +105,18 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
+PlanChoices planChoicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
+    PlanChoices choices;
+    choices.everyMap = settings.everyMap || settings.paths.reference;
+    choices.withBoxesAndInfo = withBoxesAndInfo;
+    choices.reference = settings.paths.reference;
+    choices.groupBytes = settings.levelGroupBytes;
+    return choices;
+}
+
 DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
                             bool withBoxesAndInfo) {
-    return planDetection(model, image.rows, image.cols, image.channels, choicesOf(settings, withBoxesAndInfo));
+    return planDetection(model, image.rows, image.cols, image.channels, planChoicesOf(settings, withBoxesAndInfo));
 }
 
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap) {
@@ -156,6 +156,10 @@ struct DetectionRun {
     Parallelism loops;            // the same, stopped by settings.stop
     const ProblemReport& problems;
     Workspace& workspace;
+    // The working memory the detection may use, read once: the default
+    // limit reads the control group's files, which takes as long as a
+    // small stage.
+    const std::size_t limit;
     const ImageView* image;  // none where the caller has built the pyramid
     // The unpadded levels several models share, which the pyramid stage
     // pads instead of building them from the image; none when not shared.
@@ -164,9 +168,12 @@ struct DetectionRun {
     // still being built, and the convolution that does it.
     bool overlap = false;
     std::unique_ptr<LevelConvolution> convolution;
-    // The candidates of a detection in groups, backtracked group by group.
+    // The candidates of a detection in groups, backtracked group by group;
+    // the group's candidates and rows in arrays that every group reuses.
     std::vector<CollectedRows> perLevel;
     std::size_t collected = 0;
+    Candidates groupCandidates;
+    Derivations groupRows;
     Derivations derivations;
     std::vector<Detection> kept;
 
@@ -174,7 +181,7 @@ struct DetectionRun {
                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace,
                  const ImageView* image)
         : model(model), plan(plan), settings(settings), parallel(parallel), loops(parallel.stoppedBy(settings.stop)),
-          problems(problems), workspace(workspace), image(image) {}
+          problems(problems), workspace(workspace), limit(limitOf(settings)), image(image) {}
 };
 
 // The pyramid a construction made, in the workspace with the model's padding.
@@ -234,9 +241,9 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
 //         the maps would exceed the limit.
 void prepareMaps(DetectionRun& run) {
     const ByteCount held = run.plan.featureBytes + run.plan.mapBytes;
-    if (held > ByteCount(limitOf(run.settings))) {
+    if (held > ByteCount(run.limit)) {
         run.workspace.clear();
-        requireWithinLimit(held, run.settings);
+        requireWithinLimit(held, run.limit);
     }
     run.workspace.allocateMaps(run.model, run.plan.sizes, run.plan.everyMap, run.plan.windowsOnly);
 }
@@ -271,15 +278,19 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
     for (int l : group.levels) {
         run.collected += countLevelCandidates(model, workspace, run.settings.threshold, l);
     }
-    requireWithinLimit(run.plan.needed + candidateBytes(model, run.collected, false), run.settings);
-    Candidates found;
+    requireWithinLimit(run.plan.needed + candidateBytes(model, run.collected, false), run.limit);
+    Candidates& found = run.groupCandidates;
+    for (std::vector<int32_t>* column : {&found.x, &found.y, &found.level}) {
+        column->clear();
+    }
+    found.score.clear();
     for (int l : group.levels) {
         appendLevelCandidates(model, workspace, run.settings.threshold, l, &found);
     }
-    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationMaps maps = found.count() ? derivationMaps(model, workspace) : DerivationMaps();
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
-    Derivations derivations;
+    Derivations& derivations = run.groupRows;
     backtrackCandidates(input, found, false, run.loops, &derivations);
     run.perLevel.resize(static_cast<size_t>(run.plan.numlevels()));
     for (int k = 0; k < found.count(); ++k) {
@@ -293,12 +304,13 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
 void backtrackAll(DetectionRun& run) {
     const PreparedModel& model = run.model;
     const Workspace& workspace = run.workspace;
-    const ByteCount tableBytes = candidateBytes(model, countCandidates(model, workspace, run.settings.threshold),
-                                                run.plan.withBoxesAndInfo);
-    requireWithinLimit(run.plan.mapBytes + tableBytes, run.settings);
-    const Candidates candidates = collectCandidates(model, workspace, run.settings.threshold);
+    const std::size_t count = countCandidates(model, workspace, run.settings.threshold);
+    const ByteCount tableBytes = candidateBytes(model, count, run.plan.withBoxesAndInfo);
+    requireWithinLimit(run.plan.mapBytes + tableBytes, run.limit);
+    // Without candidates the maps are neither scanned again nor looked into.
+    const Candidates candidates = count ? collectCandidates(model, workspace, run.settings.threshold) : Candidates();
     run.settings.stop.throwIfMet();
-    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationMaps maps = count ? derivationMaps(model, workspace) : DerivationMaps();
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     backtrackCandidates(input, candidates, run.plan.withBoxesAndInfo, run.loops, &run.derivations);
@@ -398,7 +410,7 @@ void startDetection(DetectionRun& run) {
     run.workspace.releasePyramid();
     run.workspace.setPadding(run.model.padx, run.model.pady);
     if (run.plan.hasPyramid) {
-        requireWithinLimit(run.plan.needed, run.settings);
+        requireWithinLimit(run.plan.needed, run.limit);
     }
     if (run.plan.byGroups()) {
         run.workspace.allocateMaps(run.model, run.plan.sizes, false, true);
@@ -433,7 +445,7 @@ std::vector<const PreparedModel*> preparedModelsOf(const std::vector<ModelOnImag
 SharedPyramidPlan planSharedLevels(const std::vector<ModelOnImage>& models, const ImageView& image,
                                    const DetectionSettings& settings) {
     return planSharedPyramid(preparedModelsOf(models), image.rows, image.cols, image.channels,
-                             choicesOf(settings, false));
+                             planChoicesOf(settings, false));
 }
 
 // The unpadded levels of the plan's group g that its models share: every
@@ -470,7 +482,7 @@ std::vector<std::vector<Detection>> detectOnSharedLevels(const std::vector<Model
                                                          const ImageView& image, const DetectionSettings& settings,
                                                          const Parallelism& parallel, const ProblemReport& problems) {
     const SharedPyramidPlan plan = planSharedLevels(models, image, settings);
-    requireWithinLimit(plan.needed, settings);
+    requireWithinLimit(plan.needed, limitOf(settings));
     std::vector<DetectionSettings> own(models.size(), settings);
     std::vector<std::unique_ptr<DetectionRun>> runs;
     for (size_t i = 0; i < models.size(); ++i) {
@@ -531,12 +543,15 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
+    // Every detection of the call works within the limit read here, once.
+    DetectionSettings limited = settings;
+    limited.memoryLimit = limitOf(settings);
     int built = 0;
     for (const std::vector<size_t>& set : modelsSharingLevels(preparedModelsOf(models))) {
         settings.stop.throwIfMet();
         const ModelOnImage& first = models[set.front()];
         if (set.size() == 1) {
-            DetectionSettings own = settings;
+            DetectionSettings own = limited;
             own.threshold = first.threshold;
             found[set.front()] = detectObjects(*first.model, image, own, parallel, problems, *first.workspace);
             built += modelHasPyramid(*first.model) ? 1 : 0;
@@ -546,7 +561,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
         for (size_t k : set) {
             sharing.push_back(models[k]);
         }
-        std::vector<std::vector<Detection>> kept = detectOnSharedLevels(sharing, image, settings, parallel, problems);
+        std::vector<std::vector<Detection>> kept = detectOnSharedLevels(sharing, image, limited, parallel, problems);
         ++built;
         for (size_t i = 0; i < set.size(); ++i) {
             found[set[i]] = std::move(kept[i]);
@@ -561,7 +576,13 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const ProblemReport& problems, Workspace& workspace) {
-    const DetectionPlan plan = planDetection(model, image, settings, false);
+    return detectObjects(model, planDetection(model, image, settings, false), image, settings, parallel, problems,
+                         workspace);
+}
+
+std::vector<Detection> detectObjects(const PreparedModel& model, const DetectionPlan& plan, const ImageView& image,
+                                     const DetectionSettings& settings, const Parallelism& parallel,
+                                     const ProblemReport& problems, Workspace& workspace) {
     DetectionRun run(model, plan, settings, parallel, problems, workspace, &image);
     run.overlap = overlapsConvolution(run);
     startDetection(run);

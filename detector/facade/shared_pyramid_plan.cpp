@@ -144,21 +144,4 @@ std::vector<std::vector<std::size_t>> modelsSharingLevels(const std::vector<cons
     return sets;
 }
 
-ByteCount detectionTogetherBytes(const std::vector<const PreparedModel*>& models, int rows, int cols, int channels,
-                                 const PlanChoices& choices) {
-    ByteCount needed;
-    for (const std::vector<std::size_t>& set : modelsSharingLevels(models)) {
-        if (set.size() == 1) {
-            needed = max(needed, planDetection(*models[set.front()], rows, cols, channels, choices).needed);
-            continue;
-        }
-        std::vector<const PreparedModel*> sharing;
-        for (std::size_t k : set) {
-            sharing.push_back(models[k]);
-        }
-        needed = max(needed, planSharedPyramid(sharing, rows, cols, channels, choices).needed);
-    }
-    return needed;
-}
-
 }  // namespace drovan

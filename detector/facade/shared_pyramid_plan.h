@@ -55,13 +55,6 @@ SharedPyramidPlan planSharedPyramid(const std::vector<const PreparedModel*>& mod
 //          levels per octave together, every other model alone.
 std::vector<std::vector<std::size_t>> modelsSharingLevels(const std::vector<const PreparedModel*>& models);
 
-// ensures: the most a detection of the models together on an image of rows
-//          x cols pixels holds before its candidates are known: the largest
-//          need of its sets, one after the other (a set of several models
-//          as planSharedPyramid plans it, a model alone as planDetection).
-ByteCount detectionTogetherBytes(const std::vector<const PreparedModel*>& models, int rows, int cols, int channels,
-                                 const PlanChoices& choices);
-
 }  // namespace drovan
 
 #endif
