@@ -149,4 +149,13 @@ DetectionPlan planDetection(const PreparedModel& model, int rows, int cols, int 
     return plan;
 }
 
+bool mayScoreInGroups(const PreparedModel& model, int channels, const PlanChoices& choices) {
+    return mayGroup(model, channels, choices);
+}
+
+LevelGroup levelGroupOf(const PreparedModel& model, const DetectionPlan& plan, std::vector<bool> chains, int rows,
+                        int cols) {
+    return groupOf(model, plan, std::move(chains), rows, cols);
+}
+
 }  // namespace drovan

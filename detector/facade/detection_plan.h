@@ -75,6 +75,18 @@ bool modelHasPyramid(const PreparedModel& model);
 //          range or the address space needs ByteCount::largest().
 DetectionPlan planDetection(const PreparedModel& model, int rows, int cols, int channels, const PlanChoices& choices);
 
+// ensures: whether a plan with these choices may score the model's levels
+//          in groups: on the fast path of a three-channel image, when only
+//          the windows of the start symbol are backtracked.
+bool mayScoreInGroups(const PreparedModel& model, int channels, const PlanChoices& choices);
+
+// requires: plan = planDetection(model, rows, cols, 3, c) for some c with
+//           a pyramid; chains has levelsPerOctave entries.
+// ensures: the group of the plan's levels of those chains, with what its
+//          construction and its maps take.
+LevelGroup levelGroupOf(const PreparedModel& model, const DetectionPlan& plan, std::vector<bool> chains, int rows,
+                        int cols);
+
 }  // namespace drovan
 
 #endif

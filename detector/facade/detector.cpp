@@ -8,6 +8,7 @@
 #include "facade/pipeline.h"
 #include "facade/plan_cache.h"
 #include "facade/problem_errors.h"
+#include "facade/shared_pyramid_plan.h"
 #include "model/printable.h"
 #include "model/reader.h"
 
@@ -261,11 +262,25 @@ const ModelRecord& DetectorInternals::record(const Detector& detector) { return 
 std::size_t DetectorInternals::memoryNeed(const std::vector<const Detector*>& detectors, int rows, int cols) {
     // The estimate of estimateDetectionBytes, from the plan the detector
     // keeps for the shape: the window of images in flight asks for every
-    // image before it detects it.
+    // image before it detects it. Several detectors are counted as
+    // detectAll() detects with them: models that share their levels
+    // together, the others one after the other.
     const PlanChoices choices = planChoicesOf(DetectionSettings(), false);
-    std::size_t needed = 0;
+    std::vector<const PreparedModel*> models;
     for (const Detector* detector : detectors) {
-        const Detector::Impl& impl = *detector->impl_;
+        models.push_back(detector->impl_->model.get());
+    }
+    std::size_t needed = 0;
+    for (const std::vector<std::size_t>& set : modelsSharingLevels(models)) {
+        if (set.size() > 1) {
+            std::vector<const PreparedModel*> sharing;
+            for (std::size_t k : set) {
+                sharing.push_back(models[k]);
+            }
+            needed = std::max(needed, planSharedPyramid(sharing, rows, cols, 3, choices).needed.value());
+            continue;
+        }
+        const Detector::Impl& impl = *detectors[set.front()]->impl_;
         needed = std::max(needed, impl.plans.planFor(*impl.model, rows, cols, 3, choices)->needed.value());
     }
     return needed;

@@ -1,6 +1,7 @@
 #include "facade/pipeline.h"
 
 #include "facade/control_group.h"
+#include "facade/shared_pyramid_plan.h"
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
@@ -70,21 +71,6 @@ ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBox
     const std::size_t lists = 2 * (3 * sizeof(int32_t) + sizeof(double)) + sizeof(int32_t);
     const std::size_t suppression = sizeof(ScoredBox) + 5 * sizeof(double) + sizeof(int32_t) + 1;
     return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
-}
-
-// Bytes of the unpadded levels of the image for the model's cell size and
-// levels per octave.
-ByteCount unpaddedBytes(const PreparedModel& model, const ImageView& image) {
-    ByteCount bytes;
-    try {
-        for (const LevelGeometry& level :
-             pyramidGeometry(image.rows, image.cols, model.sbin, model.levelsPerOctave)) {
-            bytes += ByteCount::of(static_cast<std::size_t>(level.cells()), kFeaturePlanes * sizeof(double));
-        }
-    } catch (const std::length_error&) {
-        return ByteCount::largest();
-    }
-    return bytes;
 }
 
 std::size_t limitOf(const DetectionSettings& settings) {
@@ -213,7 +199,8 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
         return;
     }
     if (run.shared) {
-        FeaturePyramid pyramid = padFeatureLevels(*run.shared, run.model.padx, run.model.pady, run.loops);
+        FeaturePyramid pyramid =
+            padFeatureLevels(*run.shared, group.levels, run.model.padx, run.model.pady, run.loops);
         takePyramid(run.model, pyramid, run.workspace);
         return;
     }
@@ -446,6 +433,89 @@ void requireOneGroup(const DetectionPlan& plan) {
     }
 }
 
+std::vector<const PreparedModel*> preparedModelsOf(const std::vector<ModelOnImage>& models) {
+    std::vector<const PreparedModel*> prepared;
+    for (const ModelOnImage& entry : models) {
+        prepared.push_back(entry.model);
+    }
+    return prepared;
+}
+
+// The plan of models that share their levels.
+SharedPyramidPlan planSharedLevels(const std::vector<ModelOnImage>& models, const ImageView& image,
+                                   const DetectionSettings& settings) {
+    return planSharedPyramid(preparedModelsOf(models), image.rows, image.cols, image.channels,
+                             planChoicesOf(settings, false));
+}
+
+// The unpadded levels of the plan's group g that its models share: every
+// level as buildFeatureLevels makes them, or the group's chains on the fast
+// path, built without a border, the arrays of their construction freed
+// before the first model pads them.
+FeatureLevels buildSharedLevels(const SharedPyramidPlan& plan, int g, const PreparedModel& model,
+                                const ImageView& image, const DetectionSettings& settings,
+                                const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace) {
+    const PyramidOptions options = pyramidOptions(settings, parallel, problems, workspace);
+    if (!plan.byGroups()) {
+        return buildFeatureLevels(pyramidPathOf(settings.paths), image, model.sbin, model.levelsPerOctave, options);
+    }
+    const DetectionPlan& geometry = plan.plans.front();
+    FeaturePyramid chains;
+    buildFeatureChains(image, geometry.geometry, model.levelsPerOctave, -1, -1,
+                       geometry.groups[static_cast<size_t>(g)].chains, options, chains);
+    workspace.pyramidArrays().release();
+    FeatureLevels levels;
+    levels.maps = std::move(chains.maps);
+    levels.scales = std::move(chains.scales);
+    levels.numlevels = chains.numlevels;
+    return levels;
+}
+
+// requires: at least two models, all with a pyramid, of one cell size and
+//           number of levels per octave; no two share a workspace.
+// ensures: what detectObjects gives each model alone. The shared levels of
+//          each group of the plan are built once and every model pads,
+//          scores and backtracks them, one model after the other, before
+//          the next group's are built; a model's suppression follows its
+//          last group.
+std::vector<std::vector<Detection>> detectOnSharedLevels(const std::vector<ModelOnImage>& models,
+                                                         const ImageView& image, const DetectionSettings& settings,
+                                                         const Parallelism& parallel, const ProblemReport& problems) {
+    const SharedPyramidPlan plan = planSharedLevels(models, image, settings);
+    requireWithinLimit(plan.needed, limitOf(settings));
+    std::vector<DetectionSettings> own(models.size(), settings);
+    std::vector<std::unique_ptr<DetectionRun>> runs;
+    for (size_t i = 0; i < models.size(); ++i) {
+        own[i].threshold = models[i].threshold;
+        runs.push_back(std::make_unique<DetectionRun>(*models[i].model, plan.plans[i], own[i], parallel, problems,
+                                                      *models[i].workspace, &image));
+        startDetection(*runs.back());
+    }
+    const int groups = static_cast<int>(plan.groupBytes.size());
+    const int lastPerGroup = static_cast<int>(DetectionStage::kExtraction);
+    for (int g = 0; g < groups; ++g) {
+        const FeatureLevels levels = buildSharedLevels(plan, g, *models.front().model, image, settings, parallel,
+                                                       problems, *models.front().workspace);
+        for (const std::unique_ptr<DetectionRun>& run : runs) {
+            run->shared = &levels;
+            for (int s = 0; s <= lastPerGroup; ++s) {
+                runStage(*run, kStages[s], g);
+            }
+            if (plan.byGroups()) {
+                run->workspace.releaseScoredLevels();
+            }
+            if (g == groups - 1) {
+                runStage(*run, kStages[static_cast<int>(DetectionStage::kSuppression)], 0);
+            }
+        }
+    }
+    std::vector<std::vector<Detection>> kept;
+    for (const std::unique_ptr<DetectionRun>& run : runs) {
+        kept.push_back(std::move(run->kept));
+    }
+    return kept;
+}
+
 }  // namespace
 
 const char* stageName(DetectionStage stage) { return kStages[static_cast<int>(stage)].name; }
@@ -473,59 +543,28 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           const Parallelism& parallel, const ProblemReport& problems,
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
-    std::vector<bool> done(models.size(), false);
     // Every detection of the call works within the limit read here, once.
     DetectionSettings limited = settings;
     limited.memoryLimit = limitOf(settings);
-    DetectionSettings whole = limited;
-    whole.levelGroupBytes = 0;
     int built = 0;
-    for (size_t k = 0; k < models.size(); ++k) {
-        if (done[k]) {
-            continue;
-        }
+    for (const std::vector<size_t>& set : modelsSharingLevels(preparedModelsOf(models))) {
         settings.stop.throwIfMet();
-        const PreparedModel& first = *models[k].model;
-        std::vector<size_t> group;
-        for (size_t j = k; j < models.size(); ++j) {
-            const PreparedModel& other = *models[j].model;
-            if (!done[j] && modelHasPyramid(other) && other.sbin == first.sbin &&
-                other.levelsPerOctave == first.levelsPerOctave) {
-                group.push_back(j);
-            }
-        }
-        if (group.size() < 2) {
+        const ModelOnImage& first = models[set.front()];
+        if (set.size() == 1) {
             DetectionSettings own = limited;
-            own.threshold = models[k].threshold;
-            found[k] = detectObjects(first, image, own, parallel, problems, *models[k].workspace);
-            done[k] = true;
-            built += modelHasPyramid(first) ? 1 : 0;
+            own.threshold = first.threshold;
+            found[set.front()] = detectObjects(*first.model, image, own, parallel, problems, *first.workspace);
+            built += modelHasPyramid(*first.model) ? 1 : 0;
             continue;
         }
-        // The unpadded levels stay while each model pads them and detects.
-        std::vector<DetectionPlan> plans;
-        ByteCount largest;
-        for (size_t j : group) {
-            plans.push_back(planDetection(*models[j].model, image, whole, false));
-            largest = max(largest, plans.back().needed);
+        std::vector<ModelOnImage> sharing;
+        for (size_t k : set) {
+            sharing.push_back(models[k]);
         }
-        requireWithinLimit(unpaddedBytes(first, image) + largest, limited.memoryLimit);
-        const FeatureLevels levels =
-            buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
-                               pyramidOptions(settings, parallel, problems, *models[k].workspace));
+        std::vector<std::vector<Detection>> kept = detectOnSharedLevels(sharing, image, limited, parallel, problems);
         ++built;
-        for (size_t i = 0; i < group.size(); ++i) {
-            const size_t j = group[i];
-            const PreparedModel& model = *models[j].model;
-            Workspace& workspace = *models[j].workspace;
-            DetectionSettings own = limited;
-            own.threshold = models[j].threshold;
-            DetectionRun run(model, plans[i], own, parallel, problems, workspace, &image);
-            run.shared = &levels;
-            startDetection(run);
-            runStages(run, DetectionStage::kPyramid, DetectionStage::kSuppression);
-            found[j] = std::move(run.kept);
-            done[j] = true;
+        for (size_t i = 0; i < set.size(); ++i) {
+            found[set[i]] = std::move(kept[i]);
         }
     }
     if (pyramidsBuilt) {

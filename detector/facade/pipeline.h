@@ -129,11 +129,13 @@ struct ModelOnImage {
 // ensures: entry k holds what detectObjects gives for models[k] (with its
 //          threshold, the rest of settings shared). Models that
 //          share a cell size and a number of levels per octave share one set
-//          of unpadded pyramid levels, each padded by its own maxsize;
-//          *pyramidsBuilt (when given) is the number of pyramids computed
-//          from the image's pixels.
-// throws: as detectObjects, before anything is allocated when the shared
-//         levels and the largest of the detections on them exceed the limit.
+//          of unpadded pyramid levels, each padded by its own maxsize, built
+//          and scored in the groups of their plan together (every model on
+//          a group before the next is built); *pyramidsBuilt (when given)
+//          is the number of pyramids computed from the image's pixels.
+// throws: as detectObjects, before anything is allocated when the need of
+//         that plan (its largest group's shared levels with the largest of
+//         the detections on them) exceeds the limit.
 std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<ModelOnImage>& models,
                                                           const ImageView& image, const DetectionSettings& settings,
                                                           const Parallelism& parallel, const ProblemReport& problems,

@@ -165,8 +165,14 @@ void PyramidWorkspace::release() {
     scratch_.clear();
 }
 
-FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float value) {
-    FeatureMap out = newMap(paddedSize(src.rows, p0), paddedSize(src.cols, p1), paddedSize(src.planes, p2));
+namespace {
+
+FeatureMap paddedMapOf(const FeatureMap& src, int p0, int p1, int p2) {
+    return newMap(paddedSize(src.rows, p0), paddedSize(src.cols, p1), paddedSize(src.planes, p2));
+}
+
+// requires: out = paddedMapOf(src, p0, p1, p2).
+void fillPaddedMap(const FeatureMap& src, int p0, int p1, int p2, float value, FeatureMap& out) {
     std::fill(out.values.data(), out.values.data() + out.values.size(), static_cast<double>(value));
     for (int k = 0; k < src.planes; ++k) {
         for (int x = 0; x < src.cols; ++x) {
@@ -174,12 +180,11 @@ FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float va
             std::copy(from, from + src.rows, &out.at(p0, x + p1, k + p2));
         }
     }
-    return out;
 }
 
-FeatureMap padLevel(const FeatureMap& level, int padx, int pady) {
-    requirePadding(padx, pady);
-    FeatureMap out = padFeatureMap(level, pady + 1, padx + 1, 0, 0.0f);
+// requires: padx, pady >= -1; out = paddedMapOf(level, pady + 1, padx + 1, 0).
+void fillPaddedLevel(const FeatureMap& level, int padx, int pady, FeatureMap& out) {
+    fillPaddedMap(level, pady + 1, padx + 1, 0, 0.0f, out);
     const int R = out.rows;
     const int Q = out.cols;
     for (int q = 0; q < Q; ++q) {
@@ -191,10 +196,33 @@ FeatureMap padLevel(const FeatureMap& level, int padx, int pady) {
             }
         }
     }
+}
+
+}  // namespace
+
+FeatureMap padFeatureMap(const FeatureMap& src, int p0, int p1, int p2, float value) {
+    FeatureMap out = paddedMapOf(src, p0, p1, p2);
+    fillPaddedMap(src, p0, p1, p2, value, out);
+    return out;
+}
+
+FeatureMap padLevel(const FeatureMap& level, int padx, int pady) {
+    requirePadding(padx, pady);
+    FeatureMap out = paddedMapOf(level, pady + 1, padx + 1, 0);
+    fillPaddedLevel(level, padx, pady, out);
     return out;
 }
 
 FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady, const Parallelism& parallelism) {
+    std::vector<int> every(levels.maps.size());
+    for (size_t l = 0; l < every.size(); ++l) {
+        every[l] = static_cast<int>(l);
+    }
+    return padFeatureLevels(levels, every, padx, pady, parallelism);
+}
+
+FeaturePyramid padFeatureLevels(const FeatureLevels& levels, const std::vector<int>& only, int padx, int pady,
+                                const Parallelism& parallelism) {
     requirePadding(padx, pady);
     FeaturePyramid pyramid;
     pyramid.numlevels = levels.numlevels;
@@ -202,8 +230,15 @@ FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady,
     pyramid.padx = padx;
     pyramid.pady = pady;
     pyramid.maps.resize(levels.maps.size());
-    parallelism.forEach(static_cast<int>(levels.maps.size()),
-                        [&](int l) { pyramid.maps[l] = padLevel(levels.maps[l], padx, pady); });
+    // The maps are allocated on the calling thread, which frees them: what a
+    // worker allocates stays in its own heap, held after it is freed.
+    for (int l : only) {
+        pyramid.maps[static_cast<size_t>(l)] = paddedMapOf(levels.maps[static_cast<size_t>(l)], pady + 1, padx + 1, 0);
+    }
+    parallelism.forEach(static_cast<int>(only.size()), [&](int k) {
+        const size_t l = static_cast<size_t>(only[static_cast<size_t>(k)]);
+        fillPaddedLevel(levels.maps[l], padx, pady, pyramid.maps[l]);
+    });
     return pyramid;
 }
 

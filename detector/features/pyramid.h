@@ -174,6 +174,14 @@ void requirePadding(int padx, int pady);
 FeaturePyramid padFeatureLevels(const FeatureLevels& levels, int padx, int pady,
                                 const Parallelism& parallelism = Parallelism());
 
+// requires: padx, pady >= -1; the given levels lie in [0, levels.numlevels)
+//           and their maps are built.
+// ensures: the pyramid of padFeatureLevels with the maps of the given levels
+//          alone, the others empty (the scales and padding of every level).
+// throws: as buildFeaturePyramid.
+FeaturePyramid padFeatureLevels(const FeatureLevels& levels, const std::vector<int>& only, int padx, int pady,
+                                const Parallelism& parallelism = Parallelism());
+
 // requires: level has 32 planes; padx, pady >= -1.
 // ensures: level padded by pady + 1 rows and padx + 1 columns of border
 //          cells on each side, plane 31 set to 1 in them.
