@@ -6,6 +6,7 @@
 
 #include "facade/detector_internals.h"
 #include "facade/pipeline.h"
+#include "facade/plan_cache.h"
 #include "facade/problem_errors.h"
 #include "model/printable.h"
 #include "model/reader.h"
@@ -115,6 +116,9 @@ struct Detector::Impl {
     // The model as the file holds it, for descriptions of the model.
     std::shared_ptr<const ModelRecord> record;
 
+    // The plans of the shapes detected last, shared by every caller.
+    mutable PlanCache plans;
+
     // One idle workspace, so that a run of detections one after the other
     // reuses its buffers; detections at the same time take fresh ones.
     mutable std::mutex idleMutex;
@@ -150,7 +154,10 @@ struct Detector::Impl {
         std::vector<Detection> found;
         FirstProblem problem;
         try {
-            found = detectObjects(*model, image, settings, Parallelism(options.threads), problem.report(), *workspace);
+            const std::shared_ptr<const DetectionPlan> plan =
+                plans.planFor(*model, image.rows, image.cols, image.channels, planChoicesOf(settings, false));
+            found = detectObjects(*model, *plan, image, settings, Parallelism(options.threads), problem.report(),
+                                  *workspace);
         } catch (const Stopped& e) {
             keepStoppedWorkspace(std::move(workspace));
             throw Error(e.what());
@@ -252,13 +259,14 @@ void requireMemoryFor(const std::vector<const Detector*>& detectors, int rows, i
 const ModelRecord& DetectorInternals::record(const Detector& detector) { return *detector.impl_->record; }
 
 std::size_t DetectorInternals::memoryNeed(const std::vector<const Detector*>& detectors, int rows, int cols) {
-    ImageView shape;
-    shape.rows = rows;
-    shape.cols = cols;
-    shape.channels = 3;
+    // The estimate of estimateDetectionBytes, from the plan the detector
+    // keeps for the shape: the window of images in flight asks for every
+    // image before it detects it.
+    const PlanChoices choices = planChoicesOf(DetectionSettings(), false);
     std::size_t needed = 0;
     for (const Detector* detector : detectors) {
-        needed = std::max(needed, estimateDetectionBytes(*detector->impl_->model, shape, false));
+        const Detector::Impl& impl = *detector->impl_;
+        needed = std::max(needed, impl.plans.planFor(*impl.model, rows, cols, 3, choices)->needed.value());
     }
     return needed;
 }

@@ -72,15 +72,6 @@ ByteCount candidateBytes(const PreparedModel& model, std::size_t n, bool withBox
     return ByteCount::of(n, lists + suppression) + ByteCount(derivationTableBytes(model, n, withBoxesAndInfo));
 }
 
-PlanChoices choicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
-    PlanChoices choices;
-    choices.everyMap = settings.everyMap || settings.paths.reference;
-    choices.withBoxesAndInfo = withBoxesAndInfo;
-    choices.reference = settings.paths.reference;
-    choices.groupBytes = settings.levelGroupBytes;
-    return choices;
-}
-
 // Bytes of the unpadded levels of the image for the model's cell size and
 // levels per octave.
 ByteCount unpaddedBytes(const PreparedModel& model, const ImageView& image) {
@@ -106,9 +97,9 @@ void tell(const DetectionSettings& settings, DetectionStage stage, int group, co
     }
 }
 
-void requireWithinLimit(ByteCount needed, const DetectionSettings& settings) {
-    if (needed > ByteCount(limitOf(settings))) {
-        throw MemoryLimitExceeded(needed.value(), limitOf(settings));
+void requireWithinLimit(ByteCount needed, std::size_t limit) {
+    if (needed > ByteCount(limit)) {
+        throw MemoryLimitExceeded(needed.value(), limit);
     }
 }
 
@@ -128,9 +119,18 @@ MemoryLimitExceeded::MemoryLimitExceeded(std::size_t needed, std::size_t limit)
     : std::runtime_error("the detection needs " + mebibytes(needed) + " of working memory, more than its limit of " +
                          mebibytes(limit)) {}
 
+PlanChoices planChoicesOf(const DetectionSettings& settings, bool withBoxesAndInfo) {
+    PlanChoices choices;
+    choices.everyMap = settings.everyMap || settings.paths.reference;
+    choices.withBoxesAndInfo = withBoxesAndInfo;
+    choices.reference = settings.paths.reference;
+    choices.groupBytes = settings.levelGroupBytes;
+    return choices;
+}
+
 DetectionPlan planDetection(const PreparedModel& model, const ImageView& image, const DetectionSettings& settings,
                             bool withBoxesAndInfo) {
-    return planDetection(model, image.rows, image.cols, image.channels, choicesOf(settings, withBoxesAndInfo));
+    return planDetection(model, image.rows, image.cols, image.channels, planChoicesOf(settings, withBoxesAndInfo));
 }
 
 std::size_t estimateDetectionBytes(const PreparedModel& model, const ImageView& image, bool everyMap) {
@@ -170,6 +170,10 @@ struct DetectionRun {
     Parallelism loops;            // the same, stopped by settings.stop
     const ProblemReport& problems;
     Workspace& workspace;
+    // The working memory the detection may use, read once: the default
+    // limit reads the control group's files, which takes as long as a
+    // small stage.
+    const std::size_t limit;
     const ImageView* image;  // none where the caller has built the pyramid
     // The unpadded levels several models share, which the pyramid stage
     // pads instead of building them from the image; none when not shared.
@@ -178,9 +182,12 @@ struct DetectionRun {
     // still being built, and the convolution that does it.
     bool overlap = false;
     std::unique_ptr<LevelConvolution> convolution;
-    // The candidates of a detection in groups, backtracked group by group.
+    // The candidates of a detection in groups, backtracked group by group;
+    // the group's candidates and rows in arrays that every group reuses.
     std::vector<CollectedRows> perLevel;
     std::size_t collected = 0;
+    Candidates groupCandidates;
+    Derivations groupRows;
     Derivations derivations;
     std::vector<Detection> kept;
 
@@ -188,7 +195,7 @@ struct DetectionRun {
                  const Parallelism& parallel, const ProblemReport& problems, Workspace& workspace,
                  const ImageView* image)
         : model(model), plan(plan), settings(settings), parallel(parallel), loops(parallel.stoppedBy(settings.stop)),
-          problems(problems), workspace(workspace), image(image) {}
+          problems(problems), workspace(workspace), limit(limitOf(settings)), image(image) {}
 };
 
 // The pyramid a construction made, in the workspace with the model's padding.
@@ -247,9 +254,9 @@ void buildLevels(DetectionRun& run, const LevelGroup& group) {
 //         the maps would exceed the limit.
 void prepareMaps(DetectionRun& run) {
     const ByteCount held = run.plan.featureBytes + run.plan.mapBytes;
-    if (held > ByteCount(limitOf(run.settings))) {
+    if (held > ByteCount(run.limit)) {
         run.workspace.clear();
-        requireWithinLimit(held, run.settings);
+        requireWithinLimit(held, run.limit);
     }
     run.workspace.allocateMaps(run.model, run.plan.sizes, run.plan.everyMap, run.plan.windowsOnly);
 }
@@ -284,15 +291,19 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
     for (int l : group.levels) {
         run.collected += countLevelCandidates(model, workspace, run.settings.threshold, l);
     }
-    requireWithinLimit(run.plan.needed + candidateBytes(model, run.collected, false), run.settings);
-    Candidates found;
+    requireWithinLimit(run.plan.needed + candidateBytes(model, run.collected, false), run.limit);
+    Candidates& found = run.groupCandidates;
+    for (std::vector<int32_t>* column : {&found.x, &found.y, &found.level}) {
+        column->clear();
+    }
+    found.score.clear();
     for (int l : group.levels) {
         appendLevelCandidates(model, workspace, run.settings.threshold, l, &found);
     }
-    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationMaps maps = found.count() ? derivationMaps(model, workspace) : DerivationMaps();
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
-    Derivations derivations;
+    Derivations& derivations = run.groupRows;
     backtrackCandidates(input, found, false, run.loops, &derivations);
     run.perLevel.resize(static_cast<size_t>(run.plan.numlevels()));
     for (int k = 0; k < found.count(); ++k) {
@@ -306,12 +317,13 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
 void backtrackAll(DetectionRun& run) {
     const PreparedModel& model = run.model;
     const Workspace& workspace = run.workspace;
-    const ByteCount tableBytes = candidateBytes(model, countCandidates(model, workspace, run.settings.threshold),
-                                                run.plan.withBoxesAndInfo);
-    requireWithinLimit(run.plan.mapBytes + tableBytes, run.settings);
-    const Candidates candidates = collectCandidates(model, workspace, run.settings.threshold);
+    const std::size_t count = countCandidates(model, workspace, run.settings.threshold);
+    const ByteCount tableBytes = candidateBytes(model, count, run.plan.withBoxesAndInfo);
+    requireWithinLimit(run.plan.mapBytes + tableBytes, run.limit);
+    // Without candidates the maps are neither scanned again nor looked into.
+    const Candidates candidates = count ? collectCandidates(model, workspace, run.settings.threshold) : Candidates();
     run.settings.stop.throwIfMet();
-    const DerivationMaps maps = derivationMaps(model, workspace);
+    const DerivationMaps maps = count ? derivationMaps(model, workspace) : DerivationMaps();
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     backtrackCandidates(input, candidates, run.plan.withBoxesAndInfo, run.loops, &run.derivations);
@@ -411,7 +423,7 @@ void startDetection(DetectionRun& run) {
     run.workspace.releasePyramid();
     run.workspace.setPadding(run.model.padx, run.model.pady);
     if (run.plan.hasPyramid) {
-        requireWithinLimit(run.plan.needed, run.settings);
+        requireWithinLimit(run.plan.needed, run.limit);
     }
     if (run.plan.byGroups()) {
         run.workspace.allocateMaps(run.model, run.plan.sizes, false, true);
@@ -462,7 +474,10 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
                                                           int* pyramidsBuilt) {
     std::vector<std::vector<Detection>> found(models.size());
     std::vector<bool> done(models.size(), false);
-    DetectionSettings whole = settings;
+    // Every detection of the call works within the limit read here, once.
+    DetectionSettings limited = settings;
+    limited.memoryLimit = limitOf(settings);
+    DetectionSettings whole = limited;
     whole.levelGroupBytes = 0;
     int built = 0;
     for (size_t k = 0; k < models.size(); ++k) {
@@ -480,7 +495,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             }
         }
         if (group.size() < 2) {
-            DetectionSettings own = settings;
+            DetectionSettings own = limited;
             own.threshold = models[k].threshold;
             found[k] = detectObjects(first, image, own, parallel, problems, *models[k].workspace);
             done[k] = true;
@@ -494,7 +509,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             plans.push_back(planDetection(*models[j].model, image, whole, false));
             largest = max(largest, plans.back().needed);
         }
-        requireWithinLimit(unpaddedBytes(first, image) + largest, settings);
+        requireWithinLimit(unpaddedBytes(first, image) + largest, limited.memoryLimit);
         const FeatureLevels levels =
             buildFeatureLevels(pyramidPathOf(settings.paths), image, first.sbin, first.levelsPerOctave,
                                pyramidOptions(settings, parallel, problems, *models[k].workspace));
@@ -503,7 +518,7 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
             const size_t j = group[i];
             const PreparedModel& model = *models[j].model;
             Workspace& workspace = *models[j].workspace;
-            DetectionSettings own = settings;
+            DetectionSettings own = limited;
             own.threshold = models[j].threshold;
             DetectionRun run(model, plans[i], own, parallel, problems, workspace, &image);
             run.shared = &levels;
@@ -522,7 +537,13 @@ std::vector<std::vector<Detection>> detectObjectsTogether(const std::vector<Mode
 std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView& image,
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const ProblemReport& problems, Workspace& workspace) {
-    const DetectionPlan plan = planDetection(model, image, settings, false);
+    return detectObjects(model, planDetection(model, image, settings, false), image, settings, parallel, problems,
+                         workspace);
+}
+
+std::vector<Detection> detectObjects(const PreparedModel& model, const DetectionPlan& plan, const ImageView& image,
+                                     const DetectionSettings& settings, const Parallelism& parallel,
+                                     const ProblemReport& problems, Workspace& workspace) {
     DetectionRun run(model, plan, settings, parallel, problems, workspace, &image);
     run.overlap = overlapsConvolution(run);
     startDetection(run);

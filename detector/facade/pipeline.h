@@ -86,6 +86,17 @@ std::vector<Detection> detectObjects(const PreparedModel& model, const ImageView
                                      const DetectionSettings& settings, const Parallelism& parallel,
                                      const ProblemReport& problems, Workspace& workspace);
 
+// requires: plan = planDetection(model, image, settings, false), made now or
+//           for an image of the same shape with the same settings and CPUs.
+// ensures and throws: as detectObjects without a plan, which plans itself.
+std::vector<Detection> detectObjects(const PreparedModel& model, const DetectionPlan& plan, const ImageView& image,
+                                     const DetectionSettings& settings, const Parallelism& parallel,
+                                     const ProblemReport& problems, Workspace& workspace);
+
+// ensures: the choices of the plan of a detection with the settings, with
+//          the part boxes and derivation records when asked.
+PlanChoices planChoicesOf(const DetectionSettings& settings, bool withBoxesAndInfo);
+
 // The first half of detectObjects: the padded pyramid of the image for the
 // model, in the workspace, as the plan gives it.
 // requires: plan = planDetection(model, image, settings, b) for some b.

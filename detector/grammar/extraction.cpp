@@ -21,6 +21,18 @@ const int kMaxDoublings = 30;
 // grammar whose rules branch comes near it.
 const long long kEntriesPerSymbol = 1024;
 
+// Candidates a thread backtracks one after the other before it takes more:
+// a whole derivation takes microseconds, a look-up of the start symbol's
+// rule alone a fifth of one, less than handing a task to a thread.
+const int kDerivationsPerTask = 32;
+const int kStartLookupsPerTask = 1024;
+
+// Whether a derivation looks up only the start symbol's rule: nothing below
+// it is recorded, and the derivation cannot come back to it.
+bool startOnly(const PreparedModel& model, bool withBoxesAndInfo) {
+    return !withBoxesAndInfo && !model.startReachableFromItself;
+}
+
 // One placement of a symbol on the work stack. x and y are virtual
 // coordinates: the map position plus the border cells that the levels
 // between this symbol and the start symbol lack, (2^ds - 1) * pad.
@@ -67,7 +79,7 @@ public:
         // Only the filter boxes and symbol records look below the start
         // symbol; the start symbol's own row is final unless the derivation
         // comes back.
-        const bool startOnly = !detailed_ && !model_.startReachableFromItself;
+        const bool startOnly = drovan::startOnly(model_, detailed_);
         stack_.reserve(static_cast<size_t>(symbols));
         stack_.push_back({model_.start, x, y, l, 0, score, 0});
         for (long long processed = 0; !stack_.empty() && processed < maxEntries; ++processed) {
@@ -316,10 +328,16 @@ void backtrackCandidates(const DerivationInput& input, const Candidates& candida
     if (!model.startValid) {
         return;
     }
-    // Each candidate writes its own row and records only.
-    parallel.forEach(n, [&](int i) {
-        Derivation(input, derivations, withBoxesAndInfo, i)
-            .run(candidates.x[i], candidates.y[i], candidates.level[i], candidates.score[i]);
+    // Each candidate writes its own row and records only. The threads take
+    // blocks of candidates, so that no two write rows of one cache line.
+    const int perTask = startOnly(model, withBoxesAndInfo) ? kStartLookupsPerTask : kDerivationsPerTask;
+    const int blocks = (n + perTask - 1) / perTask;
+    parallel.forEach(blocks, [&](int b) {
+        const int end = std::min(n, (b + 1) * perTask);
+        for (int i = b * perTask; i < end; ++i) {
+            Derivation(input, derivations, withBoxesAndInfo, i)
+                .run(candidates.x[i], candidates.y[i], candidates.level[i], candidates.score[i]);
+        }
     });
 }
 
