@@ -16,12 +16,20 @@ def images_of_many_sizes(photo):
     return [street, street[:60, :80], photo("000034")[100:260, :320], street[:40, :40], photo("000084")[:180, :240]]
 
 
-@pytest.mark.parametrize("jobs, threads", [(1, 1), (3, 2), (8, 0), (0, 0)])
-def test_results_come_in_input_order_as_detect_gives_them(detector, photo, jobs, threads):
-    person = detector("inriaperson_final")
+@pytest.fixture(scope="module")
+def each_image_alone(detector, photo):
+    """The images and what detect() gives on each, worked out once for every
+    count of jobs and threads that is compared with it."""
     images = images_of_many_sizes(photo)
-    alone = [person.detect(image, threshold=-1.2) for image in images]
+    alone = [detector("inriaperson_final").detect(image, threshold=-1.2) for image in images]
     assert len(alone[0]) > 0, "the first image must find something"
+    return images, alone
+
+
+@pytest.mark.parametrize("jobs, threads", [(1, 1), (3, 2), (8, 0), (0, 0)])
+def test_results_come_in_input_order_as_detect_gives_them(detector, each_image_alone, jobs, threads):
+    person = detector("inriaperson_final")
+    images, alone = each_image_alone
     many = list(person.detect_many(iter(images), threshold=-1.2, threads=threads, jobs=jobs))
     assert len(many) == len(images)
     for found, expected in zip(many, alone):

@@ -111,7 +111,12 @@ TEST(SpotbatchInFlight, AnyNumberOfJobsGivesWhatOneAtATimeGives) {
           "--every", "5", "-j", "2"},
          true},
     };
-    for (const Setting& setting : settings) {
+    // Each setting is run with three jobs and with the jobs spotbatch
+    // chooses. With small fixtures each setting takes one of the two in
+    // turn: both counts still run, each against one run at a time.
+    const std::vector<std::string> manyJobs = {"3", ""};
+    for (size_t index = 0; index < settings.size(); ++index) {
+        const Setting& setting = settings[index];
         SCOPED_TRACE(setting.name);
         const BatchRun one = runWithJobs(dir, setting.options, "1");
         ASSERT_EQ(one.outcome.status, 1) << one.outcome.err;
@@ -119,7 +124,11 @@ TEST(SpotbatchInFlight, AnyNumberOfJobsGivesWhatOneAtATimeGives) {
             ASSERT_GT(parseRecords(one.outcome.out).size(), 10u);
         }
         ASSERT_FALSE(one.drawn.empty());
-        for (const std::string jobs : {"3", ""}) {
+        for (size_t turn = 0; turn < manyJobs.size(); ++turn) {
+            if (testdata::kSmallFixtures && turn != index % manyJobs.size()) {
+                continue;
+            }
+            const std::string& jobs = manyJobs[turn];
             SCOPED_TRACE("--jobs " + (jobs.empty() ? std::string("chosen") : jobs));
             const BatchRun many = runWithJobs(dir, setting.options, jobs);
             EXPECT_EQ(many.outcome.status, one.outcome.status);

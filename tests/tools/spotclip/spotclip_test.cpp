@@ -56,7 +56,11 @@ std::string frameReport(const std::string& model, const std::string& name, const
     return r + programs::detectionLines(object, block) + "\n* End of detection process.\n\n";
 }
 
-const cv::Size kFrameSize(320, 240);
+// The frames of the videos the tests write. With small fixtures they are
+// smaller: every frame is still detected, reported and written by the same
+// paths, and the photos' frames still hold detections on both sides of the
+// thresholds the tests set.
+const cv::Size kFrameSize = testdata::kSmallFixtures ? cv::Size(240, 180) : cv::Size(320, 240);
 
 cv::Mat smallPhoto(const std::string& name) {
     cv::Mat photo = cv::imread(testdata::sharedPath("images/" + name + ".jpg"), cv::IMREAD_COLOR);

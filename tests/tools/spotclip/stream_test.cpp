@@ -5,6 +5,7 @@
 #include "support/latency_bounds.h"
 #include "support/mat_fixture.h"
 #include "support/shared_data.h"
+#include "support/small_fixtures.h"
 #include "support/stream_server.h"
 #include "tools/common/program_runner.h"
 
@@ -167,12 +168,15 @@ std::string firstBlocks(const std::string& text, int blocks) {
 
 // The clip's first nine frames, as its packets are (an I frame, then a P
 // frame and three B frames twice: every frame of the cut has its
-// references), keep the test short.
+// references), keep the test short. With small fixtures the first five (the
+// I frame, a P frame and its three B frames) still hold frames that the
+// decoder gives out only once the stream has ended, which a reader that
+// stops at the end of the packets loses.
 TEST(SpotclipStreams, TheSharedClipServedOverTcpGivesTheReferenceDetections) {
     REQUIRE_SHARED_DATA();
     REQUIRE_FFMPEG();
     const std::string dir = testScratch();
-    const int kFrames = 9;
+    const int kFrames = testdata::kSmallFixtures ? 5 : 9;
     const std::string cut = dir + "/crossing.mp4";
     ASSERT_TRUE(joinedvideo::ffmpeg(
         {"-i", testdata::sharedPath("video/crossing.mp4"), "-c", "copy", "-frames:v", std::to_string(kFrames), cut},

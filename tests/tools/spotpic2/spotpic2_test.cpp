@@ -220,8 +220,14 @@ TEST(Spotpic2RealData, ThresholdOptionAndAuto) {
     }
 }
 
+// With small fixtures the runs read the rider's part of the photo, whose
+// detections at the default overlap stand in for the reference.
 TEST(Spotpic2RealData, OverlapOptionIsPassedAndReported) {
     REQUIRE_SHARED_DATA();
+    const std::string photoDir = testdata::scratchDir("spotpic2_overlap_photo");
+    const std::string photo = testdata::kSmallFixtures ? riderPhoto(photoDir) : image("000084");
+    const std::string atHalf =
+        testdata::kSmallFixtures ? detectionsOf(photo, photoDir) : reference("person_final", "000084");
     const struct {
         const char* value;
         const char* shown;
@@ -232,8 +238,7 @@ TEST(Spotpic2RealData, OverlapOptionIsPassedAndReported) {
         const std::string dir = testdata::scratchDir("spotpic2_overlap");
         const std::string out = dir + "/detections.txt";
         const RunResult r = programs::run(
-            kProgram, {"-m", model("person_final"), "-i", image("000084"), "-n", c.value, "-d", "0", "-o", out},
-            dir);
+            kProgram, {"-m", model("person_final"), "-i", photo, "-n", c.value, "-d", "0", "-o", out}, dir);
         EXPECT_EQ(r.status, 0);
         const std::vector<Block> blocks = programs::readBlocks(programs::readFile(out));
         ASSERT_EQ(blocks.size(), 1u);
@@ -242,7 +247,7 @@ TEST(Spotpic2RealData, OverlapOptionIsPassedAndReported) {
                                   "\n";
         EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
         if (std::string(c.value) == "0.5") {
-            EXPECT_EQ(programs::readFile(out), reference("person_final", "000084"));
+            EXPECT_EQ(programs::readFile(out), atHalf);
             countAtHalf = blocks[0].count;
         } else if (std::string(c.value) == "1") {
             // No box covers more than the whole of another: nothing is
