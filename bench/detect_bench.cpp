@@ -63,7 +63,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,13 +83,7 @@ constexpr int kConvolution = static_cast<int>(DetectionStage::kConvolution);
 
 struct StageTimes {
     double seconds[kDetectionStages];
-    double total() const {
-        double sum = 0;
-        for (double s : seconds) {
-            sum += s;
-        }
-        return sum;
-    }
+    double total() const { return std::accumulate(std::begin(seconds), std::end(seconds), 0.0); }
 };
 
 using bench::prepared;

@@ -31,7 +31,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -61,13 +63,7 @@ struct StageUsage {
     double cpu[kDetectionStages] = {};
     double sys[kDetectionStages] = {};
     long faults[kDetectionStages] = {};
-    double total() const {
-        double sum = 0;
-        for (double s : wall) {
-            sum += s;
-        }
-        return sum;
-    }
+    double total() const { return std::accumulate(std::begin(wall), std::end(wall), 0.0); }
 };
 
 using bench::prepared;
