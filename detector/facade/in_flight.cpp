@@ -122,6 +122,7 @@ struct DetectionsInFlight::Impl {
     int images = 0;  // at once, at most; 0: flightShapeFor() for each image
     int threadsPerImage = 0;
     std::size_t memoryLimit = 0;
+    std::size_t flightMemory = 0;  // what the chosen images may need together
 
     std::mutex mutex;
     std::condition_variable jobsChanged;  // a job was submitted, finished or taken; the window closes
@@ -165,7 +166,7 @@ struct DetectionsInFlight::Impl {
     }
 
     FlightShape shapeFor(std::size_t need) const {
-        FlightShape shape = flightShapeFor(threads, memoryLimit, need);
+        FlightShape shape = flightShapeFor(threads, flightMemory, need);
         if (images > 0) {
             shape = FlightShape{images, (threads + images - 1) / images};
         }
@@ -256,6 +257,7 @@ DetectionsInFlight::DetectionsInFlight(const std::vector<const Detector*>& detec
     impl_->images = settings.images;
     impl_->threadsPerImage = settings.threadsPerImage;
     impl_->memoryLimit = options.memoryLimit ? options.memoryLimit : defaultMemoryLimit();
+    impl_->flightMemory = settings.memory > 0 ? std::min(settings.memory, impl_->memoryLimit) : impl_->memoryLimit;
     // One worker for each detection that may run: each keeps the memory its
     // detections freed for the next one, so more workers would hold more of
     // it. With the images chosen, twice as many may wait, loaded or done, so

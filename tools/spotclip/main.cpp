@@ -76,8 +76,14 @@ bool processFrame(const RunSettings& settings, const std::string& framesPath, co
     if (count == 0) {
         printNoObjects();
     } else {
+        // The boxes are drawn for the display's save menu alone: with the
+        // display off no one sees them, and the main thread that reports the
+        // frames in flight would spend two colour conversions of the whole
+        // frame on every box.
         reportDetections(settings, image, name, detections, file, [&](IplImage* drawn) {
-            drawFrameDetections(drawn, detections, getObjectName(settings.modelPath), used);
+            if (settings.display) {
+                drawFrameDetections(drawn, detections, getObjectName(settings.modelPath), used);
+            }
         });
     }
     cvReleaseMat(&detections);

@@ -86,6 +86,11 @@ struct FlightSettings {
     // A threshold for each detector in place of Options::threshold, when not
     // empty; detectors with equal thresholds share one call of detectAll().
     std::vector<std::optional<float>> thresholds;
+    // The working memory the detections running at the same time may hold
+    // together, by the library's estimates, when images are chosen: a
+    // program that keeps its peak near that of one detection at a time
+    // gives less; 0: kFlightMemory. Never more than the memory limit.
+    std::size_t memory = 0;
 };
 
 // What became of one submitted image.
@@ -146,8 +151,8 @@ public:
     // ensures: how many images of rows x cols the window detects at once,
     //          at most, and the threads each takes while that many run: from
     //          settings where they say, else flightShapeFor() with the
-    //          window's threads, memory limit and the detectors' need for
-    //          such an image.
+    //          window's threads, memory limit (or settings.memory, when
+    //          less) and the detectors' need for such an image.
     FlightShape shapeFor(int rows, int cols) const;
     // ensures: whether capacity() images are submitted and not taken.
     bool full() const;

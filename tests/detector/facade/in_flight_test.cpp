@@ -379,6 +379,10 @@ TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
         {"images given", {}, {3, 13, 0, {}}, {640, 480}, 3, 5, 3},
         {"threads of each given", {}, {0, 13, 3, {}}, {640, 480}, 4, 3, 8},
         {"both given", {}, {5, 13, 2, {}}, {6000, 6000}, 5, 2, 5},
+        {"chosen within a memory of its own with room for two", {}, {0, 13, 0, {}, 2 * need + need / 2},
+         {640, 480}, 2, 7, 8},
+        {"chosen within a memory of its own beyond the limit", withRoomForOne, {0, 13, 0, {}, 8 * need},
+         {640, 480}, 1, 13, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
