@@ -169,6 +169,7 @@ double decodingSeconds(const std::string& path, int rounds) {
 double windowSeconds(const drovan::Detector& detector, const std::vector<std::string>& paths) {
     const Clock::time_point start = Clock::now();
     drovan::DetectionsInFlight flight({&detector}, drovan::Options());
+    flight.expect(static_cast<long>(paths.size()));
     int failed = 0;
     auto take = [&] { failed += flight.next().error ? 1 : 0; };
     for (const std::string& path : paths) {

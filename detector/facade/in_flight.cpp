@@ -38,6 +38,12 @@ FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detect
     return FlightShape{images, (cpus + images - 1) / images};
 }
 
+int startingImageThreads(int threads, int images, int undetected, long promised) {
+    const long beside = std::min<long>(images, static_cast<long>(std::max(0, undetected)) + std::max(0L, promised));
+    const int together = static_cast<int>(std::max(1L, beside));
+    return (std::max(1, threads) + together - 1) / together;
+}
+
 namespace {
 
 // Detectors that share one threshold, and so one call of detectAll().
@@ -130,6 +136,7 @@ struct DetectionsInFlight::Impl {
     std::deque<std::shared_ptr<Job>> waiting;    // not yet started
     int undetected = 0;                          // submitted and not finished
     int running = 0;                             // detections started and not finished
+    long promised = 0;                           // submissions expected and not yet made
     std::size_t reservedBytes = 0;               // the estimates of the detections running
     bool closing = false;
     std::vector<std::thread> workers;
@@ -203,8 +210,7 @@ struct DetectionsInFlight::Impl {
             ++running;
             share = shape.threadsPerImage;
             if (threadsPerImage == 0) {
-                const int together = std::max(1, std::min(shape.images, undetected));
-                share = (threads + together - 1) / together;
+                share = startingImageThreads(threads, shape.images, undetected, promised);
             }
         }
         detect(job, share);
@@ -294,11 +300,17 @@ bool DetectionsInFlight::empty() const {
     return impl_->submitted.empty();
 }
 
+void DetectionsInFlight::expect(long images) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->promised = std::max(0L, images);
+}
+
 void DetectionsInFlight::submit(Loader load) {
     auto job = std::make_shared<Job>();
     job->load = std::move(load);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->promised = std::max(0L, impl_->promised - 1);
         impl_->submitted.push_back(job);
         impl_->waiting.push_back(std::move(job));
         ++impl_->undetected;

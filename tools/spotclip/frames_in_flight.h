@@ -12,6 +12,7 @@
 #include <drovan/detector.hpp>
 #include <drovan/in_flight.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -45,6 +46,12 @@ public:
     //          the threads of each.
     drovan::FlightShape shapeFor(int rows, int cols) const { return window_->shapeFor(rows, cols); }
     bool empty() const { return frames_.empty(); }
+
+    // ensures: the window counts on frames more to come (the video's
+    //          announced length), so that the first frames, submitted one
+    //          by one as they are decoded, take the threads they will have
+    //          beside the next ones; a wrong count changes no result.
+    void expect(long long frames) { window_->expect(static_cast<long>(std::min<long long>(frames, 1L << 30))); }
 
     // requires: !full().
     void submit(ImagePtr frame);

@@ -3,6 +3,7 @@
 // and, with display on, shows each frame and saves tagged and cut images of
 // frames with detections on key presses.
 #include "drovan.h"
+#include "drovan/capture_length.h"
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
@@ -141,6 +142,8 @@ int runProgram(int argc, char** argv) {
     // ends the process inside the library, with no decoding thread running.
     Drovan drovan(settings.modelPath);
     DetectionsFile file(settings.detectionsPath);
+    // Read while no decoding thread touches the capture.
+    const long long announced = dvCaptureFrameCount(capture.get());
     std::unique_ptr<FrameReader> frames = live ? std::make_unique<FrameReader>(std::move(capture))
                                                : std::make_unique<FrameReader>(std::move(capture), settings.inputPath);
     DetectionsFile* const written = settings.writeDetections ? &file : nullptr;
@@ -149,6 +152,7 @@ int runProgram(int argc, char** argv) {
     // frames would hold each report back until the frames after it came.
     const std::unique_ptr<FramesInFlight> flight = live ? nullptr : FramesInFlight::startFor(settings);
     if (flight) {
+        flight->expect(announced);
         // The next frames are detected while the oldest one is reported.
         const auto reportOldest = [&] {
             const ImagePtr image = flight->takeOldestFrame();

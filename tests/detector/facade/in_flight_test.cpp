@@ -356,6 +356,31 @@ TEST(FlightShape, ChosenFromTheCpusAndWhatEachDetectionNeeds) {
     }
 }
 
+TEST(StartingImageThreads, AnEqualShareAmongTheImagesThatWillRunBesideIt) {
+    struct Case {
+        const char* name;
+        int threads, images, undetected;
+        long promised;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"a lone image takes every thread", 13, 4, 1, 0, 13},
+        {"the first of a run, the others promised", 13, 4, 1, 49, 4},
+        {"the first of a run, none promised", 13, 4, 1, 0, 13},
+        {"a few promised beside the first", 13, 4, 1, 1, 7},
+        {"the window full", 13, 4, 8, 0, 4},
+        {"the tail: two left", 13, 4, 2, 0, 7},
+        {"promised images beyond what may run count no more", 13, 4, 3, 1000, 4},
+        {"shares round up", 13, 3, 3, 0, 5},
+        {"one thread for many images", 1, 4, 4, 0, 1},
+        {"nothing counted is one image", 6, 2, 0, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(drovan::startingImageThreads(c.threads, c.images, c.undetected, c.promised), c.expected);
+    }
+}
+
 // The window takes the shape its settings give, or else the one chosen for
 // each image from its threads, its memory limit and the image's need.
 TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
