@@ -3,9 +3,9 @@
 // stop ends the images in flight; the memory limit holds for all of them
 // together.
 #include "drovan/in_flight.hpp"
-#include "drovan/memory_check.hpp"
 
 #include "detector/facade/real_cases.h"
+#include "support/memory_need.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
@@ -183,23 +183,6 @@ TEST(DetectionsInFlight, AFailureIsThatImagesResultOnly) {
 // The detections running together stay within the memory limit: with room
 // for one image at a time they still all come out right, and an image that
 // alone needs more than the limit fails as detectAll() fails on it.
-// The smallest memory limit that lets a detection of an image of size run.
-std::size_t smallestLimitFor(const drovan::Detector& detector, cv::Size size) {
-    std::size_t low = 0;
-    std::size_t high = std::size_t(1) << 40;
-    drovan::Options options;
-    while (high - low > 1) {
-        options.memoryLimit = low + (high - low) / 2;
-        try {
-            drovan::requireMemoryFor({&detector}, size.height, size.width, 0, options);
-            high = options.memoryLimit;
-        } catch (const drovan::Error&) {
-            low = options.memoryLimit;
-        }
-    }
-    return high;
-}
-
 TEST(DetectionsInFlight, TheMemoryLimitHoldsForTheImagesTogether) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
@@ -210,8 +193,8 @@ TEST(DetectionsInFlight, TheMemoryLimitHoldsForTheImagesTogether) {
     cv::repeat(small, 3, 3, large);
     drovan::Options options = loweredOptions(people);
     // Halfway between what the small image needs and what the large one does.
-    const std::size_t smallNeed = smallestLimitFor(people, small.size());
-    const std::size_t largeNeed = smallestLimitFor(people, large.size());
+    const std::size_t smallNeed = testdata::smallestLimitFor(people, small.size());
+    const std::size_t largeNeed = testdata::smallestLimitFor(people, large.size());
     ASSERT_LT(smallNeed, largeNeed);
     options.memoryLimit = smallNeed + (largeNeed - smallNeed) / 2;
     std::string largeError;
@@ -386,7 +369,7 @@ TEST(StartingImageThreads, AnEqualShareAmongTheImagesThatWillRunBesideIt) {
 TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
-    const std::size_t need = smallestLimitFor(people, cv::Size(640, 480));
+    const std::size_t need = testdata::smallestLimitFor(people, cv::Size(640, 480));
     ASSERT_LE(4 * need, drovan::kFlightMemory) << "four 640 x 480 detections fit the window's memory";
     drovan::Options withRoomForOne;
     withRoomForOne.memoryLimit = need + need / 2;

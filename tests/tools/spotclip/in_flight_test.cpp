@@ -4,10 +4,10 @@
 // seconds. (The shared clip's reference test runs with frames in flight.)
 #include "frames_in_flight.h"
 #include "support/joined_videos.h"
+#include "support/memory_need.h"
 #include "support/shared_data.h"
 #include "tools/common/program_runner.h"
 
-#include <drovan/memory_check.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -93,23 +93,6 @@ TEST(SpotclipInFlight, EveryLineAndFileIsWhatOneFrameAtATimeGives) {
 
 }  // namespace
 
-// The working memory the library estimates for one detection of a size.
-std::size_t detectionNeed(const drovan::Detector& detector, cv::Size size) {
-    std::size_t low = 0;
-    std::size_t high = std::size_t{1} << 40;
-    drovan::Options options;
-    while (high - low > 1) {
-        options.memoryLimit = low + (high - low) / 2;
-        try {
-            drovan::requireMemoryFor({&detector}, size.height, size.width, 0, options);
-            high = options.memoryLimit;
-        } catch (const drovan::Error&) {
-            low = options.memoryLimit;
-        }
-    }
-    return high;
-}
-
 // The frames in flight together stay within spotclip's memory by the
 // detector's own estimate, as many as fit it up to what the CPUs take; a
 // frame that alone needs more is detected by itself, on every thread.
@@ -123,7 +106,7 @@ TEST(SpotclipInFlight, FramesAtOnceAsManyAsTheProgramsMemoryHolds) {
         const drovan::Detector detector(model);
         for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080), cv::Size(6000, 4000)}) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(size.width) + " x " + std::to_string(size.height));
-            const std::size_t need = detectionNeed(detector, size);
+            const std::size_t need = testdata::smallestLimitFor(detector, size);
             const drovan::FlightShape shape = flight.shapeFor(size.height, size.width);
             ASSERT_GE(shape.images, 1);
             if (shape.images > 1) {
