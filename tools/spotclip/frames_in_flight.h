@@ -20,9 +20,9 @@
 // The working memory the frames in flight may need together, by the
 // detector's own estimates: three 640 x 480 frames with the INRIA person
 // model (146 MB each), two with person_final (224 MB), so that the peak
-// stays about 2.4 times that of one frame at a time (228 MB) where four
-// frames of their own workspace took it to 651 MB; a frame that needs more
-// is detected alone, on every thread.
+// stays about 2.5 times that of one frame at a time (228 MB) where four
+// frames of their own workspace took it to 651 MB; frames that each need
+// more than half of it are detected one at a time, on every thread.
 inline constexpr std::size_t kSpotclipFlightMemory = std::size_t{512} << 20;
 
 class FramesInFlight {
