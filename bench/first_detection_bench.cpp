@@ -214,6 +214,20 @@ int main(int argc, char** argv) {
                     plan.mapBytes.value() / 1048576.0);
     }
 
+    {
+        // The grammar's steps in waves (each wave waits for the one before):
+        // how many of each kind a wave holds, times the levels it runs at.
+        std::printf("rules in %zu waves (deformations/structural/maxima):", model->waves.size());
+        for (const std::vector<int>& wave : model->waves) {
+            int counts[3] = {};
+            for (int k : wave) {
+                ++counts[model->steps[static_cast<size_t>(k)].kind];
+            }
+            std::printf(" %d/%d/%d", counts[Step::kDeformation], counts[Step::kStructural], counts[Step::kSymbolMax]);
+        }
+        std::printf("\n");
+    }
+
     for (const bool overlap : {true, false}) {
         StageUsage best[2];
         for (StageUsage& b : best) {
