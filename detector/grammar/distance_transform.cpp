@@ -255,12 +255,6 @@ void verticalLanes(LanePass pass, const double* score, int R, int x0, const Defo
     }
 }
 
-// The two passes over a column-major R x Q map, leaving the transformed
-// scores in out and handing every cell's chosen column and row to
-// choose(cell, column, row), unless choose is nullptr. The vertical pass reads the whole source before
-// the horizontal one writes anything, so out may be the source itself. In
-// lanes, groups of columns (rows) run side by side; the columns (rows) left
-// over run one by one.
 // Working arrays of the transforms a thread runs, kept from one map to the
 // next so that a detection's thousands of transforms do not each map fresh
 // memory; they grow to the largest map the thread has transformed.
@@ -286,6 +280,29 @@ struct Scratch {
     }
 };
 
+// requires: n >= width.
+// ensures: visit(first) for groups of width passes that together cover
+//          0 .. n-1: every width-th from 0, and the last width ones when n
+//          is no multiple of width. Those overlap the group before; the
+//          passes they repeat give the same values again, so the lanes
+//          leave no pass to the one-by-one form.
+template <typename Visit>
+void forEachLaneGroup(int n, int width, Visit visit) {
+    int first = 0;
+    for (; first + width <= n; first += width) {
+        visit(first);
+    }
+    if (first < n) {
+        visit(n - width);
+    }
+}
+
+// The two passes over a column-major R x Q map, leaving the transformed
+// scores in out and handing every cell's chosen column and row to
+// choose(cell, column, row), unless choose is nullptr. The vertical pass
+// reads the whole source before the horizontal one writes anything, so out
+// may be the source itself. In lanes, groups of columns (rows) run side by
+// side; a map with fewer columns (rows) than a group runs them one by one.
 template <typename Choose>
 void transformPasses(const double* score, int R, int Q, const DeformationCost& cost, double* out, LanePass lanes,
                      Choose choose) {
@@ -298,10 +315,11 @@ void transformPasses(const double* score, int R, int Q, const DeformationCost& c
         Scratch::atLeast(scratch.lanes, static_cast<size_t>(R) * lanes.width);
         Scratch::atLeast(scratch.laneOut, static_cast<size_t>(R) * lanes.width);
         Scratch::atLeast(scratch.laneRows, static_cast<size_t>(R) * lanes.width);
-        for (; x + lanes.width <= Q; x += lanes.width) {
-            verticalLanes(lanes, score, R, x, cost, vertical, verticalRows, scratch.lanes, scratch.laneOut,
+        forEachLaneGroup(Q, lanes.width, [&](int x0) {
+            verticalLanes(lanes, score, R, x0, cost, vertical, verticalRows, scratch.lanes, scratch.laneOut,
                           scratch.laneRows);
-        }
+        });
+        x = Q;
     }
     for (; x < Q; ++x) {
         const size_t column = static_cast<size_t>(x) * R;
@@ -310,10 +328,10 @@ void transformPasses(const double* score, int R, int Q, const DeformationCost& c
     }
     int32_t* columns = Scratch::atLeast(scratch.columns, cells);
     int y = 0;
-    if (lanes) {
-        for (; y + lanes.width <= R; y += lanes.width) {
-            lanes.run(vertical + y, out + y, columns + y, R, Q, cost.ax, cost.bx);
-        }
+    if (lanes && R >= lanes.width) {
+        forEachLaneGroup(R, lanes.width,
+                         [&](int y0) { lanes.run(vertical + y0, out + y0, columns + y0, R, Q, cost.ax, cost.bx); });
+        y = R;
     }
     for (; y < R; ++y) {
         distanceTransform1D(vertical + y, out + y, columns + y, R, 0, Q - 1, 0, Q - 1, cost.ax, cost.bx);
