@@ -39,6 +39,28 @@ constexpr int kVectorLanes = 8;
 constexpr int kVectors = 2;
 constexpr int kLanes = kVectorLanes * kVectors;
 
+// The sources that any of count lanes searches: from the smallest first
+// source to the largest last one.
+struct SourceSpan {
+    int64_t lowest, highest;
+};
+
+SourceSpan spanOfLanes(const int64_t* firsts, const int64_t* lasts, int count) {
+    SourceSpan span{firsts[0], lasts[0]};
+    for (int l = 1; l < count; ++l) {
+        span.lowest = firsts[l] < span.lowest ? firsts[l] : span.lowest;
+        span.highest = lasts[l] > span.highest ? lasts[l] : span.highest;
+    }
+    return span;
+}
+
+// Target d's chosen source of each of count lanes, at idx[d*step + lane].
+void storeChosenSources(int32_t* idx, ptrdiff_t step, int d, const int64_t* sources, int count) {
+    for (int l = 0; l < count; ++l) {
+        idx[d * step + l] = static_cast<int32_t>(sources[l]);
+    }
+}
+
 struct LaneFrame {
     __m512i s1[kVectors];
     __m512i s2[kVectors];
@@ -71,19 +93,14 @@ __attribute__((target("avx512f"))) void distanceTransformLanes(const double* src
             _mm512_store_si512(firsts + kVectorLanes * v, frame.s1[v]);
             _mm512_store_si512(lasts + kVectorLanes * v, frame.s2[v]);
         }
-        int64_t lowest = firsts[0];
-        int64_t highest = lasts[0];
-        for (int l = 1; l < kLanes; ++l) {
-            lowest = firsts[l] < lowest ? firsts[l] : lowest;
-            highest = lasts[l] > highest ? lasts[l] : highest;
-        }
+        const SourceSpan span = spanOfLanes(firsts, lasts, kLanes);
         __m512d best[kVectors];
         __m512i chosen[kVectors];
         for (int v = 0; v < kVectors; ++v) {
             best[v] = _mm512_setzero_pd();
             chosen[v] = frame.s1[v];
         }
-        for (int64_t p = lowest; p <= highest; ++p) {
+        for (int64_t p = span.lowest; p <= span.highest; ++p) {
             const int32_t distance = d - static_cast<int32_t>(p);
             const __m512d quadratic = _mm512_set1_pd(a * squaredDistance(distance));
             const __m512d linear = _mm512_set1_pd(b * distance);
@@ -104,9 +121,7 @@ __attribute__((target("avx512f"))) void distanceTransformLanes(const double* src
             _mm512_storeu_pd(dst + d * step + kVectorLanes * v, best[v]);
             _mm512_store_si512(sources + kVectorLanes * v, chosen[v]);
         }
-        for (int l = 0; l < kLanes; ++l) {
-            idx[d * step + l] = static_cast<int32_t>(sources[l]);
-        }
+        storeChosenSources(idx, step, d, sources, kLanes);
         LaneFrame right = frame;
         LaneFrame left = frame;
         for (int v = 0; v < kVectors; ++v) {
@@ -162,19 +177,14 @@ __attribute__((target("avx2"))) void distanceTransformLanesAvx2(const double* sr
             _mm256_store_si256(reinterpret_cast<__m256i*>(firsts + kAvx2VectorLanes * v), frame.s1[v]);
             _mm256_store_si256(reinterpret_cast<__m256i*>(lasts + kAvx2VectorLanes * v), frame.s2[v]);
         }
-        int64_t lowest = firsts[0];
-        int64_t highest = lasts[0];
-        for (int l = 1; l < kAvx2Lanes; ++l) {
-            lowest = firsts[l] < lowest ? firsts[l] : lowest;
-            highest = lasts[l] > highest ? lasts[l] : highest;
-        }
+        const SourceSpan span = spanOfLanes(firsts, lasts, kAvx2Lanes);
         __m256d best[kAvx2Vectors];
         __m256i chosen[kAvx2Vectors];
         for (int v = 0; v < kAvx2Vectors; ++v) {
             best[v] = _mm256_setzero_pd();
             chosen[v] = frame.s1[v];
         }
-        for (int64_t p = lowest; p <= highest; ++p) {
+        for (int64_t p = span.lowest; p <= span.highest; ++p) {
             const int32_t distance = d - static_cast<int32_t>(p);
             const __m256d quadratic = _mm256_set1_pd(a * squaredDistance(distance));
             const __m256d linear = _mm256_set1_pd(b * distance);
@@ -198,9 +208,7 @@ __attribute__((target("avx2"))) void distanceTransformLanesAvx2(const double* sr
             _mm256_storeu_pd(dst + d * step + kAvx2VectorLanes * v, best[v]);
             _mm256_store_si256(reinterpret_cast<__m256i*>(sources + kAvx2VectorLanes * v), chosen[v]);
         }
-        for (int l = 0; l < kAvx2Lanes; ++l) {
-            idx[d * step + l] = static_cast<int32_t>(sources[l]);
-        }
+        storeChosenSources(idx, step, d, sources, kAvx2Lanes);
         Avx2LaneFrame right = frame;
         Avx2LaneFrame left = frame;
         for (int v = 0; v < kAvx2Vectors; ++v) {
