@@ -26,6 +26,7 @@
 // - the start-up of a program (spotbatch over one tiny image: the process,
 //   its libraries, the model), and each program's share net of it, since
 //   a short run pays it in full;
+// - the peak resident memory of each program's run;
 // - the images and threads the library's window chooses for each;
 // - a matrix of spotbatch runs with K images in flight of T threads each
 //   (K x T about the CPUs) over the same photos and the clip: rate, share of
@@ -169,6 +170,7 @@ double decodingSeconds(const std::string& path, int rounds) {
 double windowSeconds(const drovan::Detector& detector, const std::vector<std::string>& paths) {
     const Clock::time_point start = Clock::now();
     drovan::DetectionsInFlight flight({&detector}, drovan::Options());
+    flight.expect(static_cast<long>(paths.size()));
     int failed = 0;
     auto take = [&] { failed += flight.next().error ? 1 : 0; };
     for (const std::string& path : paths) {
@@ -186,11 +188,17 @@ double windowSeconds(const drovan::Detector& detector, const std::vector<std::st
 struct Measure {
     const char* name;
     double best = 1e30;  // seconds
+    long peakKilobytes = 0;  // of a program's runs, the largest
 
     void add(double seconds) {
         if (seconds >= 0.0) {
             best = std::min(best, seconds);
         }
+    }
+
+    void add(const ChildRun& run) {
+        add(run.seconds);
+        peakKilobytes = std::max(peakKilobytes, run.peakKilobytes);
     }
 };
 
@@ -206,6 +214,9 @@ void printRate(const Measure& m, int items, double ideal, const char* unit, doub
     std::printf("  %-40s %6.1f s  %6.2f %s/s  %.2f of the ideal", m.name, m.best, rate, unit, rate / ideal);
     if (startup > 0.0 && startup < m.best) {
         std::printf(" (%.2f net of the start-up)", items / (m.best - startup) / ideal);
+    }
+    if (m.peakKilobytes > 0) {
+        std::printf("  peak %.0f MB", m.peakKilobytes / 1024.0);
     }
     std::printf("\n");
 }
@@ -332,7 +343,8 @@ double contendedOneThreadSeconds(const drovan::Detector& detector, const std::ve
 void printChosenShape(const drovan::Detector& detector) {
     const drovan::DetectionsInFlight flight({&detector}, drovan::Options());
     const drovan::FlightShape shape = flight.shapeFor(kPhotoSize.height, kPhotoSize.width);
-    std::printf("  the window's choice (also spotbatch's and spotclip's): %d images in flight of %d threads each\n",
+    std::printf("  the window's choice (also spotbatch's; spotclip holds its frames within a memory of its own): "
+                "%d images in flight of %d threads each\n",
                 shape.images, shape.threadsPerImage);
 }
 
@@ -386,8 +398,8 @@ int main(int argc, char** argv) {
         std::printf("  start-up of a program (spotbatch over one 48 x 36 image): %.3f s\n", startup);
         Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, window{"the library's window"};
         for (int r = 0; r < rounds; ++r) {
-            one.add(runChild(spotbatchOver(tools, model, photos, "1"), scratch).seconds);
-            chosen.add(runChild(spotbatchOver(tools, model, photos, nullptr), scratch).seconds);
+            one.add(runChild(spotbatchOver(tools, model, photos, "1"), scratch));
+            chosen.add(runChild(spotbatchOver(tools, model, photos, nullptr), scratch));
             window.add(windowSeconds(detector, photos));
         }
         for (const Measure* m : {&one, &chosen}) {
@@ -412,9 +424,9 @@ int main(int argc, char** argv) {
                     kFrames, clipIdeal, photoIdeal, decoding, kFrames / decoding);
         Measure one{"spotbatch --jobs 1"}, chosen{"spotbatch, --jobs chosen"}, spotclip{"spotclip, display off"};
         for (int r = 0; r < rounds; ++r) {
-            one.add(runChild(spotbatchOver(tools, model, {clip}, "1"), scratch).seconds);
-            chosen.add(runChild(spotbatchOver(tools, model, {clip}, nullptr), scratch).seconds);
-            spotclip.add(runChild({(tools / "spotclip").string(), "-m", model, "-v", clip, "-d", "0"}, scratch).seconds);
+            one.add(runChild(spotbatchOver(tools, model, {clip}, "1"), scratch));
+            chosen.add(runChild(spotbatchOver(tools, model, {clip}, nullptr), scratch));
+            spotclip.add(runChild({(tools / "spotclip").string(), "-m", model, "-v", clip, "-d", "0"}, scratch));
         }
         for (const Measure* m : {&one, &chosen, &spotclip}) {
             printRate(*m, kFrames, clipIdeal, "frames", startup);

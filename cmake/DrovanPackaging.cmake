@@ -61,6 +61,10 @@ the pkg-config file (drovan027).")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME drovan-tools)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${same_runtime}")
+if(DROVAN_AVDEVICE_PACKAGE)
+  # The camera input, which the programs open at run time.
+  string(APPEND CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS ", ${DROVAN_AVDEVICE_PACKAGE}")
+endif()
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 "part-based grammar model object detector (console programs)
 spotpic2 searches one still image, spotclip every frame of a video,

@@ -40,6 +40,15 @@ public:
           images_(py::iter(images)), options_(options) {
         options_.stop = stop_.token();
         flight_ = std::make_unique<drovan::DetectionsInFlight>(detectors_, options_, settings);
+        // An iterable that knows its length promises that many images, so
+        // that the first, submitted before the next ones, takes only its
+        // share of the threads; a wrong hint changes no result.
+        const Py_ssize_t length = PyObject_LengthHint(images.ptr(), 0);
+        if (length < 0) {
+            PyErr_Clear();
+        } else {
+            flight_->expect(static_cast<long>(length));
+        }
     }
 
     DetectionIterator(const DetectionIterator&) = delete;

@@ -38,6 +38,12 @@ FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detect
     return FlightShape{images, (cpus + images - 1) / images};
 }
 
+int startingImageThreads(int threads, int images, int undetected, long promised) {
+    const long beside = std::min<long>(images, static_cast<long>(std::max(0, undetected)) + std::max(0L, promised));
+    const int together = static_cast<int>(std::max(1L, beside));
+    return (std::max(1, threads) + together - 1) / together;
+}
+
 namespace {
 
 // Detectors that share one threshold, and so one call of detectAll().
@@ -122,6 +128,7 @@ struct DetectionsInFlight::Impl {
     int images = 0;  // at once, at most; 0: flightShapeFor() for each image
     int threadsPerImage = 0;
     std::size_t memoryLimit = 0;
+    std::size_t flightMemory = 0;  // what the chosen images may need together
 
     std::mutex mutex;
     std::condition_variable jobsChanged;  // a job was submitted, finished or taken; the window closes
@@ -129,6 +136,7 @@ struct DetectionsInFlight::Impl {
     std::deque<std::shared_ptr<Job>> waiting;    // not yet started
     int undetected = 0;                          // submitted and not finished
     int running = 0;                             // detections started and not finished
+    long promised = 0;                           // submissions expected and not yet made
     std::size_t reservedBytes = 0;               // the estimates of the detections running
     bool closing = false;
     std::vector<std::thread> workers;
@@ -165,7 +173,7 @@ struct DetectionsInFlight::Impl {
     }
 
     FlightShape shapeFor(std::size_t need) const {
-        FlightShape shape = flightShapeFor(threads, memoryLimit, need);
+        FlightShape shape = flightShapeFor(threads, flightMemory, need);
         if (images > 0) {
             shape = FlightShape{images, (threads + images - 1) / images};
         }
@@ -202,8 +210,7 @@ struct DetectionsInFlight::Impl {
             ++running;
             share = shape.threadsPerImage;
             if (threadsPerImage == 0) {
-                const int together = std::max(1, std::min(shape.images, undetected));
-                share = (threads + together - 1) / together;
+                share = startingImageThreads(threads, shape.images, undetected, promised);
             }
         }
         detect(job, share);
@@ -256,6 +263,7 @@ DetectionsInFlight::DetectionsInFlight(const std::vector<const Detector*>& detec
     impl_->images = settings.images;
     impl_->threadsPerImage = settings.threadsPerImage;
     impl_->memoryLimit = options.memoryLimit ? options.memoryLimit : defaultMemoryLimit();
+    impl_->flightMemory = settings.memory > 0 ? std::min(settings.memory, impl_->memoryLimit) : impl_->memoryLimit;
     // One worker for each detection that may run: each keeps the memory its
     // detections freed for the next one, so more workers would hold more of
     // it. With the images chosen, twice as many may wait, loaded or done, so
@@ -292,11 +300,17 @@ bool DetectionsInFlight::empty() const {
     return impl_->submitted.empty();
 }
 
+void DetectionsInFlight::expect(long images) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->promised = std::max(0L, images);
+}
+
 void DetectionsInFlight::submit(Loader load) {
     auto job = std::make_shared<Job>();
     job->load = std::move(load);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->promised = std::max(0L, impl_->promised - 1);
         impl_->submitted.push_back(job);
         impl_->waiting.push_back(std::move(job));
         ++impl_->undetected;

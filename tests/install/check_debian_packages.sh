@@ -73,6 +73,9 @@ runtime_depends=$(dpkg-deb -f "$work/packages/${runtime}_${version}_"*.deb Depen
 for library in libopencv-core libmatio zlib1g libstdc++6; do
   [[ $runtime_depends == *"$library"* ]] || fail "$runtime does not depend on $library: $runtime_depends"
 done
+# The programs open the camera input at run time: no linking names it.
+tools_depends=$(dpkg-deb -f "$work/packages/drovan-tools_${version}_"*.deb Depends)
+[[ $tools_depends == *libavdevice* ]] || fail "drovan-tools does not depend on libavdevice: $tools_depends"
 dpkg-deb --ctrl-tarfile "$work/packages/${runtime}_${version}_"*.deb | tar -xO ./shlibs |
   grep -q "^libdrovan027 $soversion $runtime" || fail "$runtime has no shlibs entry for its SONAME"
 # The library's folder: lib, or lib/<multiarch> for a build configured for

@@ -59,6 +59,7 @@ drovan::Options Batch::flightOptions() const {
 
 void Batch::processInFlight(const std::vector<Input>& inputs, size_t from, long firstFrame) {
     drovan::DetectionsInFlight flight(detectors_, flightOptions(), flightSettings());
+    flight.expect(static_cast<long>(inputs.size() - from));
     std::deque<Awaited> awaited;
     auto finishOldest = [&] {
         const Awaited oldest = std::move(awaited.front());
@@ -147,10 +148,14 @@ void Batch::finishInput(const Input& input, long firstFrame, drovan::FlightResul
 // processVideo() with the next frames decoded and detected while the oldest
 // one is written.
 void Batch::processVideoInFlight(const Input& input, VideoFrames& video, long firstFrame) {
-    console_.expectItems(expectedFrames(video, settings_.every));
+    const long expected = expectedFrames(video, settings_.every);
+    console_.expectItems(expected);
     std::unique_ptr<AnnotatedVideo> annotated = startAnnotatedVideo(input, video);
     std::optional<cv::Size> annotatedSize;
     drovan::DetectionsInFlight flight(detectors_, flightOptions(), flightSettings());
+    // The frames are decoded here one by one: without the promise the first
+    // would start alone, on every thread, just before the next ones beside it.
+    flight.expect(expected);
     std::deque<Awaited> awaited;
     auto finishOldest = [&] {
         const Awaited oldest = std::move(awaited.front());

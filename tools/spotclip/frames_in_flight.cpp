@@ -52,8 +52,10 @@ FramesInFlight::FramesInFlight(std::unique_ptr<drovan::Detector> detector, float
         options.threshold = threshold;
     }
     options.stop = stop_.token();
+    drovan::FlightSettings settings;
+    settings.memory = kSpotclipFlightMemory;
     window_ = std::make_unique<drovan::DetectionsInFlight>(std::vector<const drovan::Detector*>{detector_.get()},
-                                                           options);
+                                                           options, settings);
 }
 
 FramesInFlight::~FramesInFlight() {

@@ -12,8 +12,18 @@
 #include <drovan/detector.hpp>
 #include <drovan/in_flight.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <memory>
+
+// The working memory the frames in flight may need together, by the
+// detector's own estimates: three 640 x 480 frames with the INRIA person
+// model (146 MB each), two with person_final (224 MB), so that the peak
+// stays about 2.5 times that of one frame at a time (228 MB) where four
+// frames of their own workspace took it to 651 MB; frames that each need
+// more than half of it are detected one at a time, on every thread.
+inline constexpr std::size_t kSpotclipFlightMemory = std::size_t{512} << 20;
 
 class FramesInFlight {
 public:
@@ -32,7 +42,16 @@ public:
     FramesInFlight& operator=(const FramesInFlight&) = delete;
 
     bool full() const { return window_->full(); }
+    // ensures: the frames of rows x cols detected at once, at most, and
+    //          the threads of each.
+    drovan::FlightShape shapeFor(int rows, int cols) const { return window_->shapeFor(rows, cols); }
     bool empty() const { return frames_.empty(); }
+
+    // ensures: the window counts on frames more to come (the video's
+    //          announced length), so that the first frames, submitted one
+    //          by one as they are decoded, take the threads they will have
+    //          beside the next ones; a wrong count changes no result.
+    void expect(long long frames) { window_->expect(static_cast<long>(std::min<long long>(frames, 1L << 30))); }
 
     // requires: !full().
     void submit(ImagePtr frame);

@@ -3,6 +3,7 @@
 // and, with display on, shows each frame and saves tagged and cut images of
 // frames with detections on key presses.
 #include "drovan.h"
+#include "drovan/capture_length.h"
 #include "drovan/facade_status.h"
 #include "frame_output.h"
 #include "frame_reader.h"
@@ -76,8 +77,14 @@ bool processFrame(const RunSettings& settings, const std::string& framesPath, co
     if (count == 0) {
         printNoObjects();
     } else {
+        // The boxes are drawn for the display's save menu alone: with the
+        // display off no one sees them, and the main thread that reports the
+        // frames in flight would spend two colour conversions of the whole
+        // frame on every box.
         reportDetections(settings, image, name, detections, file, [&](IplImage* drawn) {
-            drawFrameDetections(drawn, detections, getObjectName(settings.modelPath), used);
+            if (settings.display) {
+                drawFrameDetections(drawn, detections, getObjectName(settings.modelPath), used);
+            }
         });
     }
     cvReleaseMat(&detections);
@@ -135,6 +142,8 @@ int runProgram(int argc, char** argv) {
     // ends the process inside the library, with no decoding thread running.
     Drovan drovan(settings.modelPath);
     DetectionsFile file(settings.detectionsPath);
+    // Read while no decoding thread touches the capture.
+    const long long announced = dvCaptureFrameCount(capture.get());
     std::unique_ptr<FrameReader> frames = live ? std::make_unique<FrameReader>(std::move(capture))
                                                : std::make_unique<FrameReader>(std::move(capture), settings.inputPath);
     DetectionsFile* const written = settings.writeDetections ? &file : nullptr;
@@ -143,6 +152,7 @@ int runProgram(int argc, char** argv) {
     // frames would hold each report back until the frames after it came.
     const std::unique_ptr<FramesInFlight> flight = live ? nullptr : FramesInFlight::startFor(settings);
     if (flight) {
+        flight->expect(announced);
         // The next frames are detected while the oldest one is reported.
         const auto reportOldest = [&] {
             const ImagePtr image = flight->takeOldestFrame();

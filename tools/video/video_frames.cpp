@@ -2,17 +2,18 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
+#include <libavdevice/version.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libswscale/swscale.h>
 }
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -99,10 +100,30 @@ struct Waiting {
     bool stopped = false;  // the stop was asked for; it stays so
 };
 
+// libavdevice is opened only when a camera is read: linked into every
+// program, it and the libraries it brings (sound servers, displays, SDL)
+// would double what the dynamic loader resolves at each start, a large
+// part of a short run. The version is the one the programs were built
+// against.
+// ensures: whether the devices were registered with libavformat.
+bool devicesRegistered() {
+    static const bool registered = [] {
+        void* library = dlopen("libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            return false;
+        }
+        // Kept open for the process's life: libavformat keeps the devices.
+        auto registerAll = reinterpret_cast<void (*)()>(dlsym(library, "avdevice_register_all"));
+        if (registerAll) {
+            registerAll();
+        }
+        return registerAll != nullptr;
+    }();
+    return registered;
+}
+
 const AVInputFormat* cameraFormat() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { avdevice_register_all(); });
-    return av_find_input_format("video4linux2");
+    return devicesRegistered() ? av_find_input_format("video4linux2") : nullptr;
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ inline constexpr int kFlightThreadsPerImage = 4;
 inline constexpr std::size_t kFlightMemory = std::size_t{1} << 30;
 DROVAN_API FlightShape flightShapeFor(int cpus, std::size_t memoryLimit, std::size_t detectionBytes);
 
+// The threads of a detection that starts in a window of threads, whose
+// shape lets images run at once, while undetected images (this one
+// included) are submitted and not finished and promised more are expected
+// (DetectionsInFlight::expect()): an equal share among those that will run
+// beside it, so that a lone image takes every thread and the first of a
+// run of images only its share.
+// requires: threads >= 1; images >= 1.
+// ensures: ceil(threads / n) with n = min(images, undetected + promised),
+//          at least 1.
+DROVAN_API int startingImageThreads(int threads, int images, int undetected, long promised);
+
 // How a run of detections in flight shares the machine.
 struct FlightSettings {
     // Images detected at the same time, at most; 0: chosen for each image by
@@ -86,6 +97,11 @@ struct FlightSettings {
     // A threshold for each detector in place of Options::threshold, when not
     // empty; detectors with equal thresholds share one call of detectAll().
     std::vector<std::optional<float>> thresholds;
+    // The working memory the detections running at the same time may hold
+    // together, by the library's estimates, when images are chosen: a
+    // program that keeps its peak near that of one detection at a time
+    // gives less; 0: kFlightMemory. Never more than the memory limit.
+    std::size_t memory = 0;
 };
 
 // What became of one submitted image.
@@ -146,13 +162,26 @@ public:
     // ensures: how many images of rows x cols the window detects at once,
     //          at most, and the threads each takes while that many run: from
     //          settings where they say, else flightShapeFor() with the
-    //          window's threads, memory limit and the detectors' need for
-    //          such an image.
+    //          window's threads, memory limit (or settings.memory, when
+    //          less) and the detectors' need for such an image.
     FlightShape shapeFor(int rows, int cols) const;
     // ensures: whether capacity() images are submitted and not taken.
     bool full() const;
     // ensures: whether every submitted image was taken.
     bool empty() const;
+
+    // ensures: the window counts on images more submissions to come (in
+    //          place of what an earlier call said), each submit() one less: a
+    //          detection that starts before they come takes the share of the
+    //          threads it will have beside them, not those of an image
+    //          alone. A caller that hands the images over one by one as it
+    //          makes them (a video's frames, decoded in order) says how many
+    //          it expects, so that its first frame is not given every thread
+    //          just before the next ones start beside it. A promise not kept
+    //          changes no result: the images promised and never submitted
+    //          keep later detections to the share they would have had
+    //          beside them, where they could have taken more threads.
+    void expect(long images);
 
     // requires: !full().
     // ensures: load runs on a worker thread, then the detection of what it

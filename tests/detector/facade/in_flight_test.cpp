@@ -3,9 +3,9 @@
 // stop ends the images in flight; the memory limit holds for all of them
 // together.
 #include "drovan/in_flight.hpp"
-#include "drovan/memory_check.hpp"
 
 #include "detector/facade/real_cases.h"
+#include "support/memory_need.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
@@ -183,23 +183,6 @@ TEST(DetectionsInFlight, AFailureIsThatImagesResultOnly) {
 // The detections running together stay within the memory limit: with room
 // for one image at a time they still all come out right, and an image that
 // alone needs more than the limit fails as detectAll() fails on it.
-// The smallest memory limit that lets a detection of an image of size run.
-std::size_t smallestLimitFor(const drovan::Detector& detector, cv::Size size) {
-    std::size_t low = 0;
-    std::size_t high = std::size_t(1) << 40;
-    drovan::Options options;
-    while (high - low > 1) {
-        options.memoryLimit = low + (high - low) / 2;
-        try {
-            drovan::requireMemoryFor({&detector}, size.height, size.width, 0, options);
-            high = options.memoryLimit;
-        } catch (const drovan::Error&) {
-            low = options.memoryLimit;
-        }
-    }
-    return high;
-}
-
 TEST(DetectionsInFlight, TheMemoryLimitHoldsForTheImagesTogether) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
@@ -210,8 +193,8 @@ TEST(DetectionsInFlight, TheMemoryLimitHoldsForTheImagesTogether) {
     cv::repeat(small, 3, 3, large);
     drovan::Options options = loweredOptions(people);
     // Halfway between what the small image needs and what the large one does.
-    const std::size_t smallNeed = smallestLimitFor(people, small.size());
-    const std::size_t largeNeed = smallestLimitFor(people, large.size());
+    const std::size_t smallNeed = testdata::smallestLimitFor(people, small.size());
+    const std::size_t largeNeed = testdata::smallestLimitFor(people, large.size());
     ASSERT_LT(smallNeed, largeNeed);
     options.memoryLimit = smallNeed + (largeNeed - smallNeed) / 2;
     std::string largeError;
@@ -356,12 +339,37 @@ TEST(FlightShape, ChosenFromTheCpusAndWhatEachDetectionNeeds) {
     }
 }
 
+TEST(StartingImageThreads, AnEqualShareAmongTheImagesThatWillRunBesideIt) {
+    struct Case {
+        const char* name;
+        int threads, images, undetected;
+        long promised;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"a lone image takes every thread", 13, 4, 1, 0, 13},
+        {"the first of a run, the others promised", 13, 4, 1, 49, 4},
+        {"the first of a run, none promised", 13, 4, 1, 0, 13},
+        {"a few promised beside the first", 13, 4, 1, 1, 7},
+        {"the window full", 13, 4, 8, 0, 4},
+        {"the tail: two left", 13, 4, 2, 0, 7},
+        {"promised images beyond what may run count no more", 13, 4, 3, 1000, 4},
+        {"shares round up", 13, 3, 3, 0, 5},
+        {"one thread for many images", 1, 4, 4, 0, 1},
+        {"nothing counted is one image", 6, 2, 0, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(drovan::startingImageThreads(c.threads, c.images, c.undetected, c.promised), c.expected);
+    }
+}
+
 // The window takes the shape its settings give, or else the one chosen for
 // each image from its threads, its memory limit and the image's need.
 TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
     REQUIRE_SHARED_DATA();
     const drovan::Detector people(modelPath("inriaperson_final"));
-    const std::size_t need = smallestLimitFor(people, cv::Size(640, 480));
+    const std::size_t need = testdata::smallestLimitFor(people, cv::Size(640, 480));
     ASSERT_LE(4 * need, drovan::kFlightMemory) << "four 640 x 480 detections fit the window's memory";
     drovan::Options withRoomForOne;
     withRoomForOne.memoryLimit = need + need / 2;
@@ -379,6 +387,10 @@ TEST(DetectionsInFlight, TakesTheShapeOfItsSettingsOrTheOneChosenForTheImage) {
         {"images given", {}, {3, 13, 0, {}}, {640, 480}, 3, 5, 3},
         {"threads of each given", {}, {0, 13, 3, {}}, {640, 480}, 4, 3, 8},
         {"both given", {}, {5, 13, 2, {}}, {6000, 6000}, 5, 2, 5},
+        {"chosen within a memory of its own with room for two", {}, {0, 13, 0, {}, 2 * need + need / 2},
+         {640, 480}, 2, 7, 8},
+        {"chosen within a memory of its own beyond the limit", withRoomForOne, {0, 13, 0, {}, 8 * need},
+         {640, 480}, 1, 13, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

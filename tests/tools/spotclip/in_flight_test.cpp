@@ -2,7 +2,9 @@
 // the detections file, the warnings and the exit status are those of one
 // frame at a time (DROVAN_SPOTCLIP_ONE_AT_A_TIME=1), but for the elapsed
 // seconds. (The shared clip's reference test runs with frames in flight.)
+#include "frames_in_flight.h"
 #include "support/joined_videos.h"
+#include "support/memory_need.h"
 #include "support/shared_data.h"
 #include "tools/common/program_runner.h"
 
@@ -11,7 +13,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,3 +92,30 @@ TEST(SpotclipInFlight, EveryLineAndFileIsWhatOneFrameAtATimeGives) {
 }
 
 }  // namespace
+
+// The frames in flight together stay within spotclip's memory by the
+// detector's own estimate, as many as fit it up to what the CPUs take; a
+// frame that alone needs more is detected by itself, on every thread.
+TEST(SpotclipInFlight, FramesAtOnceAsManyAsTheProgramsMemoryHolds) {
+    REQUIRE_SHARED_DATA();
+    const int cpus = drovan::usableCpus();
+    const int mostImages = drovan::flightShapeFor(cpus, drovan::kFlightMemory, 0).images;
+    for (const char* name : {"inriaperson_final", "person_final"}) {
+        const std::string model = testdata::sharedPath(std::string("models/") + name + ".mat");
+        const FramesInFlight flight(std::make_unique<drovan::Detector>(model), kAutoThreshold);
+        const drovan::Detector detector(model);
+        for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080), cv::Size(6000, 4000)}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(size.width) + " x " + std::to_string(size.height));
+            const std::size_t need = testdata::smallestLimitFor(detector, size);
+            const drovan::FlightShape shape = flight.shapeFor(size.height, size.width);
+            ASSERT_GE(shape.images, 1);
+            if (shape.images > 1) {
+                EXPECT_LE(shape.images * need, kSpotclipFlightMemory);
+            }
+            if (shape.images < mostImages) {
+                EXPECT_GT((shape.images + 1) * need, kSpotclipFlightMemory);
+            }
+            EXPECT_EQ(shape.threadsPerImage, (cpus + shape.images - 1) / shape.images);
+        }
+    }
+}
