@@ -20,7 +20,10 @@
 //   all; the same with the convolution started once the whole pyramid is
 //   built (no overlap), taking turns with the detection that overlaps
 //   (whose pyramid stage includes the convolution of the levels finished
-//   while it ran, its convolution stage only the rest); the same in the
+//   while it ran, its convolution stage only the rest: hence a line of the
+//   two stages together, the same work whether they overlap or not, and a
+//   line of the pyramid stage of the detections without overlap, the
+//   pyramid built alone); the same in the
 //   workspace of the detection before, and on the reference paths (the
 //   straightforward detection). Every detection starts
 //   once its cores have been busy for a moment, as the machine's rate is
@@ -79,6 +82,7 @@ namespace fs = std::filesystem;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+constexpr int kPyramid = static_cast<int>(DetectionStage::kPyramid);
 constexpr int kConvolution = static_cast<int>(DetectionStage::kConvolution);
 
 struct StageTimes {
@@ -194,6 +198,9 @@ struct Configuration {
     StageTimes best[2];  // one thread, all threads
     StageTimes afterIdle;  // all threads, right after the detection on one
     StageTimes unoverlapped[2];  // as best, the convolution started once the whole pyramid is built
+    // The pyramid stage of the detections without overlap, the fastest of
+    // them: the pyramid built alone, one thread and all threads.
+    double pyramidAlone[2] = {1e30, 1e30};
     StageTimes warm[2];  // one thread, all threads, in the workspace of the detection before
     StageTimes reference;
     // A plan in groups of levels is also timed with every level at once,
@@ -236,6 +243,14 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
                     c.best[1].seconds[s] * 1e3);
     }
     std::printf("  %-22s %9.1f ms %9.1f ms\n", "total", c.best[0].total() * 1e3, c.best[1].total() * 1e3);
+    // The pyramid stage holds the convolution of the levels finished while
+    // it ran, the convolution stage the rest: only their sum is the same
+    // work from one detection to the next.
+    std::printf("  pyramid and convolution: 1 thread %.1f ms, all threads %.1f ms\n",
+                (c.best[0].seconds[kPyramid] + c.best[0].seconds[kConvolution]) * 1e3,
+                (c.best[1].seconds[kPyramid] + c.best[1].seconds[kConvolution]) * 1e3);
+    std::printf("  pyramid alone (in the detections without overlap): 1 thread %.1f ms, all threads %.1f ms\n",
+                c.pyramidAlone[0] * 1e3, c.pyramidAlone[1] * 1e3);
     for (int k = 0; k < 2; ++k) {
         std::printf("  %s: convolution at %.0f%% of the peak; detection %.2f x the convolution limit (%.1f ms)\n",
                     k == 0 ? "1 thread   " : "all threads",
@@ -376,7 +391,9 @@ int main(int argc, char** argv) {
                 Workspace workspace;
                 keepFaster(c.best[k], detectionOnBusyCores(c, k, workspace));
                 Workspace fresh;
-                keepFaster(c.unoverlapped[k], detectionOnBusyCores(c, k, fresh, false));
+                const StageTimes alone = detectionOnBusyCores(c, k, fresh, false);
+                keepFaster(c.unoverlapped[k], alone);
+                c.pyramidAlone[k] = std::min(c.pyramidAlone[k], alone.seconds[kPyramid]);
             }
             if (c.grouped.byGroups()) {
                 Workspace workspace;
