@@ -23,10 +23,10 @@
 //   while it ran, its convolution stage only the rest: hence a line of the
 //   two stages together, the same work whether they overlap or not, and a
 //   line of the pyramid stage of the detections without overlap, the
-//   pyramid built alone); the same in the
-//   workspace of the detection before, and on the reference paths (the
-//   straightforward detection). Every detection starts
-//   once its cores have been busy for a moment, as the machine's rate is
+//   pyramid built alone); the same in the workspace and the plan of the
+//   detection before, and on the reference paths (the straightforward
+//   detection). Every detection starts once its cores have been busy for a
+//   moment, as the machine's rate is
 //   measured on busy cores; the first detection on all threads is also
 //   measured right after the one on one thread, which leaves the other
 //   cores idle for up to seconds; where the image is large enough for its
@@ -98,10 +98,11 @@ using bench::viewOf;
 // on the reference paths, the straightforward detection that the fast paths
 // are tested against; with overlap false, the convolution only once the whole
 // pyramid is built; with groupBytes 0, every level at once however large the
-// image.
+// image; with a plan, in that plan (made for the default settings), as the
+// later detections of a detector run in the plan it keeps for the shape.
 StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace,
                           bool reference = false, bool overlap = true,
-                          std::size_t groupBytes = kDefaultLevelGroupBytes) {
+                          std::size_t groupBytes = kDefaultLevelGroupBytes, const DetectionPlan* plan = nullptr) {
     StageTimes t{};
     DetectionSettings settings;
     settings.threshold = model.thresh;
@@ -115,7 +116,11 @@ StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int 
         t.seconds[static_cast<int>(stage)] += std::chrono::duration<double>(now - last).count();
         last = now;
     };
-    detectObjects(model, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
+    if (plan) {
+        detectObjects(model, *plan, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
+    } else {
+        detectObjects(model, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
+    }
     return t;
 }
 
@@ -219,9 +224,11 @@ void keepFaster(StageTimes& best, const StageTimes& t) {
 
 // A detection of the configuration with one thread (k = 0) or all (k = 1),
 // once the cores it runs on have been busy for a moment.
-StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace, bool overlap = true) {
+StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace, bool overlap = true,
+                                const DetectionPlan* plan = nullptr) {
     bench::keepCoresBusy(k == 0 ? 1 : availableCpus(), kBusyCoresSeconds);
-    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace, false, overlap);
+    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace, false, overlap, kDefaultLevelGroupBytes,
+                          plan);
 }
 
 void printPeaks(const Peaks& peaks) {
@@ -400,10 +407,11 @@ int main(int argc, char** argv) {
                 bench::keepCoresBusy(availableCpus(), kBusyCoresSeconds);
                 keepFaster(c.allLevels, timedDetection(*c.prepared, c.image, 0, workspace, false, true, 0));
             }
-            // As a video's frames or the facade's later detections run.
+            // As a video's frames or the facade's later detections run: in
+            // the workspace and the plan of the detection before.
             for (int k = 0; k < 2; ++k) {
                 for (int again = 0; again < 2; ++again) {
-                    keepFaster(c.warm[k], detectionOnBusyCores(c, k, *c.kept));
+                    keepFaster(c.warm[k], detectionOnBusyCores(c, k, *c.kept, true, &c.grouped));
                 }
             }
             Workspace workspace;
