@@ -29,9 +29,10 @@ DerivationMaps layOut(const PreparedModel& model, int levels) {
     return maps;
 }
 
-// Points the views of level l at what the workspace holds there, or at
-// nothing when clear is set.
-void pointLevel(const PreparedModel& model, const Workspace& workspace, int l, bool clear, DerivationMaps& maps) {
+// Points the views of symbol s at level l at what the workspace holds
+// there, or at nothing when clear is set.
+void pointSymbol(const PreparedModel& model, const Workspace& workspace, size_t s, int l, bool clear,
+                 DerivationMaps& maps) {
     const LevelSize& size = workspace.levelSize(l);
     const auto pointValue = [&](int value, std::vector<MapView<double>>& views) {
         if (value < 0) {
@@ -42,22 +43,20 @@ void pointLevel(const PreparedModel& model, const Workspace& workspace, int l, b
                                             ? columnMajorView(workspace.store(store, l), size)
                                             : MapView<double>();
     };
-    for (size_t s = 0; s < model.symbols.size(); ++s) {
-        const SymbolShape& symbol = model.symbols[s];
-        pointValue(symbol.value, maps.symbol[s]);
-        for (size_t r = 0; r < symbol.rules.size(); ++r) {
-            const RuleShape& rule = symbol.rules[r];
-            pointValue(rule.value, maps.rule[s][r]);
-            if (rule.choice < 0) {
-                continue;
-            }
-            ChoiceView view;
-            if (!clear && workspace.holdsChoice(rule.choice, l)) {
-                view.columns = MapView<int32_t>{workspace.choice(rule.choice, l), size.rows, size.cols, 1, size.rows};
-                view.combinedRows = size.rows;
-            }
-            maps.choice[s][r][static_cast<size_t>(l)] = view;
+    const SymbolShape& symbol = model.symbols[s];
+    pointValue(symbol.value, maps.symbol[s]);
+    for (size_t r = 0; r < symbol.rules.size(); ++r) {
+        const RuleShape& rule = symbol.rules[r];
+        pointValue(rule.value, maps.rule[s][r]);
+        if (rule.choice < 0) {
+            continue;
         }
+        ChoiceView view;
+        if (!clear && workspace.holdsChoice(rule.choice, l)) {
+            view.columns = MapView<int32_t>{workspace.choice(rule.choice, l), size.rows, size.cols, 1, size.rows};
+            view.combinedRows = size.rows;
+        }
+        maps.choice[s][r][static_cast<size_t>(l)] = view;
     }
 }
 
@@ -66,7 +65,9 @@ void pointLevel(const PreparedModel& model, const Workspace& workspace, int l, b
 DerivationMaps derivationMaps(const PreparedModel& model, const Workspace& workspace) {
     DerivationMaps maps = layOut(model, workspace.numlevels());
     for (int l = 0; l < workspace.numlevels(); ++l) {
-        pointLevel(model, workspace, l, false, maps);
+        for (size_t s = 0; s < model.symbols.size(); ++s) {
+            pointSymbol(model, workspace, s, l, false, maps);
+        }
     }
     return maps;
 }
@@ -78,11 +79,15 @@ const DerivationMaps& GroupViews::of(const PreparedModel& model, const Workspace
         numlevels_ = workspace.numlevels();
         levels_.clear();
     }
+    const size_t start = static_cast<size_t>(model.start);
+    if (start >= model.symbols.size()) {
+        return maps_;
+    }
     for (int l : levels_) {
-        pointLevel(model, workspace, l, true, maps_);
+        pointSymbol(model, workspace, start, l, true, maps_);
     }
     for (int l : levels) {
-        pointLevel(model, workspace, l, false, maps_);
+        pointSymbol(model, workspace, start, l, false, maps_);
     }
     levels_ = levels;
     return maps_;

@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -252,9 +253,24 @@ void expectSameMaps(const DerivationMaps& a, const DerivationMaps& b) {
     }
 }
 
+// What derivationMaps gives of the start symbol, every other view empty.
+DerivationMaps startViewsOf(const PreparedModel& model, DerivationMaps maps) {
+    for (size_t s = 0; s < maps.symbol.size(); ++s) {
+        if (static_cast<int>(s) == model.start) {
+            continue;
+        }
+        std::fill(maps.symbol[s].begin(), maps.symbol[s].end(), MapView<double>());
+        for (size_t r = 0; r < maps.rule[s].size(); ++r) {
+            std::fill(maps.rule[s][r].begin(), maps.rule[s][r].end(), MapView<double>());
+            std::fill(maps.choice[s][r].begin(), maps.choice[s][r].end(), ChoiceView());
+        }
+    }
+    return maps;
+}
+
 // The views a detection in groups backtracks each group with, laid out once
-// and moved from group to group, are those of the maps the workspace holds
-// then: none left at the levels of the group before.
+// and moved from group to group, are those of the start symbol's maps that
+// the workspace holds then: none left at the levels of the group before.
 TEST(LevelGroups, EachGroupIsBacktrackedInTheViewsOfItsOwnMaps) {
     const auto model = tinyModel();
     const cv::Mat image = noise(160, 210, 7);
@@ -272,7 +288,7 @@ TEST(LevelGroups, EachGroupIsBacktrackedInTheViewsOfItsOwnMaps) {
         SCOPED_TRACE("group " + std::to_string(g));
         ++seen;
         expectSameMaps(views.of(*model, workspace, plan.groups[static_cast<size_t>(g)].levels),
-                       derivationMaps(*model, workspace));
+                       startViewsOf(*model, derivationMaps(*model, workspace)));
     };
     Workspace workspace;
     detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
