@@ -13,6 +13,16 @@ build (its worst run against its best, in per cent). A figure is marked
 "worse" when the after build's best is worse than the before build's best by
 more than both spreads: beyond what one build varies between runs.
 
+A detection whose convolution runs beside its pyramid's construction
+counts the convolution of the levels finished meanwhile in its pyramid
+stage, so that stage alone is not the same work in a build that overlaps
+and in one that does not. Two figures compare like with like: the pyramid
+and the convolution together (the sum of the two stages, derived for a
+build whose benchmark does not print it), and the pyramid built alone (the
+pyramid stage of the detections without overlap; for a build whose
+benchmark has no detections without overlap, as it never overlaps, its
+pyramid stage).
+
 --keep writes every run's output there (before-1.txt, after-1.txt, ...).
 """
 
@@ -33,6 +43,11 @@ CONFIGURATION = re.compile(r"^(\S+), (\d+) x (\d+) \(")
 LINES = [
     (r"^  (pyramid|convolution|rules and transforms|extraction|suppression|total)\s+([\d.]+) ms\s+([\d.]+) ms$",
      True, [("{c} {1}, 1 thread (ms)", 2, LOWER), ("{c} {1}, all threads (ms)", 3, LOWER)]),
+    (r"^  pyramid and convolution: 1 thread ([\d.]+) ms, all threads ([\d.]+) ms$",
+     True, [("{c} pyramid and convolution, 1 thread (ms)", 1, LOWER),
+            ("{c} pyramid and convolution, all threads (ms)", 2, LOWER)]),
+    (r"^  pyramid alone .*: 1 thread ([\d.]+) ms, all threads ([\d.]+) ms$",
+     True, [("{c} pyramid alone, 1 thread (ms)", 1, LOWER), ("{c} pyramid alone, all threads (ms)", 2, LOWER)]),
     (r"right after the detection on 1 thread.*: all threads ([\d.]+) ms",
      True, [("{c} total after 1 thread, all threads (ms)", 1, LOWER)]),
     (r"in the workspace of the detection before: 1 thread ([\d.]+) ms, all threads ([\d.]+) ms",
@@ -77,6 +92,31 @@ def figures(text):
     return found
 
 
+# The line of the detections without overlap: a build whose benchmark lacks
+# it never overlaps its convolution with its pyramid.
+WITHOUT_OVERLAP = re.compile(r"the convolution after the whole pyramid \(no overlap\)")
+
+
+def withLikeFigures(found, text):
+    """Adds what a build's benchmark does not print of the figures that
+    compare the same work: the pyramid and convolution together, and the
+    pyramid alone of a build that never overlaps the two."""
+    overlaps = bool(WITHOUT_OVERLAP.search(text))
+    for name in list(found):
+        m = re.match(r"^(.*) pyramid, (1 thread|all threads) \(ms\)$", name)
+        if not m:
+            continue
+        configuration, threads = m.groups()
+        convolution = "%s convolution, %s (ms)" % (configuration, threads)
+        together = "%s pyramid and convolution, %s (ms)" % (configuration, threads)
+        if together not in found and convolution in found:
+            found[together] = (found[name][0] + found[convolution][0], LOWER)
+        alone = "%s pyramid alone, %s (ms)" % (configuration, threads)
+        if alone not in found and not overlaps:
+            found[alone] = found[name]
+    return found
+
+
 def best(values, better):
     return min(values) if better == LOWER else max(values)
 
@@ -99,7 +139,7 @@ def run(build, data, log):
             out.write(result.stdout)
     if result.returncode != 0:
         sys.exit("%s ended with status %d:\n%s" % (program, result.returncode, result.stdout[-2000:]))
-    return figures(result.stdout)
+    return withLikeFigures(figures(result.stdout), result.stdout)
 
 
 def main():

@@ -20,10 +20,13 @@
 //   all; the same with the convolution started once the whole pyramid is
 //   built (no overlap), taking turns with the detection that overlaps
 //   (whose pyramid stage includes the convolution of the levels finished
-//   while it ran, its convolution stage only the rest); the same in the
-//   workspace of the detection before, and on the reference paths (the
-//   straightforward detection). Every detection starts
-//   once its cores have been busy for a moment, as the machine's rate is
+//   while it ran, its convolution stage only the rest: hence a line of the
+//   two stages together, the same work whether they overlap or not, and a
+//   line of the pyramid stage of the detections without overlap, the
+//   pyramid built alone); the same in the workspace and the plan of the
+//   detection before, and on the reference paths (the straightforward
+//   detection). Every detection starts once its cores have been busy for a
+//   moment, as the machine's rate is
 //   measured on busy cores; the first detection on all threads is also
 //   measured right after the one on one thread, which leaves the other
 //   cores idle for up to seconds; where the image is large enough for its
@@ -79,6 +82,7 @@ namespace fs = std::filesystem;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+constexpr int kPyramid = static_cast<int>(DetectionStage::kPyramid);
 constexpr int kConvolution = static_cast<int>(DetectionStage::kConvolution);
 
 struct StageTimes {
@@ -94,10 +98,11 @@ using bench::viewOf;
 // on the reference paths, the straightforward detection that the fast paths
 // are tested against; with overlap false, the convolution only once the whole
 // pyramid is built; with groupBytes 0, every level at once however large the
-// image.
+// image; with a plan, in that plan (made for the default settings), as the
+// later detections of a detector run in the plan it keeps for the shape.
 StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int threads, Workspace& workspace,
                           bool reference = false, bool overlap = true,
-                          std::size_t groupBytes = kDefaultLevelGroupBytes) {
+                          std::size_t groupBytes = kDefaultLevelGroupBytes, const DetectionPlan* plan = nullptr) {
     StageTimes t{};
     DetectionSettings settings;
     settings.threshold = model.thresh;
@@ -111,7 +116,11 @@ StageTimes timedDetection(const PreparedModel& model, const cv::Mat& image, int 
         t.seconds[static_cast<int>(stage)] += std::chrono::duration<double>(now - last).count();
         last = now;
     };
-    detectObjects(model, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
+    if (plan) {
+        detectObjects(model, *plan, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
+    } else {
+        detectObjects(model, viewOf(image), settings, Parallelism(threads), ProblemReport(), workspace);
+    }
     return t;
 }
 
@@ -194,6 +203,9 @@ struct Configuration {
     StageTimes best[2];  // one thread, all threads
     StageTimes afterIdle;  // all threads, right after the detection on one
     StageTimes unoverlapped[2];  // as best, the convolution started once the whole pyramid is built
+    // The pyramid stage of the detections without overlap, the fastest of
+    // them: the pyramid built alone, one thread and all threads.
+    double pyramidAlone[2] = {1e30, 1e30};
     StageTimes warm[2];  // one thread, all threads, in the workspace of the detection before
     StageTimes reference;
     // A plan in groups of levels is also timed with every level at once,
@@ -212,9 +224,11 @@ void keepFaster(StageTimes& best, const StageTimes& t) {
 
 // A detection of the configuration with one thread (k = 0) or all (k = 1),
 // once the cores it runs on have been busy for a moment.
-StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace, bool overlap = true) {
+StageTimes detectionOnBusyCores(const Configuration& c, int k, Workspace& workspace, bool overlap = true,
+                                const DetectionPlan* plan = nullptr) {
     bench::keepCoresBusy(k == 0 ? 1 : availableCpus(), kBusyCoresSeconds);
-    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace, false, overlap);
+    return timedDetection(*c.prepared, c.image, k == 0 ? 1 : 0, workspace, false, overlap, kDefaultLevelGroupBytes,
+                          plan);
 }
 
 void printPeaks(const Peaks& peaks) {
@@ -236,6 +250,14 @@ void printConfiguration(const Configuration& c, const Peaks& peaks) {
                     c.best[1].seconds[s] * 1e3);
     }
     std::printf("  %-22s %9.1f ms %9.1f ms\n", "total", c.best[0].total() * 1e3, c.best[1].total() * 1e3);
+    // The pyramid stage holds the convolution of the levels finished while
+    // it ran, the convolution stage the rest: only their sum is the same
+    // work from one detection to the next.
+    std::printf("  pyramid and convolution: 1 thread %.1f ms, all threads %.1f ms\n",
+                (c.best[0].seconds[kPyramid] + c.best[0].seconds[kConvolution]) * 1e3,
+                (c.best[1].seconds[kPyramid] + c.best[1].seconds[kConvolution]) * 1e3);
+    std::printf("  pyramid alone (in the detections without overlap): 1 thread %.1f ms, all threads %.1f ms\n",
+                c.pyramidAlone[0] * 1e3, c.pyramidAlone[1] * 1e3);
     for (int k = 0; k < 2; ++k) {
         std::printf("  %s: convolution at %.0f%% of the peak; detection %.2f x the convolution limit (%.1f ms)\n",
                     k == 0 ? "1 thread   " : "all threads",
@@ -376,17 +398,20 @@ int main(int argc, char** argv) {
                 Workspace workspace;
                 keepFaster(c.best[k], detectionOnBusyCores(c, k, workspace));
                 Workspace fresh;
-                keepFaster(c.unoverlapped[k], detectionOnBusyCores(c, k, fresh, false));
+                const StageTimes alone = detectionOnBusyCores(c, k, fresh, false);
+                keepFaster(c.unoverlapped[k], alone);
+                c.pyramidAlone[k] = std::min(c.pyramidAlone[k], alone.seconds[kPyramid]);
             }
             if (c.grouped.byGroups()) {
                 Workspace workspace;
                 bench::keepCoresBusy(availableCpus(), kBusyCoresSeconds);
                 keepFaster(c.allLevels, timedDetection(*c.prepared, c.image, 0, workspace, false, true, 0));
             }
-            // As a video's frames or the facade's later detections run.
+            // As a video's frames or the facade's later detections run: in
+            // the workspace and the plan of the detection before.
             for (int k = 0; k < 2; ++k) {
                 for (int again = 0; again < 2; ++again) {
-                    keepFaster(c.warm[k], detectionOnBusyCores(c, k, *c.kept));
+                    keepFaster(c.warm[k], detectionOnBusyCores(c, k, *c.kept, true, &c.grouped));
                 }
             }
             Workspace workspace;

@@ -5,6 +5,7 @@
 
 #include "features/geometry.h"
 #include "features/pyramid.h"
+#include "grammar/extraction_maps.h"
 #include "grammar/level_convolution.h"
 #include "numeric/arrays.h"
 #include "postprocess/nms.h"
@@ -173,6 +174,7 @@ struct DetectionRun {
     std::vector<CollectedRows> perLevel;
     std::size_t collected = 0;
     Candidates groupCandidates;
+    GroupViews groupViews;
     Derivations groupRows;
     Derivations derivations;
     std::vector<Detection> kept;
@@ -287,7 +289,10 @@ void backtrackGroup(DetectionRun& run, const LevelGroup& group) {
     for (int l : group.levels) {
         appendLevelCandidates(model, workspace, run.settings.threshold, l, &found);
     }
-    const DerivationMaps maps = found.count() ? derivationMaps(model, workspace) : DerivationMaps();
+    if (found.count() == 0) {
+        return;
+    }
+    const DerivationMaps& maps = run.groupViews.of(model, workspace, group.levels);
     const DerivationInput input{&model, &maps, workspace.padx(), workspace.pady(), workspace.scales().data(),
                                 workspace.numlevels()};
     Derivations& derivations = run.groupRows;

@@ -326,10 +326,6 @@ void forEachCandidate(const PreparedModel& model, const Workspace& workspace, do
     }
 }
 
-MapView<double> columnMajorView(const double* data, const LevelSize& size) {
-    return MapView<double>{data, size.rows, size.cols, 1, size.rows};
-}
-
 }  // namespace
 
 const FilterWeights* fittingFilter(const PreparedModel& model, const Terminal& terminal, const FeatureMap& map) {
@@ -424,49 +420,6 @@ void appendLevelCandidates(const PreparedModel& model, const Workspace& workspac
         found->level.push_back(level);
         found->score.push_back(v);
     });
-}
-
-DerivationMaps derivationMaps(const PreparedModel& model, const Workspace& workspace) {
-    const int levels = workspace.numlevels();
-    auto viewsOf = [&](int value) {
-        std::vector<MapView<double>> views;
-        if (value < 0) {
-            return views;
-        }
-        const int store = model.valueStore[static_cast<size_t>(value)];
-        views.resize(static_cast<size_t>(levels));
-        for (int l = 0; l < levels; ++l) {
-            if (workspace.holds(store, l)) {
-                views[static_cast<size_t>(l)] = columnMajorView(workspace.store(store, l), workspace.levelSize(l));
-            }
-        }
-        return views;
-    };
-    DerivationMaps maps;
-    for (const SymbolShape& symbol : model.symbols) {
-        maps.symbol.push_back(viewsOf(symbol.value));
-        std::vector<std::vector<MapView<double>>> rules;
-        std::vector<std::vector<ChoiceView>> choices;
-        for (const RuleShape& rule : symbol.rules) {
-            rules.push_back(viewsOf(rule.value));
-            std::vector<ChoiceView> perLevel;
-            if (rule.choice >= 0) {
-                perLevel.resize(static_cast<size_t>(levels));
-                for (int l = 0; l < levels; ++l) {
-                    if (workspace.holdsChoice(rule.choice, l)) {
-                        const LevelSize& size = workspace.levelSize(l);
-                        perLevel[static_cast<size_t>(l)].columns =
-                            MapView<int32_t>{workspace.choice(rule.choice, l), size.rows, size.cols, 1, size.rows};
-                        perLevel[static_cast<size_t>(l)].combinedRows = size.rows;
-                    }
-                }
-            }
-            choices.push_back(std::move(perLevel));
-        }
-        maps.rule.push_back(std::move(rules));
-        maps.choice.push_back(std::move(choices));
-    }
-    return maps;
 }
 
 }  // namespace drovan

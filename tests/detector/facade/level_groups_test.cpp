@@ -3,6 +3,8 @@
 // reference paths; the memory the plan gives against what the detection
 // holds; limits between the two needs.
 #include "facade/pipeline.h"
+#include "grammar/extraction_maps.h"
+#include "grammar/scoring.h"
 
 #include "detector/facade/pipeline_cases.h"
 #include "detector/facade/real_cases.h"
@@ -14,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,6 +218,81 @@ TEST(LevelGroups, ALimitBetweenTheWholeAndTheGroupedNeedPasses) {
         detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
     whole.memoryLimit = 0;
     expectSameDetections(found, detectObjects(*model, viewOf(image), whole, Parallelism(), ProblemReport(), workspace));
+}
+
+void expectSameViews(const MapView<double>& a, const MapView<double>& b, const std::string& where) {
+    EXPECT_TRUE(a.data == b.data && a.rows == b.rows && a.cols == b.cols && a.rowStep == b.rowStep &&
+                a.colStep == b.colStep)
+        << where;
+}
+
+// Every view of a and b, level by level, the same maps.
+void expectSameMaps(const DerivationMaps& a, const DerivationMaps& b) {
+    ASSERT_EQ(a.symbol.size(), b.symbol.size());
+    for (size_t s = 0; s < a.symbol.size(); ++s) {
+        ASSERT_EQ(a.symbol[s].size(), b.symbol[s].size()) << "symbol " << s;
+        for (size_t l = 0; l < a.symbol[s].size(); ++l) {
+            expectSameViews(a.symbol[s][l], b.symbol[s][l], "symbol " + std::to_string(s) + " level " + std::to_string(l));
+        }
+        ASSERT_EQ(a.rule[s].size(), b.rule[s].size());
+        for (size_t r = 0; r < a.rule[s].size(); ++r) {
+            const std::string rule = "symbol " + std::to_string(s) + " rule " + std::to_string(r);
+            ASSERT_EQ(a.rule[s][r].size(), b.rule[s][r].size()) << rule;
+            for (size_t l = 0; l < a.rule[s][r].size(); ++l) {
+                expectSameViews(a.rule[s][r][l], b.rule[s][r][l], rule + " level " + std::to_string(l));
+            }
+            ASSERT_EQ(a.choice[s][r].size(), b.choice[s][r].size()) << rule;
+            for (size_t l = 0; l < a.choice[s][r].size(); ++l) {
+                const ChoiceView& p = a.choice[s][r][l];
+                const ChoiceView& q = b.choice[s][r][l];
+                EXPECT_TRUE(p.columns.data == q.columns.data && p.columns.rows == q.columns.rows &&
+                            p.columns.cols == q.columns.cols && p.combinedRows == q.combinedRows)
+                    << rule << " choice, level " << l;
+            }
+        }
+    }
+}
+
+// What derivationMaps gives of the start symbol, every other view empty.
+DerivationMaps startViewsOf(const PreparedModel& model, DerivationMaps maps) {
+    for (size_t s = 0; s < maps.symbol.size(); ++s) {
+        if (static_cast<int>(s) == model.start) {
+            continue;
+        }
+        std::fill(maps.symbol[s].begin(), maps.symbol[s].end(), MapView<double>());
+        for (size_t r = 0; r < maps.rule[s].size(); ++r) {
+            std::fill(maps.rule[s][r].begin(), maps.rule[s][r].end(), MapView<double>());
+            std::fill(maps.choice[s][r].begin(), maps.choice[s][r].end(), ChoiceView());
+        }
+    }
+    return maps;
+}
+
+// The views a detection in groups backtracks each group with, laid out once
+// and moved from group to group, are those of the start symbol's maps that
+// the workspace holds then: none left at the levels of the group before.
+TEST(LevelGroups, EachGroupIsBacktrackedInTheViewsOfItsOwnMaps) {
+    const auto model = tinyModel();
+    const cv::Mat image = noise(160, 210, 7);
+    DetectionSettings settings;
+    settings.threshold = model->thresh - 0.5;
+    settings.levelGroupBytes = 1;
+    const DetectionPlan plan = planDetection(*model, viewOf(image), settings, false);
+    ASSERT_TRUE(plan.byGroups());
+    GroupViews views;
+    int seen = 0;
+    settings.observer = [&](DetectionStage stage, int g, const Workspace& workspace) {
+        if (stage != DetectionStage::kExtraction) {
+            return;
+        }
+        SCOPED_TRACE("group " + std::to_string(g));
+        ++seen;
+        expectSameMaps(views.of(*model, workspace, plan.groups[static_cast<size_t>(g)].levels),
+                       startViewsOf(*model, derivationMaps(*model, workspace)));
+    };
+    Workspace workspace;
+    detectObjects(*model, viewOf(image), settings, Parallelism(), ProblemReport(), workspace);
+    EXPECT_EQ(seen, static_cast<int>(plan.groups.size()));
 }
 
 // A photo of 6000 x 6000 pixels needs, with the default settings, at most
