@@ -1,7 +1,7 @@
 // Times the distance transform of part score maps of pyramid-level sizes:
 // the straightforward transform into separate maps and the engine's on
-// every vector target this processor runs (on AVX-512 it runs columns and
-// rows side by side in vector lanes), interleaved, fastest of the
+// every vector target this processor runs (on AVX2 and AVX-512 it runs
+// columns and rows side by side in vector lanes), interleaved, fastest of the
 // repetitions.
 //
 // Usage: distance_transform_bench [rows cols [repetitions]]

@@ -4,7 +4,10 @@
 // was busy, and the page faults of the stage (the first touch of fresh
 // memory); then the convolution alone on a pyramid built once, on 1, 2, 4,
 // 8 and all threads, against the machine's own multiply-add rate on as many
-// cores, and the same with every thread on one level at a time.
+// cores, and the same with every thread on one level at a time; last, the
+// first detection on all threads as a multiple of the convolution limit
+// (every filter at every level it fits at the all-core rate) and its
+// speed-up from one thread to all beside the machine's own.
 //
 // usage: first_detection_bench [rounds] [data folder] [model]
 //   rounds: repetitions (default 5); the fastest counts.
@@ -91,13 +94,16 @@ StageUsage firstDetection(const PreparedModel& model, const cv::Mat& image, int 
     return t;
 }
 
-double convolutionWork(const PreparedModel& model, const Workspace& workspace) {
+// The multiply-adds of the filters at the levels the workspace computes
+// them at, or (everyPair) at every level they fit, as the convolution limit
+// counts them.
+double convolutionWork(const PreparedModel& model, const Workspace& workspace, bool everyPair = false) {
     double work = 0;
     for (int l = 0; l < workspace.numlevels(); ++l) {
         const FeatureMap& map = workspace.features(l);
         for (const Terminal& terminal : model.terminals) {
             const FilterWeights* w = fittingFilter(model, terminal, map);
-            if (w && workspace.computes(model, model.valueStore[static_cast<size_t>(terminal.value)], l)) {
+            if (w && (everyPair || workspace.computes(model, model.valueStore[static_cast<size_t>(terminal.value)], l))) {
                 work += static_cast<double>(responseRows(map, *w)) * responseCols(map, *w) *
                         static_cast<double>(w->planeSize()) * w->planes();
             }
@@ -185,6 +191,17 @@ ConvolutionRun convolutionAlone(const PreparedModel& model, const cv::Mat& image
     return run;
 }
 
+// Every filter at every level it fits, on the image's pyramid.
+double limitWork(const PreparedModel& model, const cv::Mat& image) {
+    DetectionSettings settings;
+    settings.levelGroupBytes = 0;
+    const DetectionPlan plan = planDetection(model, viewOf(image), settings, false);
+    Workspace workspace;
+    buildPyramid(model, viewOf(image), plan, settings, Parallelism(), ProblemReport(), workspace);
+    workspace.allocateMaps(model, plan.sizes, false);
+    return convolutionWork(model, workspace, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +231,21 @@ int main(int argc, char** argv) {
                     plan.mapBytes.value() / 1048576.0);
     }
 
+    {
+        // The grammar's steps in waves (each wave waits for the one before):
+        // how many of each kind a wave holds, times the levels it runs at.
+        std::printf("rules in %zu waves (deformations/structural/maxima):", model->waves.size());
+        for (const std::vector<int>& wave : model->waves) {
+            int counts[3] = {};
+            for (int k : wave) {
+                ++counts[model->steps[static_cast<size_t>(k)].kind];
+            }
+            std::printf(" %d/%d/%d", counts[Step::kDeformation], counts[Step::kStructural], counts[Step::kSymbolMax]);
+        }
+        std::printf("\n");
+    }
+
+    double firstTotal[2] = {};  // the first detection as it runs by default, 1 and all threads
     for (const bool overlap : {true, false}) {
         StageUsage best[2];
         for (StageUsage& b : best) {
@@ -240,17 +272,23 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-22s %6.1f ms %20s %6.1f ms %36.1fx\n", "total", best[0].total() * 1e3, "",
                     best[1].total() * 1e3, best[0].total() / best[1].total());
+        if (overlap) {
+            firstTotal[0] = best[0].total();
+            firstTotal[1] = best[1].total();
+        }
     }
 
     std::printf("\nthe convolution alone (pyramid built once, maps touched), G multiply-adds/s and share of the "
                 "machine's rate on as many cores:\n");
     std::printf("  %7s %12s %16s %16s %16s\n", "threads", "machine", "costliest first", "level loops",
                 "level order");
+    double peaks[2] = {};  // one core, all cores
     for (int threads : {1, 2, 4, 8, all}) {
         if (threads > all) {
             continue;
         }
         const double peak = bench::measureMulAddRate(unit, threads);
+        peaks[threads == 1 ? 0 : 1] = peak;
         std::printf("  %7d %12.1f", threads, peak * 1e-9);
         for (PairOrder order : {PairOrder::kCostliestFirst, PairOrder::kLevelLoops, PairOrder::kLevelOrder}) {
             const ConvolutionRun run = convolutionAlone(*model, image, threads, rounds, order);
@@ -258,5 +296,12 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+
+    // The limit: every filter at every level it fits at the all-core rate.
+    const double limit = limitWork(*model, image) / peaks[1];
+    std::printf("\nfirst detection (convolution beside the pyramid): 1 thread %.1f ms, all threads %.1f ms, %.2f x the "
+                "convolution limit (%.1f ms); speed-up %.1f x, the machine's own %.1f x\n",
+                firstTotal[0] * 1e3, firstTotal[1] * 1e3, firstTotal[1] / limit, limit * 1e3,
+                firstTotal[0] / firstTotal[1], peaks[1] / peaks[0]);
     return 0;
 }

@@ -33,8 +33,8 @@ void distanceTransform(const Grid<double>& score, double ax, double bx, double a
 //          offset added, each rounded to double); choice[x*R + y] =
 //          Ix(y, x)*R + Iy(y, x), the column-major index of the chosen cell,
 //          unless choice is null. Sixteen rows or columns at a time go
-//          through AVX-512 lanes when the target is AVX-512; the values are
-//          the same on every target.
+//          through vector lanes when the target is AVX2 or AVX-512; the
+//          values are the same on every target.
 // throws: UnsupportedTarget, before anything is written, when this
 //         processor does not run the target.
 void transformMap(const double* source, double* out, int R, int Q, const DeformationCost& cost, double offset,

@@ -139,24 +139,27 @@ void convolveFast(const PreparedModel& model, Workspace& workspace, const Respon
 // ---------------------------------------------------------------------------
 // Grammar steps, one level at a time
 
-// Adds to parent the child map K sampled every step cells from (y0, x0);
-// samples outside K add the floor score.
-void addSampledChild(double* parent, const LevelSize& size, const double* K, const LevelSize& childSize,
-                     long long y0, long long x0, long long step) {
-    for (int x = 0; x < size.cols; ++x) {
-        double* column = parent + static_cast<std::size_t>(x) * size.rows;
-        const long long col = x0 + step * x;
-        if (col < 0 || col >= childSize.cols) {
-            for (int y = 0; y < size.rows; ++y) {
-                column[y] += kFloorScore;
-            }
-            continue;
+// A right-hand term of a structural rule as one level reads it: the floor
+// score everywhere, or the child map K sampled every step cells from
+// (y0, x0), the floor score where a sample falls outside K.
+struct LevelTerm {
+    const double* K = nullptr;  // null: the floor score everywhere
+    LevelSize childSize{0, 0};
+    long long y0 = 0, x0 = 0, step = 1;
+};
+
+void addTermToColumn(double* column, int rows, const LevelTerm& term, int x) {
+    const long long col = term.x0 + term.step * x;
+    if (!term.K || col < 0 || col >= term.childSize.cols) {
+        for (int y = 0; y < rows; ++y) {
+            column[y] += kFloorScore;
         }
-        const double* childColumn = K + static_cast<std::size_t>(col) * childSize.rows;
-        for (int y = 0; y < size.rows; ++y) {
-            const long long row = y0 + step * y;
-            column[y] += (row >= 0 && row < childSize.rows) ? childColumn[row] : kFloorScore;
-        }
+        return;
+    }
+    const double* childColumn = term.K + static_cast<std::size_t>(col) * term.childSize.rows;
+    for (int y = 0; y < rows; ++y) {
+        const long long row = term.y0 + term.step * y;
+        column[y] += (row >= 0 && row < term.childSize.rows) ? childColumn[row] : kFloorScore;
     }
 }
 
@@ -164,16 +167,17 @@ void addSampledChild(double* parent, const LevelSize& size, const double* K, con
 // finer sampled at the anchor. Seen from a level 2^ds times finer, the
 // border of the parent level spans 2^ds times as many cells, so the child
 // map lacks (2^ds - 1) * pad cells of it on each side: sampling starts that
-// far before the anchor.
+// far before the anchor. Column by column, each column taking every term
+// in turn while it stays in the first-level cache: each cell gets the
+// offset and then the terms' values added in the rule's order, as term by
+// term over the whole map would add them, in one pass over the map.
 void applyStructural(const PreparedModel& model, Workspace& workspace, const Step& step, int L) {
     const LevelSize& size = workspace.levelSize(L);
     double* out = workspace.produce(model.valueStore[static_cast<size_t>(step.output)], L);
-    fill(out, size.cells(), static_cast<double>(step.offset));
+    std::vector<LevelTerm> terms;
     for (const StructuralTerm& term : step.terms) {
         if (term.kind == StructuralTerm::kFloor) {
-            for (std::size_t k = 0; k < size.cells(); ++k) {
-                out[k] += kFloorScore;
-            }
+            terms.push_back(LevelTerm{});
             continue;
         }
         const int d = model.levelsPerOctave * term.ds;
@@ -181,10 +185,17 @@ void applyStructural(const PreparedModel& model, Workspace& workspace, const Ste
             continue;
         }
         const long long step2 = 1LL << term.ds;
-        const long long y0 = term.ay - (step2 - 1) * workspace.pady();
-        const long long x0 = term.ax - (step2 - 1) * workspace.padx();
         const int childStore = model.valueStore[static_cast<size_t>(term.value)];
-        addSampledChild(out, size, workspace.store(childStore, L - d), workspace.levelSize(L - d), y0, x0, step2);
+        terms.push_back(LevelTerm{workspace.store(childStore, L - d), workspace.levelSize(L - d),
+                                  term.ay - (step2 - 1) * workspace.pady(), term.ax - (step2 - 1) * workspace.padx(),
+                                  step2});
+    }
+    for (int x = 0; x < size.cols; ++x) {
+        double* column = out + static_cast<std::size_t>(x) * size.rows;
+        fill(column, static_cast<std::size_t>(size.rows), static_cast<double>(step.offset));
+        for (const LevelTerm& term : terms) {
+            addTermToColumn(column, size.rows, term, x);
+        }
     }
 }
 

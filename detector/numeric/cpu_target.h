@@ -15,7 +15,7 @@ namespace drovan {
 // The widest instructions a stage may use, in increasing width. A stage
 // without code of a target's width uses its widest code below it: the
 // pyramid's loops have AVX2 and baseline forms, the distance transform's
-// lanes need AVX-512, the convolution has all three widths.
+// lanes need AVX2 or AVX-512, the convolution has all three widths.
 enum class VectorTarget { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // A target that this processor does not run, or a name that is none.

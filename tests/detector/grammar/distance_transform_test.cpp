@@ -145,8 +145,8 @@ TEST(DistanceTransform, AgreesWithExhaustiveSearch) {
 }
 
 // Grammar scoring transforms a map in place, adds the rule's offset and
-// keeps each cell's choice as one column-major index, on the AVX-512 target
-// running sixteen columns (and rows) side by side in lanes: on every target
+// keeps each cell's choice as one column-major index, on the AVX2 and AVX-512
+// targets running sixteen columns (and rows) side by side in lanes: on every target
 // the same numbers as the straightforward transform into separate maps, for
 // every shape around the width of those lanes, with many ties, infinities
 // and NaNs among the scores, and with costs of either sign.
@@ -160,8 +160,8 @@ TEST_P(TransformTargets, InPlaceFormMatchesTheSeparateMaps) {
     const double costs[][4] = {{0.3, -0.1, 0.7, 0.2}, {0, 0, 0, 0}, {0.01, 0.5, 1e-3, -0.25},
                                {-0.5, 1, -2, -1},     {1e9, 0, 1e9, 0}};
     int lanesCovered = 0;
-    for (int rows : {1, 2, 7, 8, 9, 15, 16, 17, 33}) {
-        for (int cols : {1, 7, 8, 9, 16, 23}) {
+    for (int rows : {1, 2, 7, 8, 9, 12, 13, 15, 16, 17, 33}) {
+        for (int cols : {1, 7, 8, 9, 12, 13, 16, 23}) {
             for (const auto& c : costs) {
                 std::vector<double> values;
                 for (int k = 0; k < rows * cols; ++k) {
@@ -189,7 +189,7 @@ TEST_P(TransformTargets, InPlaceFormMatchesTheSeparateMaps) {
                         ASSERT_EQ(choice.at(y, x), t.Ix.at(y, x) * rows + t.Iy.at(y, x)) << y << "," << x;
                     }
                 }
-                lanesCovered += (rows >= 16 || cols >= 16) ? 1 : 0;
+                lanesCovered += (rows >= 12 || cols >= 12) ? 1 : 0;
             }
         }
     }
