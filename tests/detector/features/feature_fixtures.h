@@ -138,6 +138,13 @@ inline std::string firstDifference(const drovan::FeatureMap& a, const drovan::Fe
                std::to_string(b.planes);
     }
     for (int p = 0; p < a.planes; ++p) {
+        // A plane is one block in the order of the loops below: equal planes
+        // are passed over in one comparison, which the sanitized builds'
+        // unoptimised test code would otherwise spend most of a pyramid
+        // test's time on, element by element.
+        if (a.planeSize() == 0 || std::memcmp(a.plane(p), b.plane(p), a.planeSize() * sizeof(double)) == 0) {
+            continue;
+        }
         for (int x = 0; x < a.cols; ++x) {
             for (int y = 0; y < a.rows; ++y) {
                 const double u = a.at(y, x, p);
