@@ -1,228 +1,25 @@
 #include "grammar/distance_transform.h"
 
+#include "grammar/distance_transform_lanes.h"
+
 #include "numeric/aligned_array.h"
 
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
-#include <immintrin.h>
-
 namespace drovan {
 
 namespace {
-
-// The squared distance as a 32-bit integer product, wrapping as the
-// processor's multiplication does rather than overflowing.
-inline int32_t squaredDistance(int32_t distance) {
-    return static_cast<int32_t>(static_cast<uint32_t>(distance) * static_cast<uint32_t>(distance));
-}
 
 // Score of reaching target d from source q; the terms are subtracted left
 // to right.
 inline double reachedScore(const double* src, int step, int d, int q, double a, double b) {
     const int32_t distance = d - q;
-    return src[static_cast<ptrdiff_t>(q) * step] - a * squaredDistance(distance) - b * distance;
+    return src[static_cast<ptrdiff_t>(q) * step] - a * lanes::squaredDistance(distance) - b * distance;
 }
 
-// Sixteen one-dimensional passes side by side, one per lane: element i of
-// lane l lies at src[i*step + l]. The targets of every lane are split in
-// the same halves, so each target d is worked on by all lanes at once; only
-// the source ranges differ from lane to lane, and a lane takes part only in
-// its own. Each lane thus gets exactly the sources, the scores (the same
-// arithmetic in the same order) and the comparisons of distanceTransform1D:
-// its first source is taken, a later one only when its score is strictly
-// greater (which a NaN never is). The lanes form two vectors of eight, whose
-// running maxima depend on each other in no way, so that one waits less
-// for the other's comparisons.
-constexpr int kVectorLanes = 8;
-constexpr int kVectors = 2;
-constexpr int kLanes = kVectorLanes * kVectors;
-
-// The sources that any of count lanes searches: from the smallest first
-// source to the largest last one.
-struct SourceSpan {
-    int64_t lowest, highest;
-};
-
-SourceSpan spanOfLanes(const int64_t* firsts, const int64_t* lasts, int count) {
-    SourceSpan span{firsts[0], lasts[0]};
-    for (int l = 1; l < count; ++l) {
-        span.lowest = firsts[l] < span.lowest ? firsts[l] : span.lowest;
-        span.highest = lasts[l] > span.highest ? lasts[l] : span.highest;
-    }
-    return span;
-}
-
-// Target d's chosen source of each of count lanes, at idx[d*step + lane].
-void storeChosenSources(int32_t* idx, ptrdiff_t step, int d, const int64_t* sources, int count) {
-    for (int l = 0; l < count; ++l) {
-        idx[d * step + l] = static_cast<int32_t>(sources[l]);
-    }
-}
-
-struct LaneFrame {
-    __m512i s1[kVectors];
-    __m512i s2[kVectors];
-    int d1, d2;
-};
-
-__attribute__((target("avx512f"))) void distanceTransformLanes(const double* src, double* dst, int32_t* idx,
-                                                                ptrdiff_t step, int n, double a, double b) {
-    // Depth-first over the halves, the left one first; at most two frames
-    // per level of halving wait, so 128 frames are plenty.
-    LaneFrame stack[128];
-    int top = 0;
-    LaneFrame whole;
-    for (int v = 0; v < kVectors; ++v) {
-        whole.s1[v] = _mm512_set1_epi64(0);
-        whole.s2[v] = _mm512_set1_epi64(n - 1);
-    }
-    whole.d1 = 0;
-    whole.d2 = n - 1;
-    stack[top++] = whole;
-    while (top > 0) {
-        const LaneFrame frame = stack[--top];
-        if (frame.d1 > frame.d2) {
-            continue;
-        }
-        const int d = (frame.d1 + frame.d2) >> 1;
-        alignas(64) int64_t firsts[kLanes];
-        alignas(64) int64_t lasts[kLanes];
-        for (int v = 0; v < kVectors; ++v) {
-            _mm512_store_si512(firsts + kVectorLanes * v, frame.s1[v]);
-            _mm512_store_si512(lasts + kVectorLanes * v, frame.s2[v]);
-        }
-        const SourceSpan span = spanOfLanes(firsts, lasts, kLanes);
-        __m512d best[kVectors];
-        __m512i chosen[kVectors];
-        for (int v = 0; v < kVectors; ++v) {
-            best[v] = _mm512_setzero_pd();
-            chosen[v] = frame.s1[v];
-        }
-        for (int64_t p = span.lowest; p <= span.highest; ++p) {
-            const int32_t distance = d - static_cast<int32_t>(p);
-            const __m512d quadratic = _mm512_set1_pd(a * squaredDistance(distance));
-            const __m512d linear = _mm512_set1_pd(b * distance);
-            const __m512i at = _mm512_set1_epi64(p);
-            for (int v = 0; v < kVectors; ++v) {
-                const __m512d score = _mm512_sub_pd(
-                    _mm512_sub_pd(_mm512_loadu_pd(src + p * step + kVectorLanes * v), quadratic), linear);
-                const __mmask8 first = _mm512_cmpeq_epi64_mask(at, frame.s1[v]);
-                const __mmask8 inside =
-                    _mm512_cmpgt_epi64_mask(at, frame.s1[v]) & _mm512_cmple_epi64_mask(at, frame.s2[v]);
-                const __mmask8 take = first | (inside & _mm512_cmp_pd_mask(score, best[v], _CMP_GT_OQ));
-                best[v] = _mm512_mask_blend_pd(take, best[v], score);
-                chosen[v] = _mm512_mask_blend_epi64(take, chosen[v], at);
-            }
-        }
-        alignas(64) int64_t sources[kLanes];
-        for (int v = 0; v < kVectors; ++v) {
-            _mm512_storeu_pd(dst + d * step + kVectorLanes * v, best[v]);
-            _mm512_store_si512(sources + kVectorLanes * v, chosen[v]);
-        }
-        storeChosenSources(idx, step, d, sources, kLanes);
-        LaneFrame right = frame;
-        LaneFrame left = frame;
-        for (int v = 0; v < kVectors; ++v) {
-            right.s1[v] = chosen[v];
-            left.s2[v] = chosen[v];
-        }
-        right.d1 = d + 1;
-        left.d2 = d - 1;
-        stack[top++] = right;
-        stack[top++] = left;
-    }
-}
-
-// The same passes on AVX2, twelve side by side: three vectors of four
-// lanes, with the same sources, arithmetic and comparisons per lane as the
-// AVX-512 form (and so as distanceTransform1D). AVX2 has no mask registers:
-// a lane's "taken" flag is an all-ones 64-bit element, and the blends pick
-// by it. Three vectors rather than two or four: on a 100 x 80 part map
-// 2.3x the one-by-one passes against 2.0x and 1.9x (AMD Zen 2), the union
-// of twelve lanes' source ranges staying narrower than sixteen's while
-// three running maxima still hide each other's latency.
-constexpr int kAvx2VectorLanes = 4;
-constexpr int kAvx2Vectors = 3;
-constexpr int kAvx2Lanes = kAvx2VectorLanes * kAvx2Vectors;
-
-struct Avx2LaneFrame {
-    __m256i s1[kAvx2Vectors];
-    __m256i s2[kAvx2Vectors];
-    int d1, d2;
-};
-
-__attribute__((target("avx2"))) void distanceTransformLanesAvx2(const double* src, double* dst, int32_t* idx,
-                                                                 ptrdiff_t step, int n, double a, double b) {
-    Avx2LaneFrame stack[128];
-    int top = 0;
-    Avx2LaneFrame whole;
-    for (int v = 0; v < kAvx2Vectors; ++v) {
-        whole.s1[v] = _mm256_set1_epi64x(0);
-        whole.s2[v] = _mm256_set1_epi64x(n - 1);
-    }
-    whole.d1 = 0;
-    whole.d2 = n - 1;
-    stack[top++] = whole;
-    while (top > 0) {
-        const Avx2LaneFrame frame = stack[--top];
-        if (frame.d1 > frame.d2) {
-            continue;
-        }
-        const int d = (frame.d1 + frame.d2) >> 1;
-        alignas(32) int64_t firsts[kAvx2Lanes];
-        alignas(32) int64_t lasts[kAvx2Lanes];
-        for (int v = 0; v < kAvx2Vectors; ++v) {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(firsts + kAvx2VectorLanes * v), frame.s1[v]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(lasts + kAvx2VectorLanes * v), frame.s2[v]);
-        }
-        const SourceSpan span = spanOfLanes(firsts, lasts, kAvx2Lanes);
-        __m256d best[kAvx2Vectors];
-        __m256i chosen[kAvx2Vectors];
-        for (int v = 0; v < kAvx2Vectors; ++v) {
-            best[v] = _mm256_setzero_pd();
-            chosen[v] = frame.s1[v];
-        }
-        for (int64_t p = span.lowest; p <= span.highest; ++p) {
-            const int32_t distance = d - static_cast<int32_t>(p);
-            const __m256d quadratic = _mm256_set1_pd(a * squaredDistance(distance));
-            const __m256d linear = _mm256_set1_pd(b * distance);
-            const __m256i at = _mm256_set1_epi64x(p);
-            for (int v = 0; v < kAvx2Vectors; ++v) {
-                const __m256d score = _mm256_sub_pd(
-                    _mm256_sub_pd(_mm256_loadu_pd(src + p * step + kAvx2VectorLanes * v), quadratic), linear);
-                const __m256i first = _mm256_cmpeq_epi64(at, frame.s1[v]);
-                const __m256i inside =
-                    _mm256_andnot_si256(_mm256_cmpgt_epi64(at, frame.s2[v]), _mm256_cmpgt_epi64(at, frame.s1[v]));
-                const __m256d better = _mm256_cmp_pd(score, best[v], _CMP_GT_OQ);
-                const __m256d take =
-                    _mm256_or_pd(_mm256_castsi256_pd(first), _mm256_and_pd(_mm256_castsi256_pd(inside), better));
-                best[v] = _mm256_blendv_pd(best[v], score, take);
-                chosen[v] = _mm256_castpd_si256(
-                    _mm256_blendv_pd(_mm256_castsi256_pd(chosen[v]), _mm256_castsi256_pd(at), take));
-            }
-        }
-        alignas(32) int64_t sources[kAvx2Lanes];
-        for (int v = 0; v < kAvx2Vectors; ++v) {
-            _mm256_storeu_pd(dst + d * step + kAvx2VectorLanes * v, best[v]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(sources + kAvx2VectorLanes * v), chosen[v]);
-        }
-        storeChosenSources(idx, step, d, sources, kAvx2Lanes);
-        Avx2LaneFrame right = frame;
-        Avx2LaneFrame left = frame;
-        for (int v = 0; v < kAvx2Vectors; ++v) {
-            right.s1[v] = chosen[v];
-            left.s2[v] = chosen[v];
-        }
-        right.d1 = d + 1;
-        left.d2 = d - 1;
-        stack[top++] = right;
-        stack[top++] = left;
-    }
-}
-
-// The lanes of the widest target this file has them for; none below AVX2.
+// The lanes of the widest target there are lanes for; none below AVX2.
 struct LanePass {
     void (*run)(const double*, double*, int32_t*, ptrdiff_t, int, double, double) = nullptr;
     int width = 1;  // passes side by side
@@ -232,9 +29,9 @@ struct LanePass {
 LanePass lanePassOf(VectorTarget target) {
     switch (target) {
     case VectorTarget::kAvx512:
-        return LanePass{&distanceTransformLanes, kLanes};
+        return LanePass{&lanes::passesAvx512, lanes::kAvx512Passes};
     case VectorTarget::kAvx2:
-        return LanePass{&distanceTransformLanesAvx2, kAvx2Lanes};
+        return LanePass{&lanes::passesAvx2, lanes::kAvx2Passes};
     case VectorTarget::kBaseline:
         break;
     }
