@@ -32,8 +32,8 @@ void distanceTransform(const Grid<double>& score, double ax, double bx, double a
 // ensures: out(y, x) = M(y, x) + offset (the transform first, then the
 //          offset added, each rounded to double); choice[x*R + y] =
 //          Ix(y, x)*R + Iy(y, x), the column-major index of the chosen cell,
-//          unless choice is null. Sixteen rows or columns at a time go
-//          through vector lanes when the target is AVX2 or AVX-512; the
+//          unless choice is null. Rows or columns go through vector
+//          lanes side by side (twelve on AVX2, sixteen on AVX-512); the
 //          values are the same on every target.
 // throws: UnsupportedTarget, before anything is written, when this
 //         processor does not run the target.
